@@ -8,19 +8,19 @@
 
 // Error values.
 inline constexpr int32_t qfErr_noError = 0;
-inline constexpr int32_t qfErr_waitInterrupted = 257;  // a stop was requested during a wait
+inline constexpr int32_t qfErr_waitInterrupted = 257; // a stop was requested during a wait
 inline constexpr int32_t qfErr_timeout = 258;
 inline constexpr int32_t qfErr_noMemory = 259;
-inline constexpr int32_t qfErr_resFull = 260;  // out of resources
+inline constexpr int32_t qfErr_resFull = 260; // out of resources
 inline constexpr int32_t qfErr_internal = 261;
-inline constexpr int32_t qfErr_system = 263;  // operating-system error
+inline constexpr int32_t qfErr_system = 263; // operating-system error
 inline constexpr int32_t qfErr_cryptStart = 272;
 inline constexpr int32_t qfErr_alreadyExists = 289;
 inline constexpr int32_t qfErr_invalidArgument = 293;
 inline constexpr int32_t qfErr_nothingToRead = 513;
 inline constexpr int32_t qfErr_connectionClosed = 514;
-inline constexpr int32_t qfErr_protocol = 515;  // protocol or connect failure
-inline constexpr int32_t qfErr_socket = 516;    // socket or framing error
+inline constexpr int32_t qfErr_protocol = 515; // protocol or connect failure
+inline constexpr int32_t qfErr_socket = 516;   // socket or framing error
 inline constexpr int32_t qfErr_notSupported = 517;
 inline constexpr int32_t qfErr_resolve = 518;
 inline constexpr int32_t qfErr_noAuthority = 770;
@@ -55,13 +55,13 @@ inline constexpr const char kTextInternalError[] =
     "An internal error occurred in \"$f\" line \"$l\".  Please notify Quillfen Technical "
     "Support at " QF_SUPPORT_ADDRESS ".";
 inline constexpr const char kTextUnexpectedException[] =
-    "An unexpected exception \"$e\" occurred.  Please notify Quillfen Technical Support at "
-    QF_SUPPORT_ADDRESS ".";
+    "An unexpected exception \"$e\" occurred.  Please notify Quillfen Technical Support "
+    "at " QF_SUPPORT_ADDRESS ".";
 inline constexpr const char kTextHeaderMismatch[] =
     "Message header mismatch. Please contact Quillfen services.";
 inline constexpr const char kTextUnspecifiedError[] =
-    "An unspecified error \"$e\" occurred.  Please notify Quillfen Technical Support at "
-    QF_SUPPORT_ADDRESS ".";
+    "An unspecified error \"$e\" occurred.  Please notify Quillfen Technical Support "
+    "at " QF_SUPPORT_ADDRESS ".";
 inline constexpr const char kTextSystemError[] = "An operating system error \"$e\" has occurred.";
 inline constexpr const char kTextCryptStart[] =
     "Unable to initialize crypting library. Random device not readable.";

@@ -9,7 +9,7 @@
 #include "lattix/core/qfMessage.h"
 
 class qfException : public std::exception {
- public:
+public:
   using Value = qfMessage::Value;
 
   // An error value alone takes its standard text, or the unspecified-error text.
@@ -28,7 +28,7 @@ class qfException : public std::exception {
   const qfErrorMessage& errorMessage() const { return itsErrorMessage; }
   int32_t errorValue() const { return itsErrorMessage.errorValue(); }
 
- private:
+private:
   qfErrorMessage itsErrorMessage;
   std::string itsText;
 };
@@ -37,41 +37,41 @@ class qfException : public std::exception {
 namespace qf::ws {
 
 class AuthenticationNeeded : public qfException {
- public:
+public:
   AuthenticationNeeded() : qfException(qfErr_wsAuthenticationNeeded, kTextAuthenticationNeeded) {}
 };
 
 class DownloadFailed : public qfException {
- public:
+public:
   explicit DownloadFailed(const std::string& inText)
       : qfException(qfErr_wsInvalidCommand, inText) {}
 };
 
 class InvalidCommand : public qfException {
- public:
+public:
   explicit InvalidCommand(const std::string& inText = kTextInvalidCommand)
       : qfException(qfErr_wsInvalidCommand, inText) {}
 };
 
 class InvalidOrExpiredSession : public qfException {
- public:
+public:
   explicit InvalidOrExpiredSession(const std::string& inText = kTextInvalidSession)
       : qfException(qfErr_wsInvalidSession, inText) {}
 };
 
 class MissingSessionID : public qfException {
- public:
+public:
   MissingSessionID() : qfException(qfErr_wsMissingSessionID, kTextMissingSessionID) {}
 };
 
-}  // namespace qf::ws
+} // namespace qf::ws
 
 namespace qf::ex {
 
 class InvalidArgument : public qfException {
- public:
+public:
   explicit InvalidArgument(const std::string& inText)
       : qfException(qfErr_invalidArgument, inText) {}
 };
 
-}  // namespace qf::ex
+} // namespace qf::ex

@@ -22,7 +22,7 @@
 #include "lattix/threads/qfMemMutex.h"
 
 class qfInfoLog {
- public:
+public:
   // The high bit of a level asks for log-once treatment.
   static constexpr uint8_t kLogOnce = 0x80;
   static constexpr size_t kLogOnceCacheLimit = 5000;
@@ -30,7 +30,7 @@ class qfInfoLog {
 
   enum Destination : int32_t {
     dest_none = 0,
-    dest_system = 1,  // only sinks receive messages
+    dest_system = 1, // only sinks receive messages
     dest_console = 2,
     dest_file = 3,
   };
@@ -64,7 +64,8 @@ class qfInfoLog {
   // 2047 characters.
   template <typename... Args>
   void logFormat(uint8_t inLevel, const char* inFormat, const Args&... inArgs) {
-    if (isFiltered(inLevel & 0x7F)) return;
+    if (isFiltered(inLevel & 0x7F))
+      return;
     const FormatArg args[] = {toFormatArg(inArgs)..., FormatArg{FormatArg::kind_int}};
     logText(inLevel, formatPrintf(inFormat, args, sizeof...(Args)));
   }
@@ -103,9 +104,8 @@ class qfInfoLog {
 
   static const char* levelName(int inLevel);
 
- private:
-  template <typename T>
-  static FormatArg toFormatArg(const T& inValue) {
+private:
+  template <typename T> static FormatArg toFormatArg(const T& inValue) {
     FormatArg arg{FormatArg::kind_int};
     using U = std::decay_t<T>;
     if constexpr (std::is_same_v<U, std::string>) {
@@ -159,14 +159,17 @@ class qfInfoLog {
 };
 
 // Shorthands for the process-wide log.
-inline qfInfoLog& qfLog() { return qfInfoLog::get(); }
+inline qfInfoLog& qfLog() {
+  return qfInfoLog::get();
+}
 
 // Assertions only log, at level 5, and only while level 6 is admitted; the condition is not
 // evaluated otherwise. Execution always continues.
 void qfReportAssertion(const char* inFile, int inLine, const char* inCondition);
-#define qfAssert(cond)                                                                   \
-  do {                                                                                   \
-    if (!qfInfoLog::get().isFiltered(6) && !(cond)) qfReportAssertion(__FILE__, __LINE__, #cond); \
+#define qfAssert(cond)                                                                             \
+  do {                                                                                             \
+    if (!qfInfoLog::get().isFiltered(6) && !(cond))                                                \
+      qfReportAssertion(__FILE__, __LINE__, #cond);                                                \
   } while (0)
 
 // The repository path of a source file without its extension ("lattix/core/qfMessage").

@@ -15,10 +15,10 @@
 #include <type_traits>
 
 class qfMessage {
- public:
+public:
   // An argument value: a text, or an integer written in decimal.
   class Value {
-   public:
+  public:
     Value(std::string_view inText) : itsText(inText) {}
     Value(const char* inText) : itsText(inText ? inText : "") {}
     Value(const std::string& inText) : itsText(inText) {}
@@ -26,7 +26,7 @@ class qfMessage {
     Value(T inNumber) : itsText(std::to_string(inNumber)) {}
     const std::string& text() const { return itsText; }
 
-   private:
+  private:
     std::string itsText;
   };
 
@@ -62,14 +62,14 @@ class qfMessage {
   void setTemplate(std::string inTemplate) { itsText = std::move(inTemplate); }
   const std::map<char, std::string>& arguments() const { return itsArguments; }
 
- protected:
+protected:
   std::string itsText;
   // Ordered by the letter's character code, which is the order of substitution.
   std::map<char, std::string> itsArguments;
 };
 
 class qfErrorMessage : public qfMessage {
- public:
+public:
   qfErrorMessage() = default;
   explicit qfErrorMessage(int32_t inErrorValue) : itsErrorValue(inErrorValue) {}
   qfErrorMessage(int32_t inErrorValue, const char* inTemplate)
@@ -104,7 +104,7 @@ class qfErrorMessage : public qfMessage {
   // The internal-error message (261) naming a source path and line.
   static qfErrorMessage internalError(std::string_view inSourcePath, int inLine);
 
- private:
+private:
   int32_t itsErrorValue = 0;
 };
 

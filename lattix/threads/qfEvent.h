@@ -17,7 +17,7 @@ class qfSingleEvent;
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 class qfEvent {
- public:
+public:
   qfEvent() = default;
   qfEvent(const qfEvent&) = delete;
   qfEvent& operator=(const qfEvent&) = delete;
@@ -51,7 +51,7 @@ struct qfEventWaiter {
 };
 
 class qfSingleEvent : public qfEvent {
- public:
+public:
   // Throws qfException 260 when the eventfd cannot be created.
   qfSingleEvent();
   ~qfSingleEvent() override;
@@ -72,7 +72,7 @@ class qfSingleEvent : public qfEvent {
 
   int fd() const { return itsFd; }
 
- private:
+private:
   mutable std::mutex itsMutex;
   bool itsSet = false;
   uint32_t itsCount = 0;
@@ -81,7 +81,7 @@ class qfSingleEvent : public qfEvent {
 };
 
 class qfMultiEvent : public qfEvent {
- public:
+public:
   qfMultiEvent() = default;
   explicit qfMultiEvent(std::vector<qfEvent*> inEvents) : itsEvents(std::move(inEvents)) {}
 
@@ -99,7 +99,7 @@ class qfMultiEvent : public qfEvent {
   void addHandles(std::vector<int>& outFds) const override;
   void addSingles(std::vector<qfSingleEvent*>& outEvents) override;
 
- private:
+private:
   std::vector<qfEvent*> itsEvents;
 };
 

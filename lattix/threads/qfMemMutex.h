@@ -10,7 +10,7 @@
 #include <string>
 
 class qfMutex {
- public:
+public:
   explicit qfMutex(std::string inName) : itsName(std::move(inName)) {}
   qfMutex(const qfMutex&) = delete;
   qfMutex& operator=(const qfMutex&) = delete;
@@ -23,12 +23,12 @@ class qfMutex {
 
   const std::string& name() const { return itsName; }
 
- private:
+private:
   std::string itsName;
 };
 
 class qfSimpleMemMutex : public qfMutex {
- public:
+public:
   explicit qfSimpleMemMutex(std::string inName = "");
   ~qfSimpleMemMutex() override;
 
@@ -44,14 +44,14 @@ class qfSimpleMemMutex : public qfMutex {
   // "name(id)", as deadlock reports write it.
   std::string description() const;
 
- protected:
+protected:
   // Takes the underlying mutex (blocking) for thread inThreadId.
   virtual bool acquire(uint32_t inThreadId);
   virtual void release(uint32_t inThreadId);
 
   std::mutex& osMutex() { return itsMutex; }
 
- private:
+private:
   std::atomic<uint32_t> itsOwnerId{0};
   uint32_t itsNumLocks = 0;
   uint32_t itsId;
@@ -59,10 +59,10 @@ class qfSimpleMemMutex : public qfMutex {
 };
 
 class qfMemMutex : public qfSimpleMemMutex {
- public:
+public:
   explicit qfMemMutex(std::string inName = "") : qfSimpleMemMutex(std::move(inName)) {}
 
- protected:
+protected:
   // Records that the caller waits for this mutex and follows the chain of owners and the
   // mutexes they wait for; a chain that returns to a visited thread is a deadlock, logged at
   // level 0 and thrown as qfException 261 ("Detected deadlock. ...").
@@ -71,10 +71,11 @@ class qfMemMutex : public qfSimpleMemMutex {
 
 // Scoped lock of a qfMemMutex; may be unlocked and relocked in between.
 class qfStMutex {
- public:
+public:
   explicit qfStMutex(qfMemMutex& inMutex) : itsMutex(inMutex) { relock(); }
   ~qfStMutex() {
-    if (itsLocked) itsMutex.unlock();
+    if (itsLocked)
+      itsMutex.unlock();
   }
   qfStMutex(const qfStMutex&) = delete;
   qfStMutex& operator=(const qfStMutex&) = delete;
@@ -86,11 +87,12 @@ class qfStMutex {
     }
   }
   void relock() {
-    if (!itsLocked) itsLocked = itsMutex.lock();
+    if (!itsLocked)
+      itsLocked = itsMutex.lock();
   }
   bool isLocked() const { return itsLocked; }
 
- private:
+private:
   qfMemMutex& itsMutex;
   bool itsLocked = false;
 };

@@ -23,7 +23,7 @@
 #include "lattix/threads/qfTimer.h"
 
 class qfThread {
- public:
+public:
   enum State : int32_t {
     state_created = 0,
     state_running = 1,
@@ -68,7 +68,7 @@ class qfThread {
   uint32_t threadId() const { return itsThreadId.load(); }
   uint32_t waiterId() const { return itsWaiterId.load(); }
   int32_t stopMode() const { return itsStopMode.load(); }
-  qfThread* parent() const { return itsParent; }
+  qfThread* parent() const;
   const qfErrorMessage& errorMessage() const { return itsErrorMessage; }
   const qfTimer& runTimer() const { return itsRunTimer; }
   uint16_t dateOrder() const { return itsDateOrder; }
@@ -90,12 +90,12 @@ class qfThread {
   // Number of threads started since the process began.
   static uint32_t startCount();
 
- protected:
+protected:
   // For qfMainThread: a thread object that stands for an existing thread.
   struct AlreadyRunning {};
   qfThread(std::string inName, AlreadyRunning);
 
- private:
+private:
   void entry();
   void removeChild(qfThread* inChild);
 
@@ -107,12 +107,11 @@ class qfThread {
   std::atomic<int32_t> itsStopMode{0};
   qfTimer itsRunTimer;
   std::thread itsHandle;
-  std::mutex itsHandleLock;  // guards itsHandle (join from several threads)
+  std::mutex itsHandleLock; // guards itsHandle (join from several threads)
   qfErrorMessage itsErrorMessage;
   std::mutex itsStartLock;
   std::condition_variable itsStartCondition;
-  mutable qfMemMutex itsLock;  // guards itsChildren
-  std::list<qfThread*> itsChildren;
+  std::list<qfThread*> itsChildren; // guarded by the registry lock, like itsParent
   qfSingleEvent itsStopEvent;
   qfSingleEvent itsStoppedEvent;
   uint16_t itsDateOrder = 1;
@@ -123,11 +122,12 @@ class qfThread {
 // The process's first thread (or the service thread). One static instance, named
 // "main thread", always in the running state.
 class qfMainThread : public qfThread {
- public:
+public:
   static qfMainThread& instance();
   void run() override;
 
- private:
+private:
+  template <typename T> friend class qfNoDestructor;
   qfMainThread();
 };
 

@@ -7,12 +7,12 @@
 uint32_t qfTickCount();
 
 class qfTimer {
- public:
+public:
   qfTimer() : itsStart(qfTickCount()) {}
   void restart() { itsStart = qfTickCount(); }
   // Milliseconds since the start, modulo 2^32.
   uint32_t elapsed() const { return qfTickCount() - itsStart; }
 
- private:
+private:
   uint32_t itsStart;
 };

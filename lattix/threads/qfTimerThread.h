@@ -7,7 +7,7 @@
 #include "lattix/threads/qfThread.h"
 
 class qfTimerThread : public qfThread {
- public:
+public:
   qfTimerThread(std::string inName, uint32_t inIntervalMs, std::function<void()> inCallback);
   ~qfTimerThread() override;
 
@@ -17,7 +17,7 @@ class qfTimerThread : public qfThread {
 
   uint32_t interval() const { return itsInterval; }
 
- private:
+private:
   std::function<void()> itsCallback;
   uint32_t itsInterval;
   qfSingleEvent itsTriggerEvent;

@@ -1,0 +1,176 @@
+#include "lattix/threads/qfEvent.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+
+namespace {
+
+[[noreturn]] void throwResFull() {
+  qfInfoLog::get().logFormat(6, "%s", "throwing qfErr_resFull");
+  throw qfException(qfErr_resFull);
+}
+
+} // namespace
+
+void qfEventWaiter::signal() {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  itsSignalled = true;
+  itsCondition.notify_all();
+}
+
+bool qfEvent::wait(uint32_t inMilliseconds) {
+  return qfWaitForAny({this}, inMilliseconds) != nullptr;
+}
+
+qfSingleEvent::qfSingleEvent() {
+  itsFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (itsFd < 0)
+    throwResFull();
+}
+
+qfSingleEvent::~qfSingleEvent() {
+  if (itsFd >= 0)
+    ::close(itsFd);
+}
+
+bool qfSingleEvent::isSet() const {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  return itsSet;
+}
+
+uint32_t qfSingleEvent::count() const {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  return itsCount;
+}
+
+void qfSingleEvent::set() {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  ++itsCount;
+  if (!itsSet) {
+    const uint64_t one = 1;
+    if (::write(itsFd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
+      throwResFull();
+    itsSet = true;
+  }
+  for (qfEventWaiter* waiter : itsWaiters)
+    waiter->signal();
+}
+
+void qfSingleEvent::reset() {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  if (itsSet) {
+    uint64_t value = 0;
+    if (::read(itsFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)))
+      throwResFull();
+    itsSet = false;
+  }
+}
+
+void qfSingleEvent::pulse() {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  ++itsCount;
+  for (qfEventWaiter* waiter : itsWaiters)
+    waiter->signal();
+}
+
+bool qfSingleEvent::addWaiter(qfEventWaiter* inWaiter) {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  if (itsSet)
+    return true;
+  itsWaiters.push_back(inWaiter);
+  return false;
+}
+
+void qfSingleEvent::removeWaiter(qfEventWaiter* inWaiter) {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  std::erase(itsWaiters, inWaiter);
+}
+
+bool qfMultiEvent::isSet() const {
+  return std::any_of(itsEvents.begin(), itsEvents.end(),
+                     [](const qfEvent* event) { return event->isSet(); });
+}
+
+qfEvent* qfMultiEvent::setOrNull() {
+  for (qfEvent* event : itsEvents)
+    if (qfEvent* set = event->setOrNull())
+      return set;
+  return nullptr;
+}
+
+void qfMultiEvent::set() {
+  for (qfEvent* event : itsEvents)
+    event->set();
+}
+
+void qfMultiEvent::reset() {
+  for (qfEvent* event : itsEvents)
+    event->reset();
+}
+
+void qfMultiEvent::pulse() {
+  for (qfEvent* event : itsEvents)
+    event->pulse();
+}
+
+uint32_t qfMultiEvent::count() const {
+  uint32_t total = 0;
+  for (const qfEvent* event : itsEvents)
+    total += event->count();
+  return total;
+}
+
+void qfMultiEvent::addHandles(std::vector<int>& outFds) const {
+  for (const qfEvent* event : itsEvents)
+    event->addHandles(outFds);
+}
+
+void qfMultiEvent::addSingles(std::vector<qfSingleEvent*>& outEvents) {
+  for (qfEvent* event : itsEvents)
+    event->addSingles(outEvents);
+}
+
+qfEvent* qfWaitForAny(const std::vector<qfEvent*>& inEvents, uint32_t inMilliseconds) {
+  // Remember which of inEvents each single event belongs to, so that a pulse (which leaves
+  // nothing set) still tells the caller what released it.
+  std::vector<qfSingleEvent*> singles;
+  std::vector<qfEvent*> owners;
+  for (qfEvent* event : inEvents) {
+    event->addSingles(singles);
+    owners.resize(singles.size(), event);
+  }
+
+  qfEventWaiter waiter;
+  size_t registered = 0;
+  qfEvent* result = nullptr;
+  for (; registered < singles.size(); ++registered) {
+    if (singles[registered]->addWaiter(&waiter)) {
+      result = owners[registered];
+      break;
+    }
+  }
+  if (result == nullptr && inMilliseconds != 0) {
+    std::unique_lock<std::mutex> lock(waiter.itsMutex);
+    const auto signalled = [&waiter] { return waiter.itsSignalled; };
+    if (inMilliseconds == kInfinite)
+      waiter.itsCondition.wait(lock, signalled);
+    else
+      waiter.itsCondition.wait_for(lock, std::chrono::milliseconds(inMilliseconds), signalled);
+  }
+  for (size_t i = 0; i < registered; ++i)
+    singles[i]->removeWaiter(&waiter);
+  if (result != nullptr)
+    return result;
+  for (qfEvent* event : inEvents)
+    if (event->isSet())
+      return event;
+  if (waiter.itsSignalled)
+    return owners.empty() ? nullptr : owners.front(); // pulsed
+  return nullptr;
+}
