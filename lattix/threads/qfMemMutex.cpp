@@ -85,6 +85,13 @@ void qfSimpleMemMutex::release(uint32_t) {
   itsMutex.unlock();
 }
 
+const qfSimpleMemMutex* qfMemMutex::awaitedBy(uint32_t inThreadId) {
+  WaitGraph& graph = waitGraph();
+  std::lock_guard<std::mutex> guard(graph.lock);
+  auto found = graph.waitsFor.find(inThreadId);
+  return found == graph.waitsFor.end() ? nullptr : found->second;
+}
+
 bool qfMemMutex::acquire(uint32_t inThreadId) {
   WaitGraph& graph = waitGraph();
   std::string report;

@@ -62,6 +62,9 @@ class qfMemMutex : public qfSimpleMemMutex {
 public:
   explicit qfMemMutex(std::string inName = "") : qfSimpleMemMutex(std::move(inName)) {}
 
+  // The mutex a thread is blocked on, or null (for diagnostics and tests).
+  static const qfSimpleMemMutex* awaitedBy(uint32_t inThreadId);
+
 protected:
   // Records that the caller waits for this mutex and follows the chain of owners and the
   // mutexes they wait for; a chain that returns to a visited thread is a deadlock, logged at
