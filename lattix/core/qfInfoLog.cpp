@@ -10,6 +10,7 @@
 
 #include "lattix/core/qfNoDestructor.h"
 #include "lattix/threads/qfThread.h"
+#include "lattix/util/qfDateTime.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr const char kMalformedNotice[] =
 constexpr const char kLogOnceCleared[] =
     "Clearing all messages from the log_once cache as the maximum size of cache has been "
     "reached.";
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string makeAbsolute(const std::string& inFileName) {
   if (inFileName.empty())
@@ -35,13 +34,6 @@ std::string threadTag(int inLogLevel) {
     return {};
   return " [" + std::to_string(qfCurrentThreadId()) + " " + qfThread::currentThread()->name() +
          "] ";
-}
-
-struct tm localNow() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  return local;
 }
 
 bool isIntegerKind(qfInfoLog::FormatArg::Kind inKind) {
@@ -131,10 +123,7 @@ void qfInfoLog::appendToFile(const std::string& inLine) {
 }
 
 std::string qfInfoLog::formatConsoleLine(std::string_view inText) const {
-  const struct tm local = localNow();
-  char time[16];
-  snprintf(time, sizeof(time), "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(time);
+  std::string line = qfTime(/*inMode=*/1, /*inUTC=*/false).toText();
   line += threadTag(level());
   line += ' ';
   line += inText;
@@ -143,11 +132,10 @@ std::string qfInfoLog::formatConsoleLine(std::string_view inText) const {
 }
 
 std::string qfInfoLog::formatFileLine(int inLevel, std::string_view inText) const {
-  const struct tm local = localNow();
-  char stamp[32];
-  snprintf(stamp, sizeof(stamp), "%s %d %02d:%02d:%02d", kMonthNames[local.tm_mon % 12],
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp);
+  // Local date without year, then the time with seconds: "May 7 13:45:12".
+  std::string line = qfDateTime(/*inNow=*/true, /*inUTC=*/false)
+                         .toText(6, /*inWithYear=*/false, /*inTwoDigitYear=*/false,
+                                 /*inWithSeconds=*/true);
   line += ' ';
   line += levelName(inLevel);
   line += ' ';
