@@ -307,7 +307,8 @@ void logRead(const char* inFormat, const std::string& inPath) {
 
 } // namespace
 
-bool qfLessNoCase::operator()(std::string_view inLeft, std::string_view inRight) const {
+bool qfPreferenceStore::KeyLess::operator()(std::string_view inLeft,
+                                            std::string_view inRight) const {
   const size_t theCount = std::min(inLeft.size(), inRight.size());
   for (size_t i = 0; i < theCount; ++i) {
     const auto theLeft = static_cast<unsigned char>(lowerAscii(inLeft[i]));

@@ -28,17 +28,16 @@
 
 #include "lattix/threads/qfMemMutex.h"
 
-// Case-insensitive (ASCII) ordering of keys; transparent so that lookups take string_view.
-struct qfLessNoCase {
-  using is_transparent = void;
-  bool operator()(std::string_view inLeft, std::string_view inRight) const;
-};
-
 // An ordered key/value store that remembers insertion order and whether it changed.
 // Not synchronised; qfPreferences guards its own store.
 class qfPreferenceStore {
 public:
-  using Map = std::map<std::string, std::string, qfLessNoCase>;
+  // Case-insensitive (ASCII) ordering of keys; transparent so that lookups take string_view.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(std::string_view inLeft, std::string_view inRight) const;
+  };
+  using Map = std::map<std::string, std::string, KeyLess>;
 
   // A new key is added (keeping this spelling) and sets changed(); an existing key, in any
   // spelling, keeps its first spelling and takes the new value, setting changed() when the
