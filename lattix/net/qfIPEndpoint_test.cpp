@@ -481,6 +481,7 @@ TEST(qfIPEndpointTest, ResolvesLocalhost) {
 }
 
 TEST(qfIPEndpointTest, ConnectByNameOutcomes) {
+  LogCapture theLog;
   qfTCPEndpoint theListener(nullptr, 5000);
   ASSERT_EQ(0, theListener.startListen(0, kLoopback4));
   const uint16_t thePort = theListener.localPort();
@@ -491,6 +492,7 @@ TEST(qfIPEndpointTest, ConnectByNameOutcomes) {
   qfTCPEndpoint theClient(nullptr, 5000);
   theClient.setResolver(fixed({}));
   EXPECT_EQ(qfErr_resolve, theClient.connect(std::string("nowhere.test"), thePort));
+  EXPECT_TRUE(theLog.contains("qfIPEndpoint::Failed to resolve address for \"nowhere.test\""));
   theClient.setResolver(fixed({qfIPv6(0, 0, 0, 0)}));
   EXPECT_EQ(qfErr_protocol, theClient.connect(std::string("zero.test"), thePort));
   // Unusable addresses are skipped until one connects.
@@ -509,6 +511,7 @@ TEST(qfIPEndpointTest, ConnectByNameOutcomes) {
   } catch (const qfException& e) {
     EXPECT_EQ(qfErr_resolve, e.errorValue());
   }
+  EXPECT_TRUE(theLog.contains("no such name"));
   EXPECT_FALSE(theClient.isOpen());
 }
 
