@@ -202,21 +202,21 @@ void qfIPEndpoint::adoptSocket(int inSocket, int inFamily) {
   refreshLocalAddress();
 }
 
-uint16_t qfIPEndpoint::waitOnSockets(const std::vector<int>& inSockets, short inEvents,
+uint16_t qfIPEndpoint::waitOnSockets(const std::vector<int>& inSocketVec, short inEvents,
                                      int32_t inTimeout) {
-  qfAssert(!inSockets.empty());
+  qfAssert(!inSocketVec.empty());
   std::vector<int> theEventFds;
   if (qfEvent* theWaitEvent = waitEvent())
     theWaitEvent->addHandles(theEventFds);
 
   std::vector<pollfd> thePolls;
-  thePolls.reserve(inSockets.size() + theEventFds.size());
-  for (int socket : inSockets)
+  thePolls.reserve(inSocketVec.size() + theEventFds.size());
+  for (int socket : inSocketVec)
     thePolls.push_back(pollfd{socket, inEvents, 0});
   for (int fd : theEventFds)
     thePolls.push_back(pollfd{fd, POLLIN, 0});
 
-  itsSocketEvents.assign(inSockets.size(), 0);
+  itsSocketEvents.assign(inSocketVec.size(), 0);
   itsEventUnion = 0;
   const qfTimer theTimer;
   // A wake-up that reports nothing usable is waited out again, a few times at most.
@@ -230,17 +230,17 @@ uint16_t qfIPEndpoint::waitOnSockets(const std::vector<int>& inSockets, short in
       setLastError(errno);
       qfInfoLog::get().logFormat(kTraceLevel,
                                  "qfIPEndpoint::waitOnSockets(%i) failed; error 0x%04X <%s>",
-                                 inSockets.front(), itsLastError, itsLastErrorText);
+                                 inSocketVec.front(), itsLastError, itsLastErrorText);
       return qfErr_socket;
     }
     if (theReady == 0)
       return qfErr_timeout;
     // A stop request wins over whatever the sockets report.
-    for (size_t i = inSockets.size(); i < thePolls.size(); ++i)
+    for (size_t i = inSocketVec.size(); i < thePolls.size(); ++i)
       if (thePolls[i].revents != 0)
         return qfErr_waitInterrupted;
 
-    for (size_t i = 0; i < inSockets.size(); ++i) {
+    for (size_t i = 0; i < inSocketVec.size(); ++i) {
       itsSocketEvents[i] = thePolls[i].revents;
       itsEventUnion = static_cast<short>(itsEventUnion | thePolls[i].revents);
     }
@@ -248,17 +248,17 @@ uint16_t qfIPEndpoint::waitOnSockets(const std::vector<int>& inSockets, short in
       setLastError(EBADF);
       qfInfoLog::get().logFormat(kTraceLevel,
                                  "qfIPEndpoint::waitOnSockets(%i) failed; error 0x%04X <%s>",
-                                 inSockets.front(), itsLastError, itsLastErrorText);
+                                 inSocketVec.front(), itsLastError, itsLastErrorText);
       return qfErr_socket;
     }
     if (itsEventUnion & inEvents)
       return 0;
     if (itsEventUnion & POLLERR) {
-      for (size_t i = 0; i < inSockets.size(); ++i) {
+      for (size_t i = 0; i < inSocketVec.size(); ++i) {
         if (itsSocketEvents[i] & POLLERR) {
           int theError = 0;
           socklen_t theLength = sizeof(theError);
-          if (::getsockopt(inSockets[i], SOL_SOCKET, SO_ERROR, &theError, &theLength) == 0 &&
+          if (::getsockopt(inSocketVec[i], SOL_SOCKET, SO_ERROR, &theError, &theLength) == 0 &&
               theError != 0)
             setLastError(theError);
           break;

@@ -104,11 +104,11 @@ public:
 protected:
   // Gives inEndpoint this endpoint's wait event, time-out, forced family and buffer size.
   void copySettingsTo(qfIPEndpoint& outEndpoint) const;
-  // Waits until one of inSockets reports one of inEvents (poll events), within inTimeout
+  // Waits until one of inSocketVec reports one of inEvents (poll events), within inTimeout
   // milliseconds (-1: no limit), or the wait event is set. 0 when a socket is ready, 257
   // wait event, 258 time-out, 514 connection closed, 516 socket error. The events of each
   // socket are left in socketEvents().
-  uint16_t waitOnSockets(const std::vector<int>& inSockets, short inEvents, int32_t inTimeout);
+  uint16_t waitOnSockets(const std::vector<int>& inSocketVec, short inEvents, int32_t inTimeout);
   const std::vector<short>& socketEvents() const { return itsSocketEvents; }
   int socketHandle() const { return itsSocket; }
 
