@@ -1,0 +1,648 @@
+#include "lattix/netobjects/qfNetObjectHandler.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "lattix/core/qfErrors.h"
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+
+namespace {
+
+constexpr const char kSourcePath[] = "lattix/netobjects/qfNetObjectHandler";
+// The line the handler's internal-error texts name.
+constexpr int kInternalErrorLine = 312;
+
+constexpr const char kTextUnexpectedData[] =
+    "Got unexpected data while handling the request. The server and the client might be "
+    "incompatible.";
+constexpr const char kTextInternalErrorWithText[] =
+    "An internal error \"$e\" occurred.  Please notify Quillfen Technical Support "
+    "at " QF_SUPPORT_ADDRESS ".";
+constexpr const char kTextConnectionBroken[] = "Network connection was unexpectedly broken.";
+constexpr const char kTextNetworkError[] = "Network error \"$e\" occurred.";
+constexpr const char kTextInvalidAuthority[] = "Invalid authority for user \"$u\".";
+constexpr const char kTextIncomingDisabled[] =
+    "Incoming requests have been disabled on this server. Please select a server that is in "
+    "a mode that accepts incoming requests and try again.";
+constexpr const char kTextUnknownFailure[] = "Request failed with unknown error.";
+
+std::string formatPeerText(const qfNetEndpoint& inEndpoint) {
+  const std::string address = inEndpoint.peerAddress().toText();
+  const std::string port = std::to_string(inEndpoint.peerPort());
+  return inEndpoint.peerAddress().isIPv4() ? address + ":" + port : "[" + address + "]:" + port;
+}
+
+template <typename Container, typename Value>
+void eraseValue(Container& ioContainer, const Value& inValue) {
+  ioContainer.erase(std::remove(ioContainer.begin(), ioContainer.end(), inValue),
+                    ioContainer.end());
+}
+
+} // namespace
+
+qfNetObjectHandler::qfNetObjectHandler(std::unique_ptr<qfNetEndpoint> inEndpoint,
+                                       bool inCompression, uint32_t inMaxDataSize)
+    : qfThread("qfNetObjectHandler"), itsReadWaitEvents({&itsWakeUp, &stopEvent()}),
+      itsMaxDataSize(inMaxDataSize), itsPacketBuffer(inMaxDataSize + 16) {
+  itsPeerText = formatPeerText(*inEndpoint);
+  itsPeerLabel = "anonymous " + itsPeerText;
+  inEndpoint->setWaitEvent(&stopEvent());
+  itsPacketLayer = std::make_unique<qfNetPacketLayer>(std::move(inEndpoint), inCompression);
+}
+
+qfNetObjectHandler::~qfNetObjectHandler() {
+  stop();
+  if (state() == state_created)
+    afterRun(); // never started: still release every object
+}
+
+bool qfNetObjectHandler::isConnected() const {
+  qfStMutex guard(itsLock);
+  return itsPacketLayer && itsPacketLayer->isConnected();
+}
+
+void qfNetObjectHandler::addResponseFactory(uint16_t inType, ResponseFactory inFactory) {
+  qfStMutex guard(itsLock);
+  itsResponseFactory[inType] = std::move(inFactory);
+}
+
+void qfNetObjectHandler::run() {
+  while (!isStopRequested()) {
+    {
+      qfStMutex guard(itsLock);
+      processCancelAndProcessLists();
+      processDelayedList();
+      sendNext();
+      if (itsPacketLayer->sendTimer().elapsed() >= itsKeepAliveInterval) {
+        qfNetObjectHeader keepAlive;
+        keepAlive.type = qfNOT_KeepAlive;
+        keepAlive.flags = qfNetObjectHeader::flag_last;
+        writeHeaderOnly(keepAlive);
+      }
+    }
+    releaseRetired();
+
+    int32_t wait = 0;
+    {
+      qfStMutex guard(itsLock);
+      itsWakeUp.reset();
+      if (!hasWork()) {
+        const uint32_t sinceSend = itsPacketLayer->sendTimer().elapsed();
+        uint32_t left = sinceSend < itsKeepAliveInterval ? itsKeepAliveInterval - sinceSend : 0;
+        if (!itsDelayedList.empty())
+          left = std::min(left, itsDelayedList.front()->timeUntilDue());
+        wait = static_cast<int32_t>(std::min<uint32_t>(left, INT32_MAX));
+      }
+    }
+
+    qfNetEndpoint* endpoint = itsPacketLayer->endpoint();
+    endpoint->setWaitEvent(&itsReadWaitEvents);
+    try {
+      checkReading(wait);
+    } catch (...) {
+      endpoint->setWaitEvent(&stopEvent());
+      releaseRetired();
+      throw;
+    }
+    endpoint->setWaitEvent(&stopEvent());
+    releaseRetired();
+
+    if (itsPacketLayer->receiveTimer().elapsed() >= itsDeadPeerLimit)
+      throw qfException(qfErr_handlerNotRunning, kTextHandlerNotRunning);
+  }
+}
+
+void qfNetObjectHandler::afterRun() {
+  {
+    qfStMutex guard(itsLock);
+    itsStopping = true;
+    abortAll();
+    if (itsPacketLayer->isConnected())
+      itsPacketLayer->close();
+  }
+  releaseRetired();
+  if (itsOnClose)
+    itsOnClose();
+}
+
+bool qfNetObjectHandler::hasWork() const {
+  if (!itsCancelList.empty() || !itsProcessList.empty() || !itsSendQueue.empty())
+    return true;
+  return !itsDelayedList.empty() && itsDelayedList.front()->timeUntilDue() == 0;
+}
+
+void qfNetObjectHandler::registerRequest(const std::shared_ptr<qfNetRequest>& inRequest) {
+  qfStMutex guard(itsLock);
+  if (itsStopping || !itsPacketLayer->isConnected()) {
+    inRequest->setStatus(qfNetObject::status_aborted);
+    throw qfException(qfErr_handlerNotRunning, kTextHandlerNotRunning);
+  }
+  uint16_t id = itsRefCounter;
+  int wraps = 0;
+  do {
+    ++id;
+    if (id == 0xFFFF) {
+      id = 1;
+      if (++wraps == 2) {
+        inRequest->setStatus(qfNetObject::status_aborted);
+        throw qfException(qfErrorMessage::internalError(kSourcePath, __LINE__));
+      }
+    }
+  } while (itsOwnRequests.count(id) != 0);
+  itsRefCounter = id;
+  itsOwnRequests[id] = inRequest;
+  qfAssert(inRequest->getRefId() == 0);
+  inRequest->setRefId(id);
+  inRequest->resetPacketCounts();
+  itsProcessList.push_back(inRequest);
+  itsWakeUp.set();
+}
+
+void qfNetObjectHandler::cancel(qfNetRequest* inRequest) {
+  if (inRequest == nullptr)
+    throw qfException(qfErr_notRegistered, kTextNotRegistered);
+  qfStMutex guard(itsLock);
+  if (itsStopping || inRequest->getRefId() == 0 || qfNetObject::isTerminal(inRequest->status()))
+    return;
+  auto found = itsOwnRequests.find(inRequest->getRefId());
+  if (found == itsOwnRequests.end() || found->second.get() != inRequest)
+    throw qfException(qfErr_notRegistered, kTextNotRegistered);
+  if (itsPacketLayer->isConnected()) {
+    if (std::find(itsCancelList.begin(), itsCancelList.end(), found->second) == itsCancelList.end())
+      itsCancelList.push_back(found->second);
+    itsWakeUp.set();
+  } else {
+    qfInfoLog::get().logFormat(2, "%s", "Trying to cancel but connection not active");
+  }
+}
+
+void qfNetObjectHandler::handBack(const std::shared_ptr<qfNetObject>& inObject) {
+  qfStMutex guard(itsLock);
+  if (!inObject || inObject->getRefId() == 0 || qfNetObject::isTerminal(inObject->status()))
+    return;
+  if (inObject->isRequest()) {
+    if (itsStopping)
+      return;
+    auto found = itsOwnRequests.find(inObject->getRefId());
+    if (found == itsOwnRequests.end() || found->second != inObject)
+      return;
+  } else {
+    auto found = itsPeerRequests.find(inObject->getRefId());
+    if (found == itsPeerRequests.end() || found->second != inObject)
+      return;
+  }
+  itsProcessList.push_back(inObject);
+  itsWakeUp.set();
+}
+
+void qfNetObjectHandler::performRequest(const std::shared_ptr<qfNetRequest>& inRequest) {
+  qfThread* caller = qfThread::currentThread();
+  inRequest->send(this);
+  if (!inRequest->waitForCompletion(-1, &caller->stopEvent())) {
+    inRequest->cancel();
+    inRequest->waitForCompletion(-1);
+  }
+  if (caller->isStopRequested())
+    throw qfException(qfErr_waitInterrupted, "");
+  if (inRequest->isSucceeded())
+    return;
+  if (!inRequest->errorMessage().isEmpty())
+    throw qfException(inRequest->errorMessage());
+  if (!errorMessage().isEmpty())
+    throw qfException(errorMessage());
+  qfAssert(false);
+  throw qfException(-1, kTextUnknownFailure);
+}
+
+void qfNetObjectHandler::sendConnectionError(uint16_t inCode) {
+  qfStMutex guard(itsLock);
+  if (!itsPacketLayer->isConnected())
+    return;
+  qfNetObjectHeader header;
+  header.type = qfNOT_ConnectionError;
+  header.flags = qfNetObjectHeader::flag_request;
+  header.errorValue = inCode;
+  try {
+    writeHeaderOnly(header);
+  } catch (const qfException&) {
+    // The connection is being turned away anyway.
+  }
+  itsPacketLayer->close();
+}
+
+void qfNetObjectHandler::processCancelAndProcessLists() {
+  std::vector<std::shared_ptr<qfNetRequest>> cancels;
+  cancels.swap(itsCancelList);
+  for (const std::shared_ptr<qfNetRequest>& request : cancels) {
+    removeFromQueues(request);
+    request->setStatus(qfNetObject::status_cancelling);
+    qfNetObjectHeader header;
+    header.refId = request->getRefId();
+    header.type = request->getType();
+    header.flags = qfNetObjectHeader::flag_request | qfNetObjectHeader::flag_cancel |
+                   qfNetObjectHeader::flag_last;
+    writeHeaderOnly(header);
+    removeObject(request);
+    request->setRefId(0);
+    request->setStatus(qfNetObject::status_aborted);
+  }
+  std::vector<ObjectPtr> process;
+  process.swap(itsProcessList);
+  for (const ObjectPtr& object : process)
+    requeue(object);
+}
+
+void qfNetObjectHandler::processDelayedList() {
+  while (!itsDelayedList.empty() && itsDelayedList.front()->timeUntilDue() == 0) {
+    ObjectPtr object = itsDelayedList.front();
+    itsDelayedList.pop_front();
+    requeue(object);
+  }
+}
+
+void qfNetObjectHandler::requeue(const ObjectPtr& inObject) {
+  const int action = inObject->nextAction();
+  switch (action) {
+  case qfNetObject::next_send:
+    if (std::find(itsSendQueue.begin(), itsSendQueue.end(), inObject) == itsSendQueue.end())
+      itsSendQueue.push_back(inObject);
+    inObject->setStatus(qfNetObject::status_queued);
+    break;
+  case qfNetObject::next_delay: {
+    removeFromQueues(inObject);
+    inObject->setStatus(qfNetObject::status_delayed);
+    const uint32_t due = inObject->timeUntilDue();
+    auto position = std::find_if(itsDelayedList.begin(), itsDelayedList.end(),
+                                 [due](const ObjectPtr& o) { return o->timeUntilDue() > due; });
+    itsDelayedList.insert(position, inObject);
+    break;
+  }
+  case qfNetObject::status_completed:
+  case qfNetObject::status_aborted:
+  case qfNetObject::status_failed:
+    removeObject(inObject);
+    inObject->setRefId(0);
+    inObject->setStatus(action);
+    break;
+  case qfNetObject::status_cancelling:
+    removeFromQueues(inObject);
+    inObject->setStatus(qfNetObject::status_cancelling);
+    break;
+  default:
+    inObject->setStatus(qfNetObject::status_idle);
+    break;
+  }
+}
+
+void qfNetObjectHandler::removeFromQueues(const ObjectPtr& inObject) {
+  eraseValue(itsSendQueue, inObject);
+  itsDelayedList.remove(inObject);
+}
+
+void qfNetObjectHandler::removeObject(const ObjectPtr& inObject) {
+  removeFromQueues(inObject);
+  eraseValue(itsProcessList, inObject);
+  if (inObject->isRequest()) {
+    eraseValue(itsCancelList, std::static_pointer_cast<qfNetRequest>(inObject));
+    auto found = itsOwnRequests.find(inObject->getRefId());
+    if (found != itsOwnRequests.end() && found->second == inObject)
+      itsOwnRequests.erase(found);
+  } else {
+    auto found = itsPeerRequests.find(inObject->getRefId());
+    if (found != itsPeerRequests.end() && found->second == inObject)
+      itsPeerRequests.erase(found);
+  }
+  itsRetired.push_back(inObject);
+}
+
+void qfNetObjectHandler::releaseRetired() {
+  std::vector<ObjectPtr> retired;
+  {
+    qfStMutex guard(itsLock);
+    retired.swap(itsRetired);
+  }
+  retired.clear();
+}
+
+void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount) {
+  const int32_t result = itsPacketLayer->writePacket(ioBuffer, inCount);
+  if (result != 0 && result != qfErr_waitInterrupted)
+    throw qfException(result, kTextNetworkError, 'e', result);
+}
+
+void qfNetObjectHandler::writeHeaderOnly(const qfNetObjectHeader& inHeader) {
+  uint8_t packet[qfNetPacketLayer::kPrefixSize + qfNetObjectHeader::kMaxSize + 1];
+  const uint32_t size = inHeader.write(packet + qfNetPacketLayer::kPrefixSize);
+  writePacketOrThrow(packet, size);
+}
+
+void qfNetObjectHandler::writeErrorReply(const qfNetObjectHeader& inHeader,
+                                         const qfErrorMessage& inMessage) {
+  qfDynamicNetWriter payload;
+  payload.putErrorMessage(inMessage);
+  std::vector<uint8_t> packet(qfNetPacketLayer::kFrameSize + qfNetObjectHeader::kMaxSize +
+                              payload.count());
+  const uint32_t headerSize = inHeader.write(packet.data() + qfNetPacketLayer::kPrefixSize);
+  std::copy(payload.data(), payload.data() + payload.count(),
+            packet.begin() + qfNetPacketLayer::kPrefixSize + headerSize);
+  writePacketOrThrow(packet.data(), headerSize + payload.count());
+}
+
+void qfNetObjectHandler::sendNext() {
+  if (itsSendQueue.empty())
+    return;
+  const ObjectPtr object = itsSendQueue.front();
+  itsSendQueue.pop_front();
+
+  uint8_t* const packet = itsPacketBuffer.data();
+  uint8_t* const headerStart = packet + qfNetPacketLayer::kPrefixSize;
+  qfNetObjectHeader header;
+  header.refId = object->getRefId();
+  header.type = object->getType();
+  header.flags = object->isRequest() ? qfNetObjectHeader::flag_request : 0;
+  const uint32_t headerSize = header.write(headerStart);
+  object->countPacketSent();
+
+  uint32_t sent = 0;
+  bool allSent = false;
+  qfErrorMessage& message = object->errorMessage();
+  try {
+    int32_t error = 0;
+    sent = object->sendData(headerStart + headerSize, itsMaxDataSize, error, allSent);
+    if (error != 0)
+      message.setErrorValue(error);
+  } catch (...) {
+    convertCurrentException(message);
+  }
+  if (message.errorValue() != 0) {
+    fillStandardText(message);
+    qfNetObjectHeader reply = header;
+    reply.flags =
+        (object->isRequest() ? qfNetObjectHeader::flag_request : 0) | qfNetObjectHeader::flag_last;
+    reply.errorValue = static_cast<uint16_t>(message.errorValue());
+    removeObject(object);
+    object->setRefId(0);
+    object->setStatus(qfNetObject::status_failed);
+    writeErrorReply(reply, message);
+    return;
+  }
+  if (sent > 0 || allSent) {
+    header.flags = allSent ? qfNetObjectHeader::flag_last : 0;
+    if (object->isRequest()) {
+      header.flags |= qfNetObjectHeader::flag_request;
+      if (object->packetsSent() == 1)
+        header.flags |= qfNetObjectHeader::flag_new;
+    }
+    if (header.write(headerStart) != headerSize)
+      throw qfException(qfErr_internal, kTextHeaderMismatch);
+    writePacketOrThrow(packet, headerSize + sent);
+  }
+  requeue(object);
+}
+
+qfNetObjectHandler::ObjectPtr qfNetObjectHandler::createResponse(uint16_t inType,
+                                                                 uint16_t inRefId) {
+  auto factory = itsResponseFactory.find(inType);
+  if (factory == itsResponseFactory.end()) {
+    const qfErrorMessage message(qfErr_typeNotSupported, kTextTypeNotSupported, 't', inType);
+    qfInfoLog::get().log(0, message);
+    throw qfException(message);
+  }
+  std::shared_ptr<qfNetResponse> response = factory->second();
+  if (!response)
+    throw qfException(qfErrorMessage::internalError(kSourcePath, __LINE__));
+  if (response->needsAuthority()) {
+    if (!itsLoggedIn)
+      throw qfException(qfErr_noAuthority, kTextInvalidAuthority, 'u', itsPeerLabel);
+    if (itsIncomingDisabled)
+      throw qfException(qfErr_incomingDisabled, kTextIncomingDisabled);
+  }
+  response->setNetObjectHandler(this);
+  itsPeerRequests[inRefId] = response;
+  response->setRefId(inRefId);
+  return response;
+}
+
+void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
+  uint32_t count = 0;
+  const int32_t result = itsPacketLayer->readPacket(itsReadBuffer, count, inWaitMs);
+  if (result == qfErr_waitInterrupted || result == qfErr_timeout || result == qfErr_nothingToRead)
+    return;
+  if (result == qfErr_connectionClosed)
+    throw qfException(qfErr_connectionClosed, kTextConnectionBroken);
+  if (result != 0) {
+    const qfErrorMessage message(result, kTextNetworkError, 'e', result);
+    qfInfoLog::get().log(0, message);
+    throw qfException(message);
+  }
+
+  const uint8_t* data = itsReadBuffer.data() + qfNetPacketLayer::kPrefixSize;
+  qfAssert(count > 0);
+  qfNetObjectHeader header;
+  const uint32_t headerSize = qfNetObjectHeader::parse(data, count, header);
+  if (headerSize == 0) {
+    qfAssert(count >= qfNetObjectHeader::kShortSize);
+    throw qfException(qfErr_socket, kTextNetworkError, 'e', qfErr_socket);
+  }
+  const uint8_t* payload = data + headerSize;
+  const uint32_t payloadSize = count - headerSize;
+  const bool fromRequest = (header.flags & qfNetObjectHeader::flag_request) != 0;
+  const bool isCancel = (header.flags & qfNetObjectHeader::flag_cancel) != 0;
+  const bool isLast = (header.flags & qfNetObjectHeader::flag_last) != 0;
+
+  if (header.type == qfNOT_KeepAlive) {
+    if (fromRequest) {
+      qfStMutex guard(itsLock);
+      qfNetObjectHeader answer;
+      answer.type = qfNOT_KeepAlive;
+      answer.flags = qfNetObjectHeader::flag_last;
+      writeHeaderOnly(answer);
+    }
+    return;
+  }
+  if (header.type == qfNOT_ConnectionError) {
+    qfErrorMessage message(header.errorValue);
+    if (payloadSize > 0) {
+      try {
+        qfNetReader reader(payload, payloadSize);
+        reader.getErrorMessage(message);
+      } catch (const std::out_of_range&) {
+        // A bare error value is still the reason the peer gave.
+      }
+    }
+    message.setErrorValue(header.errorValue);
+    throw qfException(message);
+  }
+
+  qfStMutex guard(itsLock);
+  ObjectPtr object;
+  qfErrorMessage localMessage;
+  bool failed = false; // the object already ended in step "error value in the header"
+  try {
+    if (!fromRequest) {
+      auto found = itsOwnRequests.find(header.refId);
+      if (found != itsOwnRequests.end())
+        object = found->second;
+    } else {
+      auto found = itsPeerRequests.find(header.refId);
+      if (found != itsPeerRequests.end()) {
+        object = found->second;
+      } else if (!isCancel && header.errorValue == 0) {
+        if ((header.flags & qfNetObjectHeader::flag_new) == 0)
+          return; // dropped silently
+        object = createResponse(header.type, header.refId);
+      }
+    }
+
+    if (object) {
+      if (isCancel) {
+        if (object->isRequest()) {
+          removeObject(object);
+          object->setRefId(0);
+          object->setStatus(qfNetObject::status_aborted);
+        } else {
+          removeFromQueues(object);
+          object->setStatus(qfNetObject::status_cancelling);
+          qfNetObjectHeader acknowledge;
+          acknowledge.refId = header.refId;
+          acknowledge.type = header.type;
+          acknowledge.flags = qfNetObjectHeader::flag_cancel | qfNetObjectHeader::flag_last;
+          writeHeaderOnly(acknowledge);
+          removeObject(object);
+          object->setRefId(0);
+          object->setStatus(qfNetObject::status_aborted);
+        }
+        failed = true;
+      } else if (header.errorValue != 0) {
+        qfErrorMessage& message = object->errorMessage();
+        if (payloadSize > 0) {
+          qfNetReader reader(payload, payloadSize);
+          reader.getErrorMessage(message);
+        }
+        message.setErrorValue(header.errorValue);
+        removeObject(object);
+        object->setRefId(0);
+        object->setStatus(qfNetObject::status_failed);
+        failed = true;
+      } else {
+        object->countPacketReceived();
+        int32_t received = 0;
+        if (object->isRequest()) {
+          received = object->receiveData(payload, payloadSize, isLast);
+        } else {
+          // A response's work may take a while: let other threads register meanwhile.
+          guard.unlock();
+          try {
+            received = object->receiveData(payload, payloadSize, isLast);
+          } catch (...) {
+            guard.relock();
+            throw;
+          }
+          guard.relock();
+        }
+        if (received != 0)
+          object->errorMessage().setErrorValue(received);
+      }
+    } else {
+      qfInfoLog::get().logFormat(6,
+                                 "qfNetObjectHandler::CheckReading REMOTE OBJECT NOT AVAILABLE "
+                                 "<== ID: %u; type: 0x%02X; status: 0x%02X; error: 0x%02X",
+                                 header.refId, header.type, header.flags, header.errorValue);
+    }
+  } catch (...) {
+    convertCurrentException(object ? object->errorMessage() : localMessage);
+    if (object && !object->isRequest()) {
+      const qfErrorMessage& message = object->errorMessage();
+      qfInfoLog::get().logFormat(0, "%s: Error (value %u): %s", object->getName(),
+                                 static_cast<uint32_t>(message.errorValue()), message.getText());
+    }
+  }
+
+  if (failed)
+    return;
+  qfErrorMessage& message = object ? object->errorMessage() : localMessage;
+  if (message.errorValue() != 0) {
+    fillStandardText(message);
+    if (fromRequest || !(isLast || isCancel)) {
+      qfNetObjectHeader reply;
+      reply.refId = header.refId;
+      reply.type = header.type;
+      reply.flags = static_cast<uint8_t>((fromRequest ? 0 : qfNetObjectHeader::flag_request) |
+                                         qfNetObjectHeader::flag_last |
+                                         (isCancel ? qfNetObjectHeader::flag_cancel : 0));
+      reply.errorValue = static_cast<uint16_t>(message.errorValue());
+      writeErrorReply(reply, message);
+    }
+    if (object) {
+      removeObject(object);
+      object->setRefId(0);
+      object->setStatus(qfNetObject::status_failed);
+    }
+  } else if (object) {
+    requeue(object);
+  }
+}
+
+void qfNetObjectHandler::abortAll() {
+  const qfErrorMessage& handlerError = errorMessage();
+  const auto abortObject = [&](const ObjectPtr& inObject) {
+    inObject->setRefId(0);
+    if (!handlerError.isEmpty() && inObject->errorMessage().isEmpty())
+      inObject->setErrorMessage(handlerError);
+    itsRetired.push_back(inObject);
+    inObject->setStatus(qfNetObject::status_aborted);
+  };
+  std::map<uint16_t, std::shared_ptr<qfNetRequest>> own;
+  std::map<uint16_t, ObjectPtr> peer;
+  own.swap(itsOwnRequests);
+  peer.swap(itsPeerRequests);
+  for (auto& [id, request] : own)
+    abortObject(request);
+  for (auto& [id, response] : peer)
+    abortObject(response);
+  itsCancelList.clear();
+  itsProcessList.clear();
+  itsSendQueue.clear();
+  itsDelayedList.clear();
+}
+
+void qfNetObjectHandler::fillStandardText(qfErrorMessage& ioMessage) {
+  if (!ioMessage.templateText().empty())
+    return;
+  switch (ioMessage.errorValue()) {
+  case qfErr_noMemory:
+    ioMessage.setTemplate(kTextNoMemory);
+    break;
+  case qfErr_internal:
+  case 264:
+    ioMessage.setTemplate(kTextInternalError);
+    ioMessage.addArgument('f', kSourcePath);
+    ioMessage.addArgument('l', kInternalErrorLine);
+    break;
+  case qfErr_unexpectedData:
+    ioMessage.setTemplate(kTextUnexpectedData);
+    break;
+  default:
+    break;
+  }
+}
+
+void qfNetObjectHandler::convertCurrentException(qfErrorMessage& outMessage) {
+  try {
+    throw;
+  } catch (const qfException& e) {
+    outMessage = e.errorMessage();
+  } catch (const std::out_of_range&) {
+    outMessage = qfErrorMessage(qfErr_unexpectedData, kTextUnexpectedData);
+  } catch (const std::bad_alloc&) {
+    outMessage = qfErrorMessage(qfErr_noMemory, kTextNoMemory);
+  } catch (const std::exception& e) {
+    outMessage = qfErrorMessage(qfErr_internal, kTextInternalErrorWithText, 'e', e.what());
+  } catch (...) {
+    outMessage = qfErrorMessage(qfErr_internal, kTextInternalErrorWithText, 'e', "unknown");
+  }
+  qfAssert(outMessage.errorValue() != qfErr_noError);
+  if (outMessage.errorValue() == qfErr_noError)
+    outMessage.setErrorValue(qfErr_internal);
+}

@@ -1,0 +1,140 @@
+// qfNetObjectHandler: one thread per net-object connection, on either side.
+//
+// It owns the connection's packet layer (and through it the endpoint) and multiplexes any
+// number of exchanges over it: requests this side sends and waits for, and requests the peer
+// sends, for which it creates responses through its response factory. It hands out reference
+// ids, interleaves the packets of different objects (one packet per loop turn), cancels in
+// both directions, answers failures with error replies, sends keep-alives and gives up on a
+// silent peer.
+//
+// Other threads only register requests (qfNetRequest::send), cancel them, hand objects back
+// and wait for completion; those calls take the handler's lock and wake the thread. All
+// socket I/O happens on the handler thread. On the way out every registered object ends
+// aborted (5) carrying the handler's error, so every waiter is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lattix/netobjects/qfNetObject.h"
+#include "lattix/netobjects/qfNetObjectHeader.h"
+#include "lattix/netobjects/qfNetObjectTypes.h"
+#include "lattix/netobjects/qfNetPacketLayer.h"
+#include "lattix/threads/qfMemMutex.h"
+#include "lattix/threads/qfThread.h"
+
+class qfNetObjectHandler : public qfThread {
+public:
+  using ResponseFactory = std::function<std::shared_ptr<qfNetResponse>()>;
+
+  static constexpr uint32_t kMaxDataSize = 30000;
+  static constexpr uint32_t kKeepAliveInterval = 30000;
+  static constexpr uint32_t kDeadPeerLimit = 240000;
+
+  // Takes ownership of a connected endpoint. inCompression is the compression the
+  // connection negotiated.
+  qfNetObjectHandler(std::unique_ptr<qfNetEndpoint> inEndpoint, bool inCompression,
+                     uint32_t inMaxDataSize = kMaxDataSize);
+  // Stops the thread first.
+  ~qfNetObjectHandler() override;
+
+  void run() override;
+  // Shuts the connection down once the thread body ended: aborts every object, closes the
+  // connection and calls the on-close callback.
+  void afterRun() override;
+
+  // Assigns a reference id and queues the request. Throws 773 when the connection is down
+  // (the request is aborted first).
+  void registerRequest(const std::shared_ptr<qfNetRequest>& inRequest);
+  // Cancels a registered request; null throws 774.
+  void cancel(qfNetRequest* inRequest);
+  // Returns an object that finished work on another thread to the handler.
+  void handBack(const std::shared_ptr<qfNetObject>& inObject);
+  // Sends the request and waits for it; throws its error (or 257 when the calling thread is
+  // being stopped).
+  void performRequest(const std::shared_ptr<qfNetRequest>& inRequest);
+  // Sends a connection-error packet (type 5) with inCode and closes the connection. Used on
+  // a handler whose thread never started, to turn a connection away.
+  void sendConnectionError(uint16_t inCode);
+
+  void addResponseFactory(uint16_t inType, ResponseFactory inFactory);
+  void setOnClose(std::function<void()> inCallback) { itsOnClose = std::move(inCallback); }
+  void setIncomingDisabled(bool inDisabled) { itsIncomingDisabled = inDisabled; }
+  bool isLoggedIn() const { return itsLoggedIn; }
+  void setLoggedIn(bool inLoggedIn) { itsLoggedIn = inLoggedIn; }
+  // Shortened by tests; the defaults are 30000 and 240000 ms.
+  void setKeepAliveInterval(uint32_t inMilliseconds) { itsKeepAliveInterval = inMilliseconds; }
+  void setDeadPeerLimit(uint32_t inMilliseconds) { itsDeadPeerLimit = inMilliseconds; }
+
+  bool isConnected() const;
+  // "address:port", an IPv6 address in square brackets.
+  const std::string& peerText() const { return itsPeerText; }
+  // "anonymous <peer text>": the peer's name in log lines until it logged in.
+  const std::string& peerLabel() const { return itsPeerLabel; }
+  void setPeerLabel(std::string inLabel) { itsPeerLabel = std::move(inLabel); }
+  uint32_t maxDataSize() const { return itsMaxDataSize; }
+  qfNetPacketLayer& packetLayer() { return *itsPacketLayer; }
+
+  // Converts the exception being handled into outMessage (772 for short payloads, 259 for
+  // memory, 261 for anything unexpected); call from a catch block.
+  static void convertCurrentException(qfErrorMessage& outMessage);
+  // Sets the standard text of 259, 261, 264 and 772 on a message that has none.
+  static void fillStandardText(qfErrorMessage& ioMessage);
+
+private:
+  using ObjectPtr = std::shared_ptr<qfNetObject>;
+
+  void processCancelAndProcessLists();
+  void processDelayedList();
+  void sendNext();
+  void checkReading(int32_t inWaitMs);
+  void requeue(const ObjectPtr& inObject);
+  void abortAll();
+  ObjectPtr createResponse(uint16_t inType, uint16_t inRefId);
+
+  // Removes the object from every list and its map; its release waits until the lock is
+  // no longer held (see releaseRetired).
+  void removeObject(const ObjectPtr& inObject);
+  void removeFromQueues(const ObjectPtr& inObject);
+  // Drops retired objects outside the lock: a response's destructor may wait for its thread,
+  // which may itself be waiting for the lock.
+  void releaseRetired();
+  bool hasWork() const;
+
+  // Packet writers; each throws on a write error other than 257.
+  void writeHeaderOnly(const qfNetObjectHeader& inHeader);
+  void writeErrorReply(const qfNetObjectHeader& inHeader, const qfErrorMessage& inMessage);
+  void writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount);
+
+  std::map<uint16_t, std::shared_ptr<qfNetRequest>> itsOwnRequests;
+  std::map<uint16_t, ObjectPtr> itsPeerRequests;
+  std::vector<std::shared_ptr<qfNetRequest>> itsCancelList;
+  std::vector<ObjectPtr> itsProcessList;
+  std::deque<ObjectPtr> itsSendQueue;
+  std::list<ObjectPtr> itsDelayedList;
+  std::vector<ObjectPtr> itsRetired;
+  std::unique_ptr<qfNetPacketLayer> itsPacketLayer;
+  std::map<uint16_t, ResponseFactory> itsResponseFactory;
+  mutable qfMemMutex itsLock{"qfNetObjectHandler"};
+  qfSingleEvent itsWakeUp;
+  qfMultiEvent itsReadWaitEvents;
+  uint16_t itsRefCounter = 0;
+  std::atomic<bool> itsLoggedIn{false};
+  std::string itsPeerText;
+  std::string itsPeerLabel;
+  uint32_t itsMaxDataSize;
+  std::vector<uint8_t> itsPacketBuffer;
+  std::vector<uint8_t> itsReadBuffer;
+  uint32_t itsKeepAliveInterval = kKeepAliveInterval;
+  uint32_t itsDeadPeerLimit = kDeadPeerLimit;
+  std::atomic<bool> itsStopping{false};
+  std::function<void()> itsOnClose;
+  std::atomic<bool> itsIncomingDisabled{false};
+};

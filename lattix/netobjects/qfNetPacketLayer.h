@@ -1,0 +1,84 @@
+// qfNetPacketLayer: cuts a connection's byte stream into net-object packets.
+//
+//   0  1  marker: '<' plain payload, '(' zlib-compressed payload
+//   1  4  payload length L as sent, big-endian
+//   5  L  payload: object header and payload slice
+//   5+L 1 trailer '>'
+//
+// Packets of 1000 bytes or more are compressed when the connection negotiated compression,
+// and sent compressed only when that makes them smaller. Reading is resumable: a partial
+// packet stays in the layer between calls, so callers may read with short time-outs. A
+// framing error breaks the layer for good (every later call returns 516).
+//
+// The layer owns its endpoint. It is used by one thread, the connection's handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "lattix/net/qfNetEndpoint.h"
+#include "lattix/threads/qfTimer.h"
+
+class qfNetPacketLayer {
+public:
+  // The prefix (marker and length) before the payload, and the trailer after it.
+  static constexpr uint32_t kPrefixSize = 5;
+  static constexpr uint32_t kFrameSize = 6;
+  static constexpr uint32_t kCompressionThreshold = 1000;
+  static constexpr uint32_t kInitialReceiveBuffer = 11270;
+  // No peer sends payloads anywhere near this; larger announced or inflated lengths are a
+  // broken or hostile stream (516).
+  static constexpr uint32_t kMaxPayload = 1024 * 1024;
+
+  enum ReadState : int {
+    read_expectPrefix = 0,
+    read_prefixRead = 1,
+    read_lengthKnown = 2,
+    read_bodyRead = 3,
+    read_broken = 4,
+  };
+
+  qfNetPacketLayer(std::unique_ptr<qfNetEndpoint> inEndpoint, bool inCompression);
+  qfNetPacketLayer(const qfNetPacketLayer&) = delete;
+  qfNetPacketLayer& operator=(const qfNetPacketLayer&) = delete;
+  ~qfNetPacketLayer();
+
+  // Sends a packet: the caller has put inCount net-object bytes at offset 5 of ioBuffer,
+  // which holds at least inCount + 6 bytes. The prefix and trailer are written around them
+  // (and the bytes compressed in place when that pays). Returns an error value.
+  int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount);
+  // Reads one packet within inTimeoutMs (-1: no limit). On success (0) the net-object bytes
+  // are at offset 5 of ioBuffer, grown as needed, and outCount tells how many. 257, 258 and
+  // 513 mean no complete packet yet; 514 the peer closed; 516 a broken stream.
+  int32_t readPacket(std::vector<uint8_t>& ioBuffer, uint32_t& outCount, int32_t inTimeoutMs);
+
+  bool isConnected() const { return itsEndpoint && itsEndpoint->isOpen(); }
+  void close();
+  qfNetEndpoint* endpoint() const { return itsEndpoint.get(); }
+  int state() const { return itsState; }
+  bool compressionEnabled() const { return itsCompression; }
+  // Restarted at every packet write, and whenever bytes arrive.
+  const qfTimer& sendTimer() const { return itsSendTimer; }
+  const qfTimer& receiveTimer() const { return itsReceiveTimer; }
+  uint64_t bytesSavedOnSend() const { return itsSavedOnSend; }
+  uint64_t bytesSavedOnReceive() const { return itsSavedOnReceive; }
+
+private:
+  int32_t breakWith(int32_t inError);
+  int32_t finishPacket(std::vector<uint8_t>& ioBuffer, uint32_t& outCount);
+
+  std::unique_ptr<qfNetEndpoint> itsEndpoint;
+  int itsState = read_expectPrefix;
+  uint32_t itsExpectedLength = 0;
+  uint32_t itsPending = 0;
+  uint32_t itsCursor = 0;
+  std::vector<uint8_t> itsReceiveBuffer;
+  bool itsCompressed = false;
+  qfTimer itsReceiveTimer;
+  qfTimer itsSendTimer;
+  bool itsCompression;
+  std::vector<uint8_t> itsCompressBuffer;
+  uint64_t itsSavedOnSend = 0;
+  uint64_t itsSavedOnReceive = 0;
+};
