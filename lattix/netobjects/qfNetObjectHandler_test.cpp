@@ -1,0 +1,481 @@
+#include "lattix/netobjects/qfNetObjectHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/netobjects/qfNetObjectTypes.h"
+
+namespace {
+
+const qfIPv6 kLoopback("127.0.0.1");
+
+// A connected pair of plain TCP endpoints on loopback.
+struct EndpointPair {
+  std::unique_ptr<qfNetEndpoint> client;
+  std::unique_ptr<qfNetEndpoint> server;
+};
+
+EndpointPair connectPair() {
+  qfTCPEndpoint listener;
+  EXPECT_EQ(listener.startListen(0, kLoopback), 0);
+  EndpointPair pair;
+  auto client = std::make_unique<qfTCPEndpoint>();
+  EXPECT_EQ(client->connect(kLoopback, listener.localPort()), 0);
+  pair.client = std::move(client);
+  pair.server = listener.accept();
+  EXPECT_NE(pair.server, nullptr);
+  return pair;
+}
+
+// A request carrying a text; the reply is a text too.
+class TextRequest : public qfNetRequest {
+public:
+  TextRequest(uint16_t inType, std::string inText) : itsType(inType) { writer().putString(inText); }
+  uint16_t getType() const override { return itsType; }
+  int32_t readPayload(qfNetReader& ioReader) override {
+    itsReply = ioReader.getConstString();
+    return 0;
+  }
+  std::string itsReply;
+
+private:
+  uint16_t itsType;
+};
+
+// Answers a text with the text reversed (a large text spans several packets both ways).
+class ReverseResponse : public qfNetResponse {
+public:
+  uint16_t getType() const override { return qfNOT_XMLCommand; }
+  int32_t readPayload(qfNetReader& ioReader) override {
+    std::string text = ioReader.getConstString();
+    std::reverse(text.begin(), text.end());
+    writer().putString(text);
+    return 0;
+  }
+};
+
+// Needs no authority, like Connect and Login.
+class OpenResponse : public qfNetResponse {
+public:
+  uint16_t getType() const override { return qfNOT_Connect; }
+  bool needsAuthority() const override { return false; }
+  int32_t readPayload(qfNetReader& ioReader) override {
+    writer().putString(ioReader.getConstString());
+    return 0;
+  }
+};
+
+// Works on its own thread until it is released or stopped.
+class SlowResponse : public qfThreadedNetResponse {
+public:
+  static inline std::atomic<int> theStarted{0};
+  static inline std::atomic<int> theFinishedStatus{-1};
+  static inline qfSingleEvent* theRelease = nullptr;
+
+  uint16_t getType() const override { return qfNOT_GetWSDL; }
+  int32_t execute(qfNetReader& ioReader, qfResponseThread& ioThread) override {
+    const std::string text = ioReader.getConstString();
+    ++theStarted;
+    qfMultiEvent events({&ioThread.stopEvent(), theRelease});
+    events.wait(kInfinite);
+    writer().putString("slow " + text);
+    return 0;
+  }
+  void onFinished(int inStatus) override { theFinishedStatus = inStatus; }
+};
+
+// Fails with a value of its own choosing.
+class FailingResponse : public qfNetResponse {
+public:
+  uint16_t getType() const override { return qfNOT_GetWSDLDoc; }
+  int32_t readPayload(qfNetReader& ioReader) override {
+    ioReader.getConstString();
+    throw qfException(515, "Unable to locate the server \"$s\".", 's', "central");
+  }
+};
+
+// Two handlers talking over loopback.
+class HandlerPairTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    EndpointPair pair = connectPair();
+    itsClient = std::make_unique<qfNetObjectHandler>(std::move(pair.client), true);
+    itsServer = std::make_unique<qfNetObjectHandler>(std::move(pair.server), true);
+    itsServer->addResponseFactory(qfNOT_XMLCommand,
+                                  [] { return std::make_shared<ReverseResponse>(); });
+    itsServer->addResponseFactory(qfNOT_Connect, [] { return std::make_shared<OpenResponse>(); });
+    itsServer->addResponseFactory(qfNOT_GetWSDL, [] { return std::make_shared<SlowResponse>(); });
+    itsServer->addResponseFactory(qfNOT_GetWSDLDoc,
+                                  [] { return std::make_shared<FailingResponse>(); });
+    itsServer->setLoggedIn(true);
+    SlowResponse::theStarted = 0;
+    SlowResponse::theFinishedStatus = -1;
+    SlowResponse::theRelease = &itsRelease;
+  }
+  void TearDown() override {
+    itsClient.reset();
+    itsServer.reset();
+  }
+  void startBoth() {
+    itsClient->start();
+    itsServer->start();
+  }
+
+  qfSingleEvent itsRelease;
+  std::unique_ptr<qfNetObjectHandler> itsClient;
+  std::unique_ptr<qfNetObjectHandler> itsServer;
+};
+
+TEST_F(HandlerPairTest, ConcurrentRequestsInterleave) {
+  startBoth();
+  auto first = std::make_shared<TextRequest>(qfNOT_XMLCommand, "one");
+  auto second = std::make_shared<TextRequest>(qfNOT_XMLCommand, "two");
+  first->send(itsClient.get());
+  second->send(itsClient.get());
+  EXPECT_EQ(first->getRefId(), 1);
+  EXPECT_EQ(second->getRefId(), 2);
+  ASSERT_TRUE(first->waitForCompletion(10000));
+  ASSERT_TRUE(second->waitForCompletion(10000));
+  EXPECT_EQ(first->itsReply, "eno");
+  EXPECT_EQ(first->getRefId(), 0);
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
+        auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
+        itsClient->performRequest(request);
+        good += request->itsReply == std::string(text.rbegin(), text.rend());
+      }
+    });
+  }
+  for (std::thread& worker : workers)
+    worker.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST_F(HandlerPairTest, LargePayloadsSpanPacketsBothWays) {
+  startBoth();
+  std::string text;
+  for (int i = 0; i < 120000; ++i)
+    text += static_cast<char>('a' + (i * 7919) % 26);
+  auto large = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
+  auto small = std::make_shared<TextRequest>(qfNOT_XMLCommand, "small");
+  large->send(itsClient.get());
+  small->send(itsClient.get());
+  itsClient->performRequest(std::make_shared<TextRequest>(qfNOT_XMLCommand, "x"));
+  ASSERT_TRUE(large->waitForCompletion(10000));
+  EXPECT_TRUE(large->isSucceeded());
+  EXPECT_EQ(large->itsReply, std::string(text.rbegin(), text.rend()));
+  EXPECT_GE(large->packetsSent(), 4);
+  EXPECT_EQ(small->itsReply, "llams");
+}
+
+TEST_F(HandlerPairTest, ErrorRepliesCarryValueAndText) {
+  startBoth();
+  struct Case {
+    uint16_t type;
+    int32_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {qfNOT_GetWSDLDoc, 515, "Unable to locate the server \"central\"."},
+      {qfNOT_GetWSDLInstance, 771,
+       "Request of type \"13\" is not supported. The server and the client might be "
+       "incompatible."},
+  };
+  for (const Case& c : cases) {
+    auto request = std::make_shared<TextRequest>(c.type, "payload");
+    try {
+      itsClient->performRequest(request);
+      ADD_FAILURE() << "type " << c.type << " succeeded";
+    } catch (const qfException& e) {
+      EXPECT_EQ(e.errorValue(), c.value);
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_EQ(request->status(), qfNetObject::status_failed);
+  }
+  // The connection stays usable.
+  auto after = std::make_shared<TextRequest>(qfNOT_XMLCommand, "ok");
+  itsClient->performRequest(after);
+  EXPECT_EQ(after->itsReply, "ko");
+}
+
+TEST_F(HandlerPairTest, AuthorityAndIncomingDisabled) {
+  itsServer->setLoggedIn(false);
+  startBoth();
+  auto refused = std::make_shared<TextRequest>(qfNOT_XMLCommand, "x");
+  EXPECT_THROW(itsClient->performRequest(refused), qfException);
+  EXPECT_EQ(refused->errorMessage().errorValue(), 770);
+  EXPECT_EQ(refused->errorMessage().getText().rfind(
+                "Invalid authority for user \"anonymous 127.0.0.1:", 0),
+            0u)
+      << refused->errorMessage().getText();
+
+  auto open = std::make_shared<TextRequest>(qfNOT_Connect, "hello");
+  itsClient->performRequest(open);
+  EXPECT_EQ(open->itsReply, "hello");
+
+  itsServer->setLoggedIn(true);
+  itsServer->setIncomingDisabled(true);
+  auto disabled = std::make_shared<TextRequest>(qfNOT_XMLCommand, "x");
+  EXPECT_THROW(itsClient->performRequest(disabled), qfException);
+  EXPECT_EQ(disabled->errorMessage().errorValue(), 1037);
+}
+
+TEST_F(HandlerPairTest, ClientCancelAbortsBothHalves) {
+  startBoth();
+  auto slow = std::make_shared<TextRequest>(qfNOT_GetWSDL, "job");
+  slow->send(itsClient.get());
+  while (SlowResponse::theStarted == 0)
+    waitOrStop(1);
+  slow->cancel();
+  ASSERT_TRUE(slow->waitForCompletion(10000));
+  EXPECT_EQ(slow->status(), qfNetObject::status_aborted);
+  while (SlowResponse::theFinishedStatus == -1)
+    waitOrStop(1);
+  EXPECT_EQ(SlowResponse::theFinishedStatus.load(), qfNetObject::status_aborted);
+
+  // A threaded response that is allowed to finish answers normally.
+  auto released = std::make_shared<TextRequest>(qfNOT_GetWSDL, "two");
+  released->send(itsClient.get());
+  while (SlowResponse::theStarted < 2)
+    waitOrStop(1);
+  itsRelease.set();
+  ASSERT_TRUE(released->waitForCompletion(10000));
+  EXPECT_EQ(released->itsReply, "slow two");
+}
+
+TEST_F(HandlerPairTest, KeepAlivesKeepAnIdleConnection) {
+  for (qfNetObjectHandler* handler : {itsClient.get(), itsServer.get()}) {
+    handler->setKeepAliveInterval(30);
+    handler->setDeadPeerLimit(250);
+  }
+  startBoth();
+  waitOrStop(800);
+  EXPECT_TRUE(itsClient->isRunning());
+  EXPECT_TRUE(itsServer->isRunning());
+  auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, "alive");
+  itsClient->performRequest(request);
+  EXPECT_EQ(request->itsReply, "evila");
+}
+
+TEST_F(HandlerPairTest, StoppingTheServerAbortsPendingRequests) {
+  startBoth();
+  auto slow = std::make_shared<TextRequest>(qfNOT_GetWSDL, "job");
+  slow->send(itsClient.get());
+  while (SlowResponse::theStarted == 0)
+    waitOrStop(1);
+  itsServer->stop();
+  ASSERT_TRUE(slow->waitForCompletion(10000));
+  EXPECT_EQ(slow->status(), qfNetObject::status_aborted);
+  EXPECT_EQ(slow->errorMessage().errorValue(), 514);
+  EXPECT_EQ(itsClient->errorMessage().errorValue(), 514);
+  auto late = std::make_shared<TextRequest>(qfNOT_XMLCommand, "x");
+  try {
+    late->send(itsClient.get());
+    ADD_FAILURE() << "registered on a dead connection";
+  } catch (const qfException& e) {
+    EXPECT_EQ(e.errorValue(), 773);
+  }
+  EXPECT_EQ(late->status(), qfNetObject::status_aborted);
+}
+
+// A peer without a handler: writes crafted packets and reads what the handler sends.
+class RawPeer {
+public:
+  explicit RawPeer(std::unique_ptr<qfNetEndpoint> inEndpoint)
+      : itsLayer(std::move(inEndpoint), false) {}
+
+  void write(const qfNetObjectHeader& inHeader, const std::vector<uint8_t>& inPayload = {}) {
+    std::vector<uint8_t> packet(16 + inPayload.size());
+    const uint32_t size = inHeader.write(packet.data() + 5);
+    std::copy(inPayload.begin(), inPayload.end(), packet.begin() + 5 + size);
+    ASSERT_EQ(itsLayer.writePacket(packet.data(), size + static_cast<uint32_t>(inPayload.size())),
+              0);
+  }
+  // Reads packets until one that is not a keep-alive arrives; false on time-out.
+  bool read(qfNetObjectHeader& outHeader, std::vector<uint8_t>& outPayload, int32_t inTimeoutMs) {
+    while (true) {
+      uint32_t count = 0;
+      if (itsLayer.readPacket(itsBuffer, count, inTimeoutMs) != 0)
+        return false;
+      const uint32_t size = qfNetObjectHeader::parse(itsBuffer.data() + 5, count, outHeader);
+      if (size == 0)
+        return false;
+      outPayload.assign(itsBuffer.begin() + 5 + size, itsBuffer.begin() + 5 + count);
+      if (outHeader.type != qfNOT_KeepAlive)
+        return true;
+    }
+  }
+
+private:
+  qfNetPacketLayer itsLayer;
+  std::vector<uint8_t> itsBuffer;
+};
+
+class RawPeerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    EndpointPair pair = connectPair();
+    itsHandler = std::make_unique<qfNetObjectHandler>(std::move(pair.client), false);
+    itsPeer = std::make_unique<RawPeer>(std::move(pair.server));
+  }
+  std::unique_ptr<qfNetObjectHandler> itsHandler;
+  std::unique_ptr<RawPeer> itsPeer;
+};
+
+TEST_F(RawPeerTest, RequestPacketsAndCancelOnTheWire) {
+  itsHandler->start();
+  auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, "abc");
+  request->send(itsHandler.get());
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.refId, 1);
+  EXPECT_EQ(header.type, qfNOT_XMLCommand);
+  EXPECT_EQ(header.flags, 0x0B); // request, new, last
+  EXPECT_EQ(payload, (std::vector<uint8_t>{'a', 'b', 'c', 0}));
+
+  request->cancel();
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.refId, 1);
+  EXPECT_EQ(header.flags, 0x0D); // request, cancel, last
+  ASSERT_TRUE(request->waitForCompletion(5000));
+  EXPECT_EQ(request->status(), qfNetObject::status_aborted);
+
+  // A late answer and the cancel acknowledgement find no object: no reply is sent.
+  qfNetObjectHeader late{1, qfNOT_XMLCommand, qfNetObjectHeader::flag_last, 0, 0};
+  itsPeer->write(late, {'x', 0});
+  qfNetObjectHeader acknowledge{1, qfNOT_XMLCommand, 0x0C, 0, 0};
+  itsPeer->write(acknowledge);
+  EXPECT_FALSE(itsPeer->read(header, payload, 200));
+  EXPECT_TRUE(itsHandler->isRunning());
+}
+
+TEST_F(RawPeerTest, PeerCancelOfOurRequestAbortsIt) {
+  itsHandler->start();
+  auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, "abc");
+  request->send(itsHandler.get());
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  itsPeer->write({header.refId, header.type, 0x0C, 0, 0});
+  ASSERT_TRUE(request->waitForCompletion(5000));
+  EXPECT_EQ(request->status(), qfNetObject::status_aborted);
+}
+
+TEST_F(RawPeerTest, UnknownTypeIsAnsweredWith771) {
+  itsHandler->setLoggedIn(true);
+  itsHandler->start();
+  itsPeer->write({9, 200, 0x0B, 0, 0}, {'q', 0});
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.refId, 9);
+  EXPECT_EQ(header.type, 200);
+  EXPECT_EQ(header.flags, 0x08); // an answer: no request bit
+  EXPECT_EQ(header.errorValue, 771);
+  qfNetReader reader(payload.data(), static_cast<uint32_t>(payload.size()));
+  qfErrorMessage message;
+  reader.getErrorMessage(message);
+  message.setErrorValue(header.errorValue);
+  EXPECT_EQ(message.getText(),
+            "Request of type \"200\" is not supported. The server and the client might be "
+            "incompatible.");
+  // A packet of an unknown peer request without the new bit is dropped silently.
+  itsPeer->write({10, 200, 0x09, 0, 0});
+  EXPECT_FALSE(itsPeer->read(header, payload, 200));
+}
+
+TEST_F(RawPeerTest, ConnectionErrorPacketEndsTheHandler) {
+  itsHandler->start();
+  auto pending = std::make_shared<TextRequest>(qfNOT_XMLCommand, "x");
+  pending->send(itsHandler.get());
+  qfDynamicNetWriter block;
+  block.putErrorMessage(qfErrorMessage(
+      0, "Unable to connect to the server \"$s\". Too many open connections.", 's', "agent"));
+  itsPeer->write({0, qfNOT_ConnectionError, 0x01, 1030, 0},
+                 std::vector<uint8_t>(block.data(), block.data() + block.count()));
+  itsHandler->join();
+  EXPECT_EQ(itsHandler->errorMessage().errorValue(), 1030);
+  EXPECT_EQ(itsHandler->errorMessage().getText(),
+            "Unable to connect to the server \"agent\". Too many open connections.");
+  ASSERT_TRUE(pending->waitForCompletion(1000));
+  EXPECT_EQ(pending->status(), qfNetObject::status_aborted);
+  EXPECT_EQ(pending->errorMessage().errorValue(), 1030);
+}
+
+TEST_F(RawPeerTest, SilentPeerEndsTheHandlerWith773) {
+  itsHandler->setKeepAliveInterval(50);
+  itsHandler->setDeadPeerLimit(300);
+  itsHandler->start();
+  itsHandler->join();
+  EXPECT_EQ(itsHandler->errorMessage().errorValue(), 773);
+  EXPECT_EQ(itsHandler->errorMessage().getText(),
+            "Unable to complete operation. Netobject handler not running.");
+}
+
+TEST_F(RawPeerTest, ReferenceIdsWrapAndSkipIdsInUse) {
+  itsHandler->setKeepAliveInterval(600000);
+  // Nobody reads: the requests stay registered while their packets queue up.
+  std::vector<std::shared_ptr<TextRequest>> requests;
+  itsHandler->setLoggedIn(true);
+  std::thread drain([&] {
+    qfNetObjectHeader header;
+    std::vector<uint8_t> payload;
+    while (itsPeer->read(header, payload, 2000)) {
+    }
+  });
+  itsHandler->start();
+  for (int i = 0; i < 65534; ++i) {
+    requests.push_back(std::make_shared<TextRequest>(qfNOT_XMLCommand, ""));
+    requests.back()->send(itsHandler.get());
+  }
+  EXPECT_EQ(requests.front()->getRefId(), 1);
+  EXPECT_EQ(requests.back()->getRefId(), 65534);
+  auto overflow = std::make_shared<TextRequest>(qfNOT_XMLCommand, "");
+  try {
+    overflow->send(itsHandler.get());
+    ADD_FAILURE() << "an id was handed out twice";
+  } catch (const qfException& e) {
+    EXPECT_EQ(e.errorValue(), 261);
+  }
+  EXPECT_EQ(overflow->status(), qfNetObject::status_aborted);
+
+  requests[4]->cancel(); // frees id 5
+  ASSERT_TRUE(requests[4]->waitForCompletion(10000));
+  auto reuse = std::make_shared<TextRequest>(qfNOT_XMLCommand, "");
+  reuse->send(itsHandler.get());
+  EXPECT_EQ(reuse->getRefId(), 5);
+  itsHandler->stop();
+  drain.join();
+  for (const auto& request : requests)
+    EXPECT_TRUE(qfNetObject::isTerminal(request->status()));
+}
+
+TEST(qfNetObjectHandlerTest, ConnectionErrorTurnsAConnectionAway) {
+  EndpointPair pair = connectPair();
+  RawPeer peer(std::move(pair.client));
+  qfNetObjectHandler refusing(std::move(pair.server), false);
+  refusing.sendConnectionError(1030);
+  EXPECT_FALSE(refusing.isConnected());
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(peer.read(header, payload, 5000));
+  EXPECT_EQ(header.refId, 0);
+  EXPECT_EQ(header.type, qfNOT_ConnectionError);
+  EXPECT_EQ(header.flags, 0x01);
+  EXPECT_EQ(header.errorValue, 1030);
+  EXPECT_TRUE(payload.empty());
+}
+
+} // namespace
