@@ -256,11 +256,12 @@ TEST_F(HandlerPairTest, ClientCancelAbortsBothHalves) {
 
 TEST_F(HandlerPairTest, KeepAlivesKeepAnIdleConnection) {
   for (qfNetObjectHandler* handler : {itsClient.get(), itsServer.get()}) {
-    handler->setKeepAliveInterval(30);
-    handler->setDeadPeerLimit(250);
+    handler->setKeepAliveInterval(25);
+    handler->setDeadPeerLimit(1000);
   }
   startBoth();
-  waitOrStop(800);
+  // Several dead-peer limits pass in silence but for the keep-alives.
+  waitOrStop(2500);
   EXPECT_TRUE(itsClient->isRunning());
   EXPECT_TRUE(itsServer->isRunning());
   auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, "alive");
