@@ -29,8 +29,20 @@ demo: build
 bench: build
 	@echo "No benchmarks yet."
 
+# Every libFuzzer target runs FUZZ_SECONDS under AddressSanitizer and UBSan; a finding fails.
+FUZZ_SECONDS ?= 60
 fuzz: deps
-	@echo "No fuzz targets yet."
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQF_FUZZ=ON -DQF_WERROR=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	set -e; for target in build-fuzz/bin/*_fuzz; do \
+	  name=$$(basename $$target); mkdir -p build-fuzz/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  seeds=$$( [ -d fuzz/seeds/$$name ] && echo fuzz/seeds/$$name ); \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name \
+	    $$seeds 2>&1 | tail -n 3; \
+	  test $${PIPESTATUS[0]} -eq 0; \
+	done
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
