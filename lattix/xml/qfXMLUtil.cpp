@@ -1,0 +1,548 @@
+#include "lattix/xml/qfXMLUtil.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/netobjects/qfNetWriter.h"
+#include "lattix/xml/qfXMLWriter.h"
+
+namespace qfXMLUtil {
+namespace {
+
+bool isTextNode(pugi::xml_node inNode) {
+  return inNode.type() == pugi::node_pcdata || inNode.type() == pugi::node_cdata;
+}
+
+char toLowerAscii(char inChar) {
+  return (inChar >= 'A' && inChar <= 'Z') ? static_cast<char>(inChar - 'A' + 'a') : inChar;
+}
+
+bool equalsNoCase(std::string_view inLeft, std::string_view inRight) {
+  if (inLeft.size() != inRight.size())
+    return false;
+  for (size_t i = 0; i < inLeft.size(); ++i)
+    if (toLowerAscii(inLeft[i]) != toLowerAscii(inRight[i]))
+      return false;
+  return true;
+}
+
+pugi::xml_node firstChildElement(pugi::xml_node inParent, std::string_view inName) {
+  for (pugi::xml_node theChild = inParent.first_child(); theChild;
+       theChild = theChild.next_sibling())
+    if (theChild.type() == pugi::node_element && inName == theChild.name())
+      return theChild;
+  return {};
+}
+
+bool hasChildElement(pugi::xml_node inNode) {
+  for (pugi::xml_node theChild = inNode.first_child(); theChild; theChild = theChild.next_sibling())
+    if (theChild.type() == pugi::node_element)
+      return true;
+  return false;
+}
+
+const char* attributeOrNull(pugi::xml_node inNode, const char* inName) {
+  pugi::xml_attribute theAttribute = inNode.attribute(inName);
+  return theAttribute ? theAttribute.value() : nullptr;
+}
+
+// ---- Encoding ----
+
+enum EncodeClass : uint8_t {
+  enc_copy,
+  enc_amp,
+  enc_lt,
+  enc_gt,
+  enc_quot,
+  enc_apos,
+  enc_control, // "?" when replacing control characters, else a character reference
+  enc_hex,     // always a character reference
+};
+
+constexpr std::array<uint8_t, 256> kEncodeClass = [] {
+  std::array<uint8_t, 256> theTable{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20)
+      theTable[c] = (c == '\t' || c == '\n' || c == '\r') ? enc_hex : enc_control;
+    else if (c >= 0x7F || c == '\\')
+      theTable[c] = enc_hex;
+    else
+      theTable[c] = enc_copy;
+  }
+  theTable['&'] = enc_amp;
+  theTable['<'] = enc_lt;
+  theTable['>'] = enc_gt;
+  theTable['"'] = enc_quot;
+  theTable['\''] = enc_apos;
+  return theTable;
+}();
+
+bool isHexDigit(char inChar) {
+  return (inChar >= '0' && inChar <= '9') || (inChar >= 'a' && inChar <= 'f') ||
+         (inChar >= 'A' && inChar <= 'F');
+}
+
+// The length of a character reference "&#x<hex digits>;" at inPos, or 0 when there is none.
+size_t characterReferenceLength(std::string_view inText, size_t inPos) {
+  if (inText.compare(inPos, 3, "&#x") != 0)
+    return 0;
+  size_t theEnd = inPos + 3;
+  while (theEnd < inText.size() && isHexDigit(inText[theEnd]))
+    ++theEnd;
+  if (theEnd == inPos + 3 || theEnd >= inText.size() || inText[theEnd] != ';')
+    return 0;
+  return theEnd + 1 - inPos;
+}
+
+void appendHexReference(unsigned char inByte, std::string& outText) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  const char theReference[6] = {'&', '#', 'x', kHexDigits[inByte >> 4], kHexDigits[inByte & 0xF],
+                                ';'};
+  outText.append(theReference, sizeof(theReference));
+}
+
+void appendCDATA(std::string_view inText, std::string& outText) {
+  // "]]>" inside the text would close the section: close it after "]]" and reopen it.
+  outText += "<![CDATA[";
+  size_t theStart = 0;
+  for (size_t theEnd; (theEnd = inText.find("]]>", theStart)) != std::string_view::npos;
+       theStart = theEnd + 2) {
+    outText.append(inText.substr(theStart, theEnd + 2 - theStart));
+    outText += "]]><![CDATA[";
+  }
+  outText.append(inText.substr(theStart));
+  outText += "]]>";
+}
+
+// ---- Token stream replay ----
+
+// Undoes what a failed replay did to its target: removes the appended nodes and restores
+// the target's attributes when the stream changed them.
+class ReplayRollback {
+public:
+  explicit ReplayRollback(pugi::xml_node inTarget)
+      : itsTarget(inTarget), itsLastChild(inTarget.last_child()) {}
+
+  void saveAttributesOnce() {
+    if (itsSavedAttributes)
+      return;
+    itsSavedAttributes.emplace();
+    for (pugi::xml_attribute theAttribute = itsTarget.first_attribute(); theAttribute;
+         theAttribute = theAttribute.next_attribute())
+      itsSavedAttributes->emplace_back(theAttribute.name(), theAttribute.value());
+  }
+
+  void undo() {
+    pugi::xml_node theNode = itsLastChild ? itsLastChild.next_sibling() : itsTarget.first_child();
+    while (theNode) {
+      pugi::xml_node theNext = theNode.next_sibling();
+      itsTarget.remove_child(theNode);
+      theNode = theNext;
+    }
+    if (itsSavedAttributes) {
+      itsTarget.remove_attributes();
+      for (const auto& [theName, theValue] : *itsSavedAttributes)
+        itsTarget.append_attribute(theName.c_str()).set_value(theValue.c_str());
+    }
+  }
+
+private:
+  pugi::xml_node itsTarget;
+  pugi::xml_node itsLastChild;
+  std::optional<std::vector<std::pair<std::string, std::string>>> itsSavedAttributes;
+};
+
+void replay(qfNetReader& ioReader, qfXMLTinyWriter& ioWriter, ReplayRollback& ioRollback) {
+  int theDepth = 0;
+  for (;;) {
+    switch (ioReader.getUInt8()) {
+    case xtok_end:
+      return;
+    case xtok_document:
+      ioWriter.documentNode(ioReader.getConstString());
+      break;
+    case xtok_declaration: {
+      const char* theVersion = ioReader.getConstString();
+      const char* theEncoding = ioReader.getConstString();
+      const char* theStandalone = ioReader.getConstString();
+      ioWriter.declaration(theVersion, theEncoding, theStandalone);
+      break;
+    }
+    case xtok_comment:
+      ioWriter.comment(ioReader.getConstString());
+      break;
+    case xtok_startElement: {
+      const char* theName = ioReader.getConstString();
+      if (theDepth >= kMaxTokenStreamDepth)
+        throw qfException(qfErr_invalidXML, kTextInvalidXML, 'x', theName);
+      ++theDepth;
+      ioWriter.startElement(theName);
+      break;
+    }
+    case xtok_endElement:
+      if (theDepth > 0)
+        --theDepth;
+      ioWriter.endElement();
+      break;
+    case xtok_attribute: {
+      const char* theName = ioReader.getConstString();
+      const char* theValue = ioReader.getConstString();
+      if (ioWriter.currentNode() && theDepth == 0)
+        ioRollback.saveAttributesOnce();
+      ioWriter.attribute(theName, theValue);
+      break;
+    }
+    case xtok_text: {
+      const bool theCDATA = ioReader.getBool();
+      ioWriter.text(ioReader.getConstString(), theCDATA);
+      break;
+    }
+    case xtok_unknown:
+      ioWriter.unknown(ioReader.getConstString());
+      break;
+    default:
+      // A token of a newer peer: skipped without fields.
+      break;
+    }
+  }
+}
+
+} // namespace
+
+// ---- Token stream ----
+
+void readXMLTokenStream(qfNetReader& ioReader, pugi::xml_node ioTarget) {
+  ReplayRollback theRollback(ioTarget);
+  qfXMLTinyWriter theWriter(ioTarget);
+  try {
+    replay(ioReader, theWriter, theRollback);
+  } catch (...) {
+    theRollback.undo();
+    throw;
+  }
+}
+
+void writeXMLNode(pugi::xml_node inNode, qfXMLWriter& ioWriter) {
+  walkTree(
+      inNode,
+      [&ioWriter](pugi::xml_node theNode) {
+        switch (theNode.type()) {
+        case pugi::node_document:
+          return true;
+        case pugi::node_element:
+          ioWriter.startElement(theNode.name());
+          for (pugi::xml_attribute theAttribute = theNode.first_attribute(); theAttribute;
+               theAttribute = theAttribute.next_attribute())
+            ioWriter.attribute(theAttribute.name(), theAttribute.value());
+          return true;
+        case pugi::node_pcdata:
+          ioWriter.text(theNode.value(), false);
+          break;
+        case pugi::node_cdata:
+          ioWriter.text(theNode.value(), true);
+          break;
+        case pugi::node_comment:
+          ioWriter.comment(theNode.value());
+          break;
+        case pugi::node_declaration:
+          ioWriter.declaration(attributeOrNull(theNode, "version"),
+                               attributeOrNull(theNode, "encoding"),
+                               attributeOrNull(theNode, "standalone"));
+          break;
+        case pugi::node_pi:
+        case pugi::node_doctype:
+          ioWriter.unknown(unknownText(theNode).c_str());
+          break;
+        case pugi::node_null:
+          break;
+        }
+        return false;
+      },
+      [&ioWriter](pugi::xml_node theNode) {
+        if (theNode.type() == pugi::node_element)
+          ioWriter.endElement();
+      });
+}
+
+void writeXMLChildren(pugi::xml_node inNode, qfXMLWriter& ioWriter) {
+  for (pugi::xml_node theChild = inNode.first_child(); theChild; theChild = theChild.next_sibling())
+    writeXMLNode(theChild, ioWriter);
+}
+
+std::string unknownText(pugi::xml_node inNode) {
+  std::string theText;
+  if (inNode.type() == pugi::node_doctype) {
+    theText = "!DOCTYPE ";
+    theText += inNode.value();
+  } else if (inNode.type() == pugi::node_pi) {
+    const std::string_view theName = inNode.name();
+    const std::string_view theValue = inNode.value();
+    if (theName.empty())
+      return std::string(theValue);
+    theText = "?";
+    theText += theName;
+    if (!theValue.empty()) {
+      theText += ' ';
+      theText += theValue;
+    }
+    theText += '?';
+  }
+  return theText;
+}
+
+// ---- XML text ----
+
+void appendEncoded(std::string_view inText, std::string& outText, bool inReplaceControls) {
+  size_t theRun = 0; // start of the bytes not yet copied
+  size_t thePos = 0;
+  while (thePos < inText.size()) {
+    const auto theByte = static_cast<unsigned char>(inText[thePos]);
+    const uint8_t theClass = kEncodeClass[theByte];
+    if (theClass == enc_copy) {
+      ++thePos;
+      continue;
+    }
+    outText.append(inText.data() + theRun, thePos - theRun);
+    size_t theLength = 1;
+    switch (theClass) {
+    case enc_amp:
+      theLength = characterReferenceLength(inText, thePos);
+      if (theLength > 0)
+        outText.append(inText.data() + thePos, theLength);
+      else {
+        outText += "&amp;";
+        theLength = 1;
+      }
+      break;
+    case enc_lt:
+      outText += "&lt;";
+      break;
+    case enc_gt:
+      outText += "&gt;";
+      break;
+    case enc_quot:
+      outText += "&quot;";
+      break;
+    case enc_apos:
+      outText += "&apos;";
+      break;
+    case enc_control:
+      if (inReplaceControls)
+        outText += '?';
+      else
+        appendHexReference(theByte, outText);
+      break;
+    default:
+      appendHexReference(theByte, outText);
+      break;
+    }
+    thePos += theLength;
+    theRun = thePos;
+  }
+  outText.append(inText.data() + theRun, inText.size() - theRun);
+}
+
+void simpleXmlPrinter::print(pugi::xml_node inNode, std::string& outText) {
+  walkTree(
+      inNode,
+      [this, &outText](pugi::xml_node theNode) {
+        enter(theNode, outText);
+        return theNode.type() == pugi::node_document || theNode.type() == pugi::node_element;
+      },
+      [this, &outText](pugi::xml_node theNode) { leave(theNode, outText); });
+}
+
+void simpleXmlPrinter::newLine(std::string& outText) const {
+  outText += '\n';
+  outText.append(2 * static_cast<size_t>(itsDepth > 0 ? itsDepth : 0), ' ');
+}
+
+void simpleXmlPrinter::enter(pugi::xml_node inNode, std::string& outText) {
+  switch (inNode.type()) {
+  case pugi::node_element:
+    if (itsIndent)
+      newLine(outText);
+    outText += '<';
+    outText += inNode.name();
+    if (!itsSkipAttributes) {
+      for (pugi::xml_attribute theAttribute = inNode.first_attribute(); theAttribute;
+           theAttribute = theAttribute.next_attribute()) {
+        outText += ' ';
+        appendEncoded(theAttribute.name(), outText, itsReplaceControls);
+        outText += "=\"";
+        appendEncoded(theAttribute.value(), outText, itsReplaceControls);
+        outText += '"';
+      }
+    }
+    outText += inNode.first_child() ? ">" : " />";
+    ++itsDepth;
+    break;
+  case pugi::node_pcdata:
+    appendEncoded(inNode.value(), outText, itsReplaceControls);
+    break;
+  case pugi::node_cdata:
+    appendCDATA(inNode.value(), outText);
+    break;
+  case pugi::node_comment:
+    outText += "<!--";
+    outText += inNode.value();
+    outText += "-->";
+    break;
+  case pugi::node_pi:
+  case pugi::node_doctype:
+    outText += '<';
+    outText += unknownText(inNode);
+    outText += '>';
+    break;
+  case pugi::node_declaration:
+    outText += "<?xml ";
+    for (const char* theName : {"version", "encoding", "standalone"}) {
+      const std::string_view theValue = inNode.attribute(theName).value();
+      if (theValue.empty())
+        continue;
+      outText += theName;
+      outText += "=\"";
+      appendEncoded(theValue, outText, itsReplaceControls);
+      outText += "\" ";
+    }
+    outText += "?>";
+    break;
+  case pugi::node_document:
+  case pugi::node_null:
+    break;
+  }
+}
+
+void simpleXmlPrinter::leave(pugi::xml_node inNode, std::string& outText) {
+  if (inNode.type() != pugi::node_element)
+    return;
+  --itsDepth;
+  if (!inNode.first_child())
+    return; // closed by " />"
+  if (itsIndent && hasChildElement(inNode))
+    newLine(outText);
+  outText += "</";
+  outText += inNode.name();
+  outText += '>';
+}
+
+void printXML(pugi::xml_node inNode, std::string& outText, bool inReplaceControls,
+              bool inSkipAttributes, bool inIndent) {
+  simpleXmlPrinter(inReplaceControls, inSkipAttributes, inIndent).print(inNode, outText);
+}
+
+// ---- Element helpers ----
+
+pugi::xml_node findPath(pugi::xml_node inElement, std::string_view inPath) {
+  if (inPath.empty() || inPath[0] == '/') {
+    qfAssert(!inPath.empty() && inPath[0] != '/');
+    return {};
+  }
+  std::vector<std::string_view> thePieces;
+  for (size_t theStart = 0;;) {
+    const size_t theSlash = inPath.find('/', theStart);
+    thePieces.push_back(inPath.substr(theStart, theSlash - theStart));
+    if (theSlash == std::string_view::npos)
+      break;
+    theStart = theSlash + 1;
+  }
+  pugi::xml_node theNode = inElement;
+  for (auto iter = thePieces.begin(); iter != thePieces.end(); ++iter) {
+    if (iter->empty()) {
+      qfAssert(!iter->empty());
+      return {};
+    }
+    theNode = firstChildElement(theNode, *iter);
+    if (!theNode)
+      return {};
+  }
+  return theNode;
+}
+
+void setText(pugi::xml_node inNode, const char* inText) {
+  if (!inNode) {
+    qfAssert(inNode);
+    return;
+  }
+  const char* theText = inText ? inText : "";
+  pugi::xml_node theFirst = inNode.first_child();
+  if (isTextNode(theFirst))
+    theFirst.set_value(theText);
+  else
+    inNode.append_child(pugi::node_pcdata).set_value(theText);
+}
+
+bool getText(pugi::xml_node inElement, std::string& outText, size_t inMaxLength) {
+  pugi::xml_node theFirst = inElement.first_child();
+  if (!isTextNode(theFirst))
+    return false;
+  const std::string_view theText = theFirst.value();
+  if (inMaxLength != 0 && theText.size() > inMaxLength)
+    throw qf::ex::InvalidArgument(
+        fmt::format("'{}' must not exceed {} characters", inElement.name(), inMaxLength));
+  outText.assign(theText);
+  return true;
+}
+
+std::string childText(pugi::xml_node inElement, std::string_view inDefault, size_t inMaxLength) {
+  std::string theText;
+  if (!getText(inElement, theText, inMaxLength))
+    theText.assign(inDefault);
+  return theText;
+}
+
+pugi::xml_node addTextChild(pugi::xml_node ioElement, const char* inName, const char* inText) {
+  pugi::xml_node theChild = ioElement.append_child(pugi::node_element);
+  if (!theChild)
+    return theChild;
+  theChild.set_name(inName ? inName : "");
+  theChild.append_child(pugi::node_pcdata).set_value(inText ? inText : "");
+  return theChild;
+}
+
+bool boolValue(pugi::xml_node inElement, bool inDefault) {
+  if (!inElement)
+    return inDefault;
+  pugi::xml_node theFirst = inElement.first_child();
+  if (!theFirst)
+    return true;
+  if (isTextNode(theFirst) && !theFirst.next_sibling()) {
+    const std::string_view theText = theFirst.value();
+    if (theText == "1" || equalsNoCase(theText, "t") || equalsNoCase(theText, "true"))
+      return true;
+    if (theText == "0" || equalsNoCase(theText, "f") || equalsNoCase(theText, "false"))
+      return false;
+  }
+  throw qfException(qfErr_invalidXML, kTextInvalidXML, 'x', inElement.name());
+}
+
+std::string attributeOr(pugi::xml_node inElement, const char* inName, std::string_view inDefault) {
+  pugi::xml_attribute theAttribute = inElement.attribute(inName ? inName : "");
+  return theAttribute ? std::string(theAttribute.value()) : std::string(inDefault);
+}
+
+int intAttribute(pugi::xml_node inElement, const char* inName, int inDefault) {
+  pugi::xml_attribute theAttribute = inElement.attribute(inName ? inName : "");
+  if (!theAttribute)
+    return inDefault;
+  std::string_view theText = theAttribute.value();
+  while (!theText.empty() && (theText.front() == ' ' || theText.front() == '\t' ||
+                              theText.front() == '\n' || theText.front() == '\r'))
+    theText.remove_prefix(1);
+  if (theText.size() > 1 && theText.front() == '+' && theText[1] != '-')
+    theText.remove_prefix(1);
+  int theValue = 0;
+  const auto [thePtr, theError] =
+      std::from_chars(theText.data(), theText.data() + theText.size(), theValue);
+  return theError == std::errc() ? theValue : inDefault;
+}
+
+} // namespace qfXMLUtil

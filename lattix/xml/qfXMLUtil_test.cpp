@@ -1,0 +1,298 @@
+#include "lattix/xml/qfXMLUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/xml/qfXMLWriter.h"
+
+namespace {
+
+// Collects the assertion reports logged while it lives.
+class AssertionCapture {
+public:
+  AssertionCapture() {
+    itsSinkId = qfLog().addSink(
+        [this](int, const std::string& inText) {
+          if (inText.find("Assertion failed.") != std::string::npos)
+            itsReports.push_back(inText);
+          return true;
+        },
+        6);
+  }
+  ~AssertionCapture() { qfLog().removeSink(itsSinkId); }
+
+  const std::vector<std::string>& reports() const { return itsReports; }
+
+private:
+  int itsSinkId;
+  std::vector<std::string> itsReports;
+};
+
+std::string encoded(std::string_view inText, bool inReplaceControls = false) {
+  std::string theText;
+  qfXMLUtil::appendEncoded(inText, theText, inReplaceControls);
+  return theText;
+}
+
+std::string printed(pugi::xml_node inNode, bool inIndent = false, bool inSkipAttributes = false,
+                    bool inReplaceControls = false) {
+  std::string theText;
+  qfXMLUtil::printXML(inNode, theText, inReplaceControls, inSkipAttributes, inIndent);
+  return theText;
+}
+
+pugi::xml_node parsed(pugi::xml_document& ioDocument, const char* inText) {
+  EXPECT_TRUE(ioDocument.load_string(inText, pugi::parse_default | pugi::parse_comments));
+  return ioDocument.first_child();
+}
+
+TEST(qfXMLPrinterTest, EncodesAttributeValuesAndUTF8Text) {
+  pugi::xml_document theDocument;
+  pugi::xml_node theElement = theDocument.append_child("e");
+  theElement.append_attribute("a").set_value("x<y");
+  theElement.text().set("caf\xC3\xA9");
+  EXPECT_EQ(printed(theDocument), "<e a=\"x&lt;y\">caf&#xC3;&#xA9;</e>");
+}
+
+TEST(qfXMLPrinterTest, EncodingByteByByte) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+    bool replaceControls;
+  };
+  const Case kCases[] = {
+      {"plain text 123 ~!@#$%^*()", "plain text 123 ~!@#$%^*()", false},
+      {"<>\"'&", "&lt;&gt;&quot;&apos;&amp;", false},
+      {"&#x41;&#xc3;", "&#x41;&#xc3;", false}, // character references pass unchanged
+      {"&#xZZ;", "&amp;#xZZ;", false},
+      {"&#x41", "&amp;#x41", false},
+      {"&#x;", "&amp;#x;", false},
+      {"&#x\"/><evil x=\";", "&amp;#x&quot;/&gt;&lt;evil x=&quot;;", false},
+      {"&amp;", "&amp;amp;", false},
+      {"a\tb\nc\rd", "a&#x09;b&#x0A;c&#x0D;d", false},
+      {"a\tb\nc\rd", "a&#x09;b&#x0A;c&#x0D;d", true},
+      {"\x01\x1F", "&#x01;&#x1F;", false},
+      {"\x01\x1F", "??", true},
+      {"\\ \x7F \x80\xFF", "&#x5C; &#x7F; &#x80;&#xFF;", true},
+      {"", "", false},
+  };
+  for (const Case& theCase : kCases)
+    EXPECT_EQ(encoded(theCase.in, theCase.replaceControls), theCase.out) << theCase.in;
+}
+
+TEST(qfXMLPrinterTest, ShapesWithAndWithoutIndentation) {
+  pugi::xml_document theDocument;
+  parsed(theDocument, "<a x='1'><b><c/></b><d>t</d><e></e></a>");
+  EXPECT_EQ(printed(theDocument), "<a x=\"1\"><b><c /></b><d>t</d><e /></a>");
+  EXPECT_EQ(printed(theDocument, true),
+            "\n<a x=\"1\">\n  <b>\n    <c />\n  </b>\n  <d>t</d>\n  <e />\n</a>");
+  EXPECT_EQ(printed(theDocument, false, true), "<a><b><c /></b><d>t</d><e /></a>");
+  // Printing a subtree starts at depth 0.
+  EXPECT_EQ(printed(theDocument.first_child().child("b"), true), "\n<b>\n  <c />\n</b>");
+
+  // Text mixed with elements keeps the end tag on its own line.
+  pugi::xml_document theMixed;
+  parsed(theMixed, "<m>lead<n/>tail</m>");
+  EXPECT_EQ(printed(theMixed, true), "\n<m>lead\n  <n />tail\n</m>");
+}
+
+TEST(qfXMLPrinterTest, DeclarationsCommentsCDATAAndRawMarkup) {
+  pugi::xml_document theDocument;
+  {
+    qfXMLTinyWriter theWriter(theDocument);
+    theWriter.declaration("1.0", "", nullptr);
+    theWriter.unknown("!DOCTYPE r");
+    theWriter.startElement("r");
+    theWriter.comment(" note ");
+    theWriter.text("a]]>b<", true);
+    theWriter.text("\x02", false);
+    theWriter.endElement();
+  }
+  EXPECT_EQ(printed(theDocument),
+            "<?xml version=\"1.0\" ?><!DOCTYPE r><r><!-- note --><![CDATA[a]]]]><![CDATA[>b<]]>"
+            "&#x02;</r>");
+  EXPECT_EQ(printed(theDocument, true, false, true),
+            "<?xml version=\"1.0\" ?><!DOCTYPE r>\n<r><!-- note --><![CDATA[a]]]]><![CDATA[>b<]]>"
+            "?</r>");
+}
+
+TEST(qfXMLPrinterTest, DeepTreesDoNotRecurse) {
+  // Far deeper than any stack could take recursively.
+  pugi::xml_document theDocument;
+  constexpr int kDepth = 200000;
+  {
+    qfXMLTinyWriter theWriter(theDocument);
+    for (int i = 0; i < kDepth; ++i)
+      theWriter.startElement("d");
+    theWriter.text("x", false);
+  }
+  std::string theText;
+  qfXMLUtil::printXML(theDocument, theText);
+  EXPECT_EQ(theText.size(), static_cast<size_t>(kDepth) * 7 + 1);
+  EXPECT_EQ(theText.substr(3 * static_cast<size_t>(kDepth) - 3, 8), "<d>x</d>");
+}
+
+TEST(qfXMLUtilTest, FindPath) {
+  pugi::xml_document theDocument;
+  pugi::xml_node theRoot = parsed(theDocument, "<r><a>1</a><a><b>first</b><b>second</b></a></r>");
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> text; // nullopt: not found
+    bool reportsInvariant;
+  };
+  const Case kCases[] = {
+      {"a", "1", false},
+      {"a/b", std::nullopt, false}, // the first a has no b
+      {"a/x", std::nullopt, false},
+      {"/a", std::nullopt, true},
+      {"a//b", std::nullopt, true},
+      {"a/", std::nullopt, true},
+      {"", std::nullopt, true},
+  };
+  for (const Case& theCase : kCases) {
+    AssertionCapture theCapture;
+    pugi::xml_node theFound = qfXMLUtil::findPath(theRoot, theCase.path);
+    if (theCase.text)
+      EXPECT_EQ(theFound.child_value(), *theCase.text) << theCase.path;
+    else
+      EXPECT_FALSE(theFound) << theCase.path;
+    EXPECT_EQ(theCapture.reports().size(), theCase.reportsInvariant ? 1u : 0u) << theCase.path;
+  }
+
+  pugi::xml_document theOther;
+  pugi::xml_node theTop = parsed(theOther, "<r><x/><a><b>in</b></a></r>");
+  EXPECT_STREQ(qfXMLUtil::findPath(theTop, "a/b").child_value(), "in");
+
+  AssertionCapture theCapture;
+  qfXMLUtil::findPath(theRoot, "/a");
+  ASSERT_EQ(theCapture.reports().size(), 1u);
+  EXPECT_NE(theCapture.reports()[0].find("Offending command: \"!inPath.empty() && inPath[0] != "
+                                         "'/'\"."),
+            std::string::npos);
+  qfXMLUtil::findPath(theRoot, "a//b");
+  ASSERT_EQ(theCapture.reports().size(), 2u);
+  EXPECT_NE(theCapture.reports()[1].find("\"!iter->empty()\""), std::string::npos);
+}
+
+TEST(qfXMLUtilTest, BoolValue) {
+  struct Case {
+    const char* xml;
+    std::optional<bool> value; // nullopt: error 2049
+  };
+  const Case kCases[] = {
+      {"<flag>T</flag>", true},
+      {"<flag>0</flag>", false},
+      {"<flag/>", true},
+      {"<flag>maybe</flag>", std::nullopt},
+      {"<flag>1</flag>", true},
+      {"<flag>TRUE</flag>", true},
+      {"<flag>f</flag>", false},
+      {"<flag>False</flag>", false},
+      {"<flag><![CDATA[t]]></flag>", true},
+      {"<flag>yes</flag>", std::nullopt},
+      {"<flag> 1</flag>", std::nullopt},
+      {"<flag><x/></flag>", std::nullopt},
+      {"<flag>1<x/></flag>", std::nullopt},
+  };
+  for (const Case& theCase : kCases) {
+    pugi::xml_document theDocument;
+    pugi::xml_node theFlag = parsed(theDocument, theCase.xml);
+    if (theCase.value) {
+      EXPECT_EQ(qfXMLUtil::boolValue(theFlag, !*theCase.value), *theCase.value) << theCase.xml;
+      continue;
+    }
+    try {
+      qfXMLUtil::boolValue(theFlag, false);
+      ADD_FAILURE() << theCase.xml << " gave no error";
+    } catch (const qfException& theException) {
+      EXPECT_EQ(theException.errorValue(), qfErr_invalidXML);
+      EXPECT_STREQ(theException.what(), "Invalid XML in element <flag>.");
+    }
+  }
+  EXPECT_TRUE(qfXMLUtil::boolValue(pugi::xml_node(), true));
+  EXPECT_FALSE(qfXMLUtil::boolValue(pugi::xml_node(), false));
+}
+
+TEST(qfXMLUtilTest, TextAccess) {
+  pugi::xml_document theDocument;
+  pugi::xml_node theRoot =
+      parsed(theDocument, "<r><name>abcd</name><empty/><mixed><x/>t</mixed></r>");
+  pugi::xml_node theName = theRoot.child("name");
+
+  std::string theText;
+  EXPECT_TRUE(qfXMLUtil::getText(theName, theText));
+  EXPECT_EQ(theText, "abcd");
+  EXPECT_TRUE(qfXMLUtil::getText(theName, theText, 4));
+  try {
+    qfXMLUtil::getText(theName, theText, 3);
+    ADD_FAILURE() << "no error";
+  } catch (const qf::ex::InvalidArgument& theException) {
+    EXPECT_EQ(theException.errorValue(), qfErr_invalidArgument);
+    EXPECT_STREQ(theException.what(), "'name' must not exceed 3 characters.");
+  }
+  EXPECT_FALSE(qfXMLUtil::getText(theRoot.child("empty"), theText));
+  EXPECT_FALSE(qfXMLUtil::getText(theRoot.child("mixed"), theText)); // first child not a text
+  EXPECT_FALSE(qfXMLUtil::getText(pugi::xml_node(), theText));
+
+  EXPECT_EQ(qfXMLUtil::childText(theName, "dflt"), "abcd");
+  EXPECT_EQ(qfXMLUtil::childText(theRoot.child("empty"), "dflt"), "dflt");
+  EXPECT_EQ(qfXMLUtil::childText(theRoot.child("missing"), "dflt"), "dflt");
+  EXPECT_THROW(qfXMLUtil::childText(theName, "dflt", 2), qf::ex::InvalidArgument);
+
+  qfXMLUtil::setText(theName, "new");
+  qfXMLUtil::setText(theRoot.child("empty"), "filled");
+  qfXMLUtil::setText(theRoot.child("mixed"), "appended");
+  qfXMLUtil::addTextChild(theRoot, "blank", "");
+  qfXMLUtil::addTextChild(theRoot, "full", "a&b");
+  EXPECT_EQ(printed(theDocument), "<r><name>new</name><empty>filled</empty>"
+                                  "<mixed><x />tappended</mixed><blank></blank>"
+                                  "<full>a&amp;b</full></r>");
+
+  AssertionCapture theCapture;
+  qfXMLUtil::setText(pugi::xml_node(), "lost");
+  EXPECT_EQ(theCapture.reports().size(), 1u);
+}
+
+TEST(qfXMLUtilTest, AttributeValues) {
+  pugi::xml_document theDocument;
+  pugi::xml_node theElement =
+      parsed(theDocument, "<e s='text' empty='' i1='42' i2=' -7' i3='+5' i4='12abc' i5='abc' "
+                          "i6='99999999999' i7='' i8='-2147483648'/>");
+  EXPECT_EQ(qfXMLUtil::attributeOr(theElement, "s", "d"), "text");
+  EXPECT_EQ(qfXMLUtil::attributeOr(theElement, "empty", "d"), "");
+  EXPECT_EQ(qfXMLUtil::attributeOr(theElement, "none", "d"), "d");
+  EXPECT_EQ(qfXMLUtil::attributeOr(pugi::xml_node(), "s", "d"), "d");
+
+  const std::pair<const char*, int> kIntegers[] = {
+      {"i1", 42},   {"i2", -7}, {"i3", 5},  {"i4", 12},
+      {"i5", -1},   {"i6", -1}, {"i7", -1}, {"i8", -2147483647 - 1},
+      {"none", -1},
+  };
+  for (const auto& [theName, theValue] : kIntegers)
+    EXPECT_EQ(qfXMLUtil::intAttribute(theElement, theName, -1), theValue) << theName;
+}
+
+TEST(qfXMLUtilTest, WalkTreeVisitsInDocumentOrderAndCanSkip) {
+  pugi::xml_document theDocument;
+  pugi::xml_node theRoot = parsed(theDocument, "<a><b><c/></b><skip><x/></skip><d/></a>");
+  std::string theOrder;
+  qfXMLUtil::walkTree(
+      theRoot,
+      [&theOrder](pugi::xml_node theNode) {
+        theOrder += '+';
+        theOrder += theNode.name();
+        return std::string_view(theNode.name()) != "skip";
+      },
+      [&theOrder](pugi::xml_node theNode) {
+        theOrder += '-';
+        theOrder += theNode.name();
+      });
+  EXPECT_EQ(theOrder, "+a+b+c-c-b+skip-skip+d-d-a");
+}
+
+} // namespace
