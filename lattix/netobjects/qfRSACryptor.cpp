@@ -219,7 +219,7 @@ bool qfRSACryptor::setPrivateKeyText(const std::string& inText) {
       KeyPtr theKey(EVP_PKCS82PKEY(theInfo.get()));
       if (isRSA(theKey.get())) {
         itsPrivateKey = std::move(theKey);
-        itsPrivateKeyText = inText;
+        itsPrivateKeyText = toHex(theDer.itsBytes);
         theResult = true;
       }
     }
@@ -240,7 +240,7 @@ bool qfRSACryptor::setPublicKeyText(const std::string& inText) {
     KeyPtr theKey(d2i_PUBKEY(nullptr, &theCursor, theLength));
     if (isRSA(theKey.get()) && theCursor == theDer.data() + theLength) {
       itsPublicKey = std::move(theKey);
-      itsPublicKeyText = inText;
+      itsPublicKeyText = toHex(theDer);
       theResult = true;
     }
   }

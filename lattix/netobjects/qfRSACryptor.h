@@ -35,9 +35,9 @@ public:
   // Returns false (and leaves the keys as they were) when the library fails.
   bool generateKeyPair(uint32_t inModulusBits);
 
-  // Replace one key from its text. Upper- or lower-case hexadecimal is accepted; the DER
-  // must be an RSA key in the format named above. An invalid text leaves that key unset
-  // and returns false.
+  // Replace one key from its text. Upper- or lower-case hexadecimal is accepted (the text
+  // is kept in upper case); the DER must be an RSA key in the format named above. An invalid text
+  // leaves that key unset and returns false.
   bool setPrivateKeyText(const std::string& inText);
   bool setPublicKeyText(const std::string& inText);
   // Takes copies of both key texts of another cryptor (an accepted connection gets the

@@ -224,6 +224,9 @@ TEST_F(RSACryptorTest, KeyTextsAreParsedStrictly) {
     EXPECT_EQ(c.privateOk, theCryptor.hasPrivateKey()) << c.what;
     EXPECT_EQ(c.publicOk, theCryptor.setPublicKeyText(c.text)) << c.what;
     EXPECT_EQ(c.publicOk, theCryptor.hasPublicKey()) << c.what;
+    if (c.publicOk) {
+      EXPECT_EQ(thePublicText, theCryptor.publicKeyText()) << c.what;
+    }
   }
 }
 

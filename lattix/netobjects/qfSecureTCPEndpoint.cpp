@@ -149,6 +149,7 @@ qfSecureTCPEndpoint::~qfSecureTCPEndpoint() {
 }
 
 void qfSecureTCPEndpoint::endSession() {
+  itsHandshakeDone = false;
   itsEncrypted = false;
   itsEncryptor.reset();
   itsDecryptor.reset();
@@ -266,8 +267,12 @@ uint16_t qfSecureTCPEndpoint::clientHandshake() {
 }
 
 uint16_t qfSecureTCPEndpoint::serverHandshake() {
-  if (!isConnected())
+  // Once per connection: a second hello would be read through the cipher.
+  if (!isConnected() || itsHandshakeDone)
     return qfErr_protocol;
+  const uint16_t theFlush = setBufferSize(0); // nothing may be read ahead in clear
+  if (theFlush != 0)
+    return theFlush;
   return guardedHandshake("serverHandshake",
                           [this](HandshakeClock& ioClock) { return runServerHandshake(ioClock); });
 }
@@ -323,6 +328,7 @@ uint16_t qfSecureTCPEndpoint::runClientHandshake(HandshakeClock& ioClock) {
     if ((theResult = startCipher()) != 0)
       return theResult;
   }
+  itsHandshakeDone = true;
   return setBufferSize(kSessionBufferSize);
 }
 
@@ -377,6 +383,7 @@ uint16_t qfSecureTCPEndpoint::runServerHandshake(HandshakeClock& ioClock) {
     if ((theResult = startCipher()) != 0)
       return theResult;
   }
+  itsHandshakeDone = true;
   return setBufferSize(kSessionBufferSize);
 }
 

@@ -100,9 +100,9 @@ public:
   // Accepts one connection like the plain TCP accept and gives it copies of this listener's
   // key texts, without a handshake: the caller runs serverHandshake() on it.
   std::unique_ptr<qfSecureTCPEndpoint> acceptConnection();
-  // The server handshake on an open, accepted connection that has not shaken hands yet.
-  // Generates a key pair first if encryption is wanted and there is none. On failure the
-  // connection is left open; the caller closes it.
+  // The server handshake on an open, accepted connection that has not shaken hands yet
+  // (515 otherwise). Generates a key pair first if encryption is wanted and there is none.
+  // On failure the connection is left open; the caller closes it.
   uint16_t serverHandshake();
 
   bool isEncrypted() const { return itsEncrypted; }
@@ -139,6 +139,7 @@ private:
   qfRSACryptor itsCryptor;
   Negotiation itsInitialNegotiation;
   Negotiation itsNegotiation;
+  bool itsHandshakeDone = false;
   bool itsEncrypted = false;
   int32_t itsHandshakeTimeout = kDefaultHandshakeTimeout;
   std::array<uint8_t, kBlockSize> itsInitBlock{};

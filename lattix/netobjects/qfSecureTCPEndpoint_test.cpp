@@ -200,6 +200,7 @@ TEST_F(SecureTCPEndpointTest, EncryptedConnectionCarriesDataBothWays) {
     EXPECT_EQ(qfSecureTCPEndpoint::kSessionBufferSize, endpoint->bufferSize());
     EXPECT_EQ(kTestTimeout, endpoint->timeout()); // the handshake's time-out was put back
   }
+  EXPECT_EQ(qfErr_protocol, theServer.serverHandshake()); // once per connection
   // Small writes go through the buffers, large ones around them; the cipher streams must
   // stay in step across all of them, in both directions.
   for (size_t size : {1, 17, 5000, 40000, 3}) {
