@@ -202,9 +202,9 @@ TEST(NetPacketLayerWire, PeerClosingBreaksTheLayer) {
 class NetPacketLayerSecure : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
-    qfSecureTCPEndpoint theListener(true, nullptr, kTestTimeout);
+    qfSecureTCPEndpoint theListener(nullptr, kTestTimeout, true);
     ASSERT_EQ(0, theListener.startListen(0, kLoopback));
-    auto theClient = std::make_unique<qfSecureTCPEndpoint>(GetParam(), nullptr, kTestTimeout);
+    auto theClient = std::make_unique<qfSecureTCPEndpoint>(nullptr, kTestTimeout, GetParam());
     uint16_t theClientResult = 0xFFFF;
     std::thread theConnect(
         [&] { theClientResult = theClient->connect(kLoopback, theListener.localPort()); });
@@ -215,8 +215,8 @@ protected:
     auto& theSecureServer = dynamic_cast<qfSecureTCPEndpoint&>(*theServer);
     ASSERT_TRUE(theSecureServer.isEncrypted());
     // Each side compresses as negotiated.
-    const bool theClientCompression = theClient->compressionEnabled();
-    const bool theServerCompression = theSecureServer.compressionEnabled();
+    const bool theClientCompression = theClient->compressionNegotiated();
+    const bool theServerCompression = theSecureServer.compressionNegotiated();
     EXPECT_EQ(GetParam(), theClientCompression);
     EXPECT_EQ(GetParam(), theServerCompression);
     itsClient = std::make_unique<qfNetPacketLayer>(std::move(theClient), theClientCompression);

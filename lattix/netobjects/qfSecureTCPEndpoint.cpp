@@ -135,8 +135,8 @@ void qfSecureTCPEndpoint::CipherDeleter::operator()(evp_cipher_ctx_st* inContext
   EVP_CIPHER_CTX_free(inContext); // also wipes the key schedule
 }
 
-qfSecureTCPEndpoint::qfSecureTCPEndpoint(bool inCompression, qfEvent* inWaitEvent,
-                                         int32_t inTimeout)
+qfSecureTCPEndpoint::qfSecureTCPEndpoint(qfEvent* inWaitEvent, int32_t inTimeout,
+                                         bool inCompression)
     : qfTCPEndpoint(inWaitEvent, inTimeout),
       itsInitialNegotiation{1, 0, 1, static_cast<uint8_t>(inCompression ? 1 : 0)},
       itsNegotiation(itsInitialNegotiation) {
@@ -165,7 +165,7 @@ void qfSecureTCPEndpoint::close() {
 }
 
 std::unique_ptr<qfNetEndpoint> qfSecureTCPEndpoint::createEndpointForAccept() const {
-  auto theEndpoint = std::make_unique<qfSecureTCPEndpoint>(true, waitEvent(), timeout());
+  auto theEndpoint = std::make_unique<qfSecureTCPEndpoint>(waitEvent(), timeout(), true);
   copySettingsTo(*theEndpoint);
   theEndpoint->setBufferSize(0); // until its handshake is done
   theEndpoint->setHandshakeTimeout(itsHandshakeTimeout);

@@ -23,7 +23,7 @@
 // of the initialisation block as the IV of both directions. Each direction is one
 // continuous stream for the life of the connection (the same plaintext written twice gives
 // different ciphertext). The negotiated compression byte decides whether the packet layer
-// above compresses (compressionEnabled()).
+// above compresses (compressionNegotiated()).
 //
 // Buffering stays off (buffer size 0) until the handshake is done, so that no byte is read
 // ahead in clear that should have been decrypted; afterwards the buffers are 10240 bytes.
@@ -72,9 +72,9 @@ public:
   };
   using Negotiation = std::array<uint8_t, 4>;
 
-  // The negotiation bytes start as 1, 0, 1 and inCompression (1 or 0).
-  explicit qfSecureTCPEndpoint(bool inCompression, qfEvent* inWaitEvent = nullptr,
-                               int32_t inTimeout = kNoTimeout);
+  // Wait event and time-out as for qfTCPEndpoint. The negotiation bytes start as 1, 0, 1
+  // and inCompression (1 or 0): whether this side asks for compressed packets.
+  qfSecureTCPEndpoint(qfEvent* inWaitEvent, int32_t inTimeout, bool inCompression);
   ~qfSecureTCPEndpoint() override;
 
   // TCP connect, then the client handshake. A failed handshake closes the endpoint.
@@ -108,9 +108,10 @@ public:
   bool isEncrypted() const { return itsEncrypted; }
   // The four negotiation bytes: as requested before the handshake, as agreed after it.
   const Negotiation& negotiation() const { return itsNegotiation; }
-  // The negotiated compression byte, and whether the packet layer should compress.
+  // The negotiated compression byte, and whether the packet layer should compress (the
+  // flag its object handler is constructed with).
   uint8_t compression() const { return itsNegotiation[neg_compression]; }
-  bool compressionEnabled() const { return itsNegotiation[neg_compression] != 0; }
+  bool compressionNegotiated() const { return itsNegotiation[neg_compression] != 0; }
 
   // The total time one handshake may take, in milliseconds (-1: no limit).
   void setHandshakeTimeout(int32_t inTimeout) { itsHandshakeTimeout = inTimeout; }

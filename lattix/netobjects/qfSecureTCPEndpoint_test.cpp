@@ -157,7 +157,7 @@ protected:
   }
 
   std::unique_ptr<qfSecureTCPEndpoint> makeListener(int32_t inTimeout = kTestTimeout) {
-    auto theListener = std::make_unique<qfSecureTCPEndpoint>(true, nullptr, inTimeout);
+    auto theListener = std::make_unique<qfSecureTCPEndpoint>(nullptr, inTimeout, true);
     EXPECT_TRUE(theListener->cryptor().copyKeysFrom(*theKeys));
     EXPECT_EQ(0, theListener->startListen(0, kLoopback));
     return theListener;
@@ -173,7 +173,7 @@ protected:
   Connection connectTo(qfSecureTCPEndpoint& ioListener, bool inCompression) {
     Connection theConnection;
     theConnection.client =
-        std::make_unique<qfSecureTCPEndpoint>(inCompression, nullptr, kTestTimeout);
+        std::make_unique<qfSecureTCPEndpoint>(nullptr, kTestTimeout, inCompression);
     std::thread theClient([&] {
       theConnection.clientResult = theConnection.client->connect(kLoopback, ioListener.localPort());
     });
@@ -231,7 +231,7 @@ TEST_F(SecureTCPEndpointTest, CompressionIsNegotiated) {
     ASSERT_EQ(0, theConnection.clientResult);
     ASSERT_NE(nullptr, theConnection.server);
     EXPECT_EQ(compression ? 1 : 0, theConnection.client->compression());
-    EXPECT_EQ(compression, theConnection.client->compressionEnabled());
+    EXPECT_EQ(compression, theConnection.client->compressionNegotiated());
     EXPECT_EQ(compression ? 1 : 0, theConnection.secureServer().compression());
     EXPECT_TRUE(theConnection.secureServer().isEncrypted());
   }
@@ -274,7 +274,7 @@ TEST_F(SecureTCPEndpointTest, ClientHandshakeAndCipherStreamOnTheWire) {
       drainUntilClosed(ioPeer);
     });
 
-    qfSecureTCPEndpoint theClient(true, nullptr, kTestTimeout);
+    qfSecureTCPEndpoint theClient(nullptr, kTestTimeout, true);
     ASSERT_EQ(0, theClient.connect(kLoopback, theServer.port()));
     EXPECT_TRUE(theClient.isEncrypted());
     ASSERT_EQ(0, writeAll(theClient, thePlaintext));
@@ -390,7 +390,7 @@ TEST_F(SecureTCPEndpointTest, BadServerAnswersFailTheClientHandshake) {
       ASSERT_EQ(0, writeAll(ioPeer, c.answer));
       drainUntilClosed(ioPeer);
     });
-    qfSecureTCPEndpoint theClient(true, nullptr, kTestTimeout);
+    qfSecureTCPEndpoint theClient(nullptr, kTestTimeout, true);
     EXPECT_EQ(c.expected, theClient.connect(kLoopback, theServer.port()));
     EXPECT_FALSE(theClient.isOpen()); // a failed handshake closes the endpoint
     EXPECT_FALSE(theClient.isEncrypted());
@@ -461,7 +461,7 @@ TEST_F(SecureTCPEndpointTest, BadClientMessagesFailTheServerHandshake) {
 
 TEST_F(SecureTCPEndpointTest, AcceptDropsAFailedHandshakeAndServesTheNextConnection) {
   auto theListener = makeListener();
-  qfSecureTCPEndpoint theGoodClient(true, nullptr, kTestTimeout);
+  qfSecureTCPEndpoint theGoodClient(nullptr, kTestTimeout, true);
   uint16_t theGoodResult = 0xFFFF;
   bool theBadClientDropped = false;
   std::thread theClients([&] {
@@ -496,7 +496,7 @@ TEST_F(SecureTCPEndpointTest, SilentPeerEndsTheHandshakeWithTimeout) {
     // A server that accepts and never answers.
     qfSingleEvent theDone;
     FakeServer theServer([&](qfNetEndpoint&) { theDone.wait(kTestTimeout); });
-    qfSecureTCPEndpoint theClient(true, nullptr, kTestTimeout);
+    qfSecureTCPEndpoint theClient(nullptr, kTestTimeout, true);
     theClient.setHandshakeTimeout(kHandshake);
     const qfTimer theTimer;
     EXPECT_EQ(qfErr_timeout, theClient.connect(kLoopback, theServer.port()));
@@ -528,7 +528,7 @@ TEST_F(SecureTCPEndpointTest, SilentPeerEndsTheHandshakeWithTimeout) {
 }
 
 TEST_F(SecureTCPEndpointTest, ListeningMakesAKeyPairThatAcceptedConnectionsCopy) {
-  qfSecureTCPEndpoint theListener(true, nullptr, kTestTimeout);
+  qfSecureTCPEndpoint theListener(nullptr, kTestTimeout, true);
   ASSERT_EQ(0, theListener.startListen(0, kLoopback));
   ASSERT_TRUE(theListener.cryptor().hasPrivateKey());
   EXPECT_EQ(qfSecureTCPEndpoint::kServerKeyBits, theListener.cryptor().modulusSize());
