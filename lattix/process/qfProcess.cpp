@@ -243,8 +243,9 @@ int32_t qfProcess::run(int inArgc, const char* const* inArgv) {
   return itsExitCode;
 }
 
-void qfProcess::mainSequence() {
-  itsMainThread->reset();
+void qfProcess::mainSequence(bool inResetStopEvent) {
+  if (inResetStopEvent)
+    itsMainThread->reset();
   try {
     prepare();
     serve();

@@ -65,7 +65,9 @@ public:
 
 protected:
   // The main sequence: reset the stop event, prepare, serve, shutDown; sets exitCode().
-  void mainSequence();
+  // A caller that already accepts stop requests (the service main) keeps the stop event as
+  // it is (inResetStopEvent false), so that a stop that came early is not lost.
+  void mainSequence(bool inResetStopEvent = true);
   // Handles one log option (-dl, -ll, -lf, -ld) at inIndex. Returns false when its value was
   // rejected (the message is logged); true otherwise, also when the entry is not a log option.
   bool parseLogOption(qfOptionList& ioOptions, size_t inIndex);
@@ -82,11 +84,11 @@ protected:
   static constexpr const char kRequiresArgument[] = "Option \"$a\" requires an argument.";
   static constexpr const char kUnknownOption[] = "Unknown option \"$a\".";
 
-private:
   // Starts and releases the network layer (reference-counted).
   static bool startNetwork();
   static void releaseNetwork();
 
+private:
   std::string itsName;
   std::string itsSecondName;
   std::string itsShortName;
