@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "lattix/process/qfProcess.h"
+#include "lattix/process/qfNTService.h"
 
-class uaServer : public qfProcess {
+class uaServer : public qfNTService {
 public:
   static constexpr uint16_t kDefaultPort = 4603;
   static constexpr uint32_t kDefaultConnectionLimit = 100;
@@ -15,12 +15,10 @@ public:
   bool parseOptions(qfOptionList& ioOptions) override;
   void serve() override;
 
-  const std::string& description() const { return itsDescription; }
   uint16_t port() const { return itsPort; }
   uint32_t connectionLimit() const { return itsConnectionLimit; }
 
 private:
-  std::string itsDescription;
   uint16_t itsPort = kDefaultPort;
   uint32_t itsConnectionLimit = kDefaultConnectionLimit;
 };

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "lattix/process/qfProcess.h"
+#include "lattix/process/qfNTService.h"
 
-class xmlServer : public qfProcess {
+class xmlServer : public qfNTService {
 public:
   static constexpr uint16_t kDefaultPort = 8111;
   static constexpr uint32_t kDefaultConnectionLimit = 200;
@@ -15,12 +15,10 @@ public:
   bool parseOptions(qfOptionList& ioOptions) override;
   void serve() override;
 
-  const std::string& description() const { return itsDescription; }
   uint16_t port() const { return itsPort; }
   uint32_t connectionLimit() const { return itsConnectionLimit; }
 
 private:
-  std::string itsDescription;
   uint16_t itsPort = kDefaultPort;
   uint32_t itsConnectionLimit = kDefaultConnectionLimit;
 };
