@@ -1,0 +1,254 @@
+// The update agent program as a service of the local service manager: install, start, stop
+// and remove it from the command line, as an operator would, and watch what the running
+// service writes to the system log. Everything happens below a temporary registry folder;
+// the host's own services are never touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifndef QF_UPDATER_PATH
+#error "QF_UPDATER_PATH must name the qfupdater program"
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char kProgram[] = QF_UPDATER_PATH;
+constexpr const char kName[] = "Quillfen Updater";
+
+struct Outcome {
+  int exitCode = -1;
+  std::string output; // standard output
+  std::string errors; // standard error
+};
+
+std::string readAll(int inFd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t count = 0;
+  while ((count = ::read(inFd, buffer, sizeof(buffer))) > 0 || (count < 0 && errno == EINTR))
+    if (count > 0)
+      text.append(buffer, static_cast<size_t>(count));
+  return text;
+}
+
+class ServiceLocalTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    itsRoot = fs::temp_directory_path() / ("qf-service-it-" + std::to_string(::getpid()));
+    fs::remove_all(itsRoot);
+    fs::create_directories(itsRoot);
+    itsSyslogPath = (itsRoot / "syslog.sock").string();
+    itsSyslog = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    itsSyslogPath.copy(address.sun_path, itsSyslogPath.size());
+    ASSERT_EQ(::bind(itsSyslog, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+
+  void TearDown() override {
+    // A failed test may leave the service running: end the process the pid file names,
+    // which this test started through the manager.
+    std::ifstream pidFile(itsRoot / "services" / "quillfen-updater" / "pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 1) {
+      const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+      std::error_code error;
+      if (fs::read_symlink(exe, error) == fs::path(kProgram))
+        ::kill(pid, SIGKILL);
+    }
+    ::close(itsSyslog);
+    fs::remove_all(itsRoot);
+  }
+
+  // Runs the program with the arguments in the test's environment.
+  Outcome run(const std::vector<std::string>& inArguments,
+              const std::vector<std::string>& inExtraEnvironment = {}) {
+    std::vector<std::string> environment;
+    const auto isOurs = [](const std::string& inEntry) {
+      for (const char* prefix : {"QF_SERVICE_", "NOTIFY_SOCKET=", "INVOCATION_ID=", "QF_SYSLOG"})
+        if (inEntry.rfind(prefix, 0) == 0)
+          return true;
+      return false;
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (!isOurs(*entry))
+        environment.emplace_back(*entry);
+    environment.push_back("QF_SERVICE_MANAGER=local");
+    environment.push_back("QF_SERVICE_ROOT=" + (itsRoot / "services").string());
+    environment.push_back("QF_SYSLOG_SOCKET=" + itsSyslogPath);
+    environment.insert(environment.end(), inExtraEnvironment.begin(), inExtraEnvironment.end());
+
+    std::vector<std::string> words{kProgram};
+    words.insert(words.end(), inArguments.begin(), inArguments.end());
+    std::vector<char*> argv, envp;
+    for (std::string& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : environment)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t child = -1;
+    const int spawned =
+        ::posix_spawn(&child, kProgram, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome outcome;
+    if (spawned == 0) {
+      // Standard error is small; read it after standard output has ended.
+      outcome.output = readAll(out[0]);
+      outcome.errors = readAll(err[0]);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return outcome;
+  }
+
+  // Collects syslog lines until one matches, or five seconds have passed.
+  bool syslogHas(const std::regex& inLine) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      for (const std::string& line : itsSyslogLines)
+        if (std::regex_search(line, inLine))
+          return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return false;
+      timeval timeout{0, static_cast<suseconds_t>(std::min<long long>(left.count(), 500) * 1000)};
+      ::setsockopt(itsSyslog, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      char buffer[2048];
+      const ssize_t count = ::recv(itsSyslog, buffer, sizeof(buffer), 0);
+      if (count > 0)
+        itsSyslogLines.emplace_back(buffer, static_cast<size_t>(count));
+    }
+  }
+
+  fs::path itsRoot;
+  std::string itsSyslogPath;
+  int itsSyslog = -1;
+  std::vector<std::string> itsSyslogLines;
+};
+
+// "<priority>Mmm dd hh:mm:ss Quillfen Updater[pid]: text" with facility daemon (24).
+std::regex syslogLine(int inPriority, const std::string& inText) {
+  return std::regex(
+      "^<" + std::to_string(24 + inPriority) +
+      ">[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d Quillfen Updater\\[\\d+\\]: " + inText + "$");
+}
+
+TEST_F(ServiceLocalTest, InstallStartStopAndRemoveTheUpdateAgent) {
+  Outcome outcome = run({"-i"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
+  EXPECT_EQ(outcome.output, "Quillfen Updater installed.\n");
+  EXPECT_TRUE(syslogHas(syslogLine(6, "The Quillfen Updater service was installed\\.")));
+
+  outcome = run({"-i"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, "Quillfen Updater is already installed.\n");
+
+  outcome = run({"-v"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_TRUE(std::regex_search(
+      outcome.output, std::regex("^Quillfen Updater, version .*\nBuild date: .*\n"
+                                 "Platform: .*\nThe service is currently installed\\.\n$")))
+      << outcome.output;
+
+  // The start argument -bogus is unknown: the service logs it as an error and runs anyway.
+  outcome = run({"-start"}, {"QF_SERVICE_ARGS=-bogus"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
+  EXPECT_TRUE(std::regex_match(
+      outcome.output, std::regex("Starting Quillfen Updater\\.\n\\.* Service started\\.\n")))
+      << outcome.output;
+  EXPECT_TRUE(syslogHas(syslogLine(3, "Unknown option \"-bogus\"\\.")));
+  EXPECT_TRUE(syslogHas(syslogLine(6, "The service was started\\.")));
+
+  outcome = run({"-v"});
+  EXPECT_NE(outcome.output.find("\nThe service is currently installed and running.\n"),
+            std::string::npos)
+      << outcome.output;
+
+  outcome = run({"-start"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, "Quillfen Updater is not in stopped state.\n");
+
+  outcome = run({"-stop"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
+  EXPECT_TRUE(std::regex_match(
+      outcome.output, std::regex("Stopping Quillfen Updater\\.\n\\.* Service stopped\\.\n")))
+      << outcome.output;
+  EXPECT_TRUE(syslogHas(syslogLine(6, "The service was stopped\\.")));
+
+  outcome = run({"-stop"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, "Quillfen Updater is not running.\n");
+
+  // Removing a running service stops it first.
+  outcome = run({"-start"});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  outcome = run({"-u"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
+  EXPECT_TRUE(std::regex_match(
+      outcome.output, std::regex("Quillfen Updater is running\\.\n"
+                                 "Stopping the service\\.\n"
+                                 "\\.* Service stopped\\.\n"
+                                 "Quillfen Updater removed\\. You must delete the file \\(" +
+                                 std::regex_replace(std::string(kProgram),
+                                                    std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                                 "\\) yourself\\.\n")))
+      << outcome.output;
+  EXPECT_TRUE(syslogHas(syslogLine(6, "The Quillfen Updater service was removed\\.")));
+  EXPECT_FALSE(fs::exists(itsRoot / "services" / "quillfen-updater"));
+
+  outcome = run({"-u"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, "Quillfen Updater is not installed.\n");
+}
+
+TEST_F(ServiceLocalTest, WithoutAServiceManagerTheProgramDoesNotServe) {
+  Outcome outcome = run({});
+  EXPECT_EQ(outcome.exitCode, 1063 & 0xFF); // the exit status keeps the low byte
+  EXPECT_NE(outcome.errors.find("Unable to start service \"Quillfen Updater\": \"The service "
+                                "process could not connect to the service controller.\"."),
+            std::string::npos)
+      << outcome.errors;
+
+  outcome = run({"-x"});
+  EXPECT_EQ(outcome.exitCode, 87);
+  EXPECT_NE(outcome.errors.find("Unknown option \"-x\"."), std::string::npos);
+
+  outcome = run({"-start"});
+  EXPECT_EQ(outcome.exitCode, 1060 & 0xFF);
+  EXPECT_EQ(outcome.output, "Quillfen Updater is not in stopped state.\n");
+}
+
+} // namespace
