@@ -68,8 +68,8 @@ struct Fixture {
 };
 
 const Fixture& fixture() {
-  static const Fixture* theFixture = new Fixture();
-  return *theFixture;
+  static const Fixture theFixture;
+  return theFixture;
 }
 
 void BM_ReplayTokenStream(benchmark::State& ioState) {
