@@ -1,7 +1,7 @@
-// The update agent program as a service of the local service manager: install, start, stop
-// and remove it from the command line, as an operator would, and watch what the running
-// service writes to the system log. Everything happens below a temporary registry folder;
-// the host's own services are never touched.
+// The update agent program as a service: install, start, stop and remove it with the local
+// service manager from the command line, as an operator would; start it the way systemd
+// starts a notify unit; and watch what the running service writes to the system log.
+// Everything happens below a temporary folder; the host's own services are never touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -78,9 +78,11 @@ protected:
     fs::remove_all(itsRoot);
   }
 
-  // Runs the program with the arguments in the test's environment.
-  Outcome run(const std::vector<std::string>& inArguments,
-              const std::vector<std::string>& inExtraEnvironment = {}) {
+  // Starts the program with the arguments in the test's environment (local manager, the
+  // test's registry folder and syslog socket, plus inExtraEnvironment); its standard output
+  // and error go to the descriptors given.
+  pid_t spawn(const std::vector<std::string>& inArguments,
+              const std::vector<std::string>& inExtraEnvironment, int inOut, int inErr) {
     std::vector<std::string> environment;
     const auto isOurs = [](const std::string& inEntry) {
       for (const char* prefix : {"QF_SERVICE_", "NOTIFY_SOCKET=", "INVOCATION_ID=", "QF_SYSLOG"})
@@ -106,21 +108,28 @@ protected:
       envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inOut, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, inErr, STDERR_FILENO);
+    pid_t child = -1;
+    if (::posix_spawn(&child, kProgram, &actions, nullptr, argv.data(), envp.data()) != 0)
+      child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+  }
+
+  // Runs the program to its end.
+  Outcome run(const std::vector<std::string>& inArguments,
+              const std::vector<std::string>& inExtraEnvironment = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t child = -1;
-    const int spawned =
-        ::posix_spawn(&child, kProgram, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = spawn(inArguments, inExtraEnvironment, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     Outcome outcome;
-    if (spawned == 0) {
+    if (child > 0) {
       // Standard error is small; read it after standard output has ended.
       outcome.output = readAll(out[0]);
       outcome.errors = readAll(err[0]);
@@ -249,6 +258,41 @@ TEST_F(ServiceLocalTest, WithoutAServiceManagerTheProgramDoesNotServe) {
   outcome = run({"-start"});
   EXPECT_EQ(outcome.exitCode, 1060 & 0xFF);
   EXPECT_EQ(outcome.output, "Quillfen Updater is not in stopped state.\n");
+}
+
+TEST_F(ServiceLocalTest, StartedBySystemdTheAgentNotifiesReadinessAndStopping) {
+  // systemd's side of a Type=notify unit: the notification socket and the variables it sets.
+  const std::string notifyPath = (itsRoot / "notify.sock").string();
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  notifyPath.copy(address.sun_path, notifyPath.size());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  timeval timeout{10, 0};
+  ::setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  const auto receive = [notify] {
+    char buffer[256];
+    const ssize_t count = ::recv(notify, buffer, sizeof(buffer), 0);
+    return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : std::string();
+  };
+
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t service =
+      spawn({}, {"NOTIFY_SOCKET=" + notifyPath, "INVOCATION_ID=0123abcd"}, devNull, devNull);
+  ::close(devNull);
+  ASSERT_GT(service, 0);
+  EXPECT_EQ(receive(), "STATUS=Starting");
+  EXPECT_EQ(receive(), "READY=1\nSTATUS=Running");
+  EXPECT_TRUE(syslogHas(syslogLine(6, "The service was started\\.")));
+
+  ::kill(service, SIGTERM); // what "systemctl stop" sends
+  EXPECT_EQ(receive(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(receive(), "STATUS=Stopped");
+  int status = 0;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(syslogHas(syslogLine(6, "The service was stopped\\.")));
+  ::close(notify);
 }
 
 } // namespace

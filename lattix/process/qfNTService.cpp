@@ -311,8 +311,11 @@ bool qfNTService::reportStatusLocked() {
 }
 
 bool qfNTService::changeState(qfServiceState inState) {
-  qfInfoLog::get().logFormat(5, kChangingState, static_cast<int>(inState));
   std::lock_guard<std::mutex> guard(itsStatusLock);
+  // Once a stop arrived, the service never again reads as starting or running.
+  if (itsStopReceived && (inState == svc_startPending || inState == svc_running))
+    return true;
+  qfInfoLog::get().logFormat(5, kChangingState, static_cast<int>(inState));
   itsStatus.currentState = inState;
   return reportStatusLocked();
 }
