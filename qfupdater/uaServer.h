@@ -1,24 +1,15 @@
-// uaServer: the update agent's process object.
+// uaServer: the update agent's process object, a net-object server on port 4603 that the
+// central server connects to.
 #pragma once
 
 #include <cstdint>
 
-#include "lattix/process/qfNTService.h"
+#include "lattix/process/qfServer.h"
 
-class uaServer : public qfNTService {
+class uaServer : public qfServer {
 public:
   static constexpr uint16_t kDefaultPort = 4603;
   static constexpr uint32_t kDefaultConnectionLimit = 100;
 
   uaServer();
-
-  bool parseOptions(qfOptionList& ioOptions) override;
-  void serve() override;
-
-  uint16_t port() const { return itsPort; }
-  uint32_t connectionLimit() const { return itsConnectionLimit; }
-
-private:
-  uint16_t itsPort = kDefaultPort;
-  uint32_t itsConnectionLimit = kDefaultConnectionLimit;
 };

@@ -1,15 +1,11 @@
 #include "qfws/xmlServer.h"
 
 xmlServer::xmlServer()
-    : qfNTService(
-          "Quillfen Web Services", "Quillfen Web Services", "Web Services",
-          "Provides web service capability for the Quillfen Suite.  If this service is "
-          "stopped, users will no longer be able to use the Quillfen Suite web services, such "
-          "as SOAP/XML, JSON-RPC or REST API.") {}
-
-bool xmlServer::parseOptions(qfOptionList& ioOptions) {
-  return qfNTService::parseOptions(ioOptions);
-}
+    : qfServer("Quillfen Web Services", "Quillfen Web Services", "Web Services",
+               "Provides web service capability for the Quillfen Suite.  If this service is "
+               "stopped, users will no longer be able to use the Quillfen Suite web services, "
+               "such as SOAP/XML, JSON-RPC or REST API.",
+               kDefaultPort, kDefaultConnectionLimit) {}
 
 void xmlServer::serve() {
   mainThreadEvent().wait(kInfinite);

@@ -1,24 +1,20 @@
-// xmlServer: the web gateway's process object.
+// xmlServer: the web gateway's process object. It keeps the listening server's data
+// directory, preferences, log handling and worker threads; its connections speak HTTP, so
+// it serves them with an accept loop of its own instead of the net-object one.
 #pragma once
 
 #include <cstdint>
 
-#include "lattix/process/qfNTService.h"
+#include "lattix/process/qfServer.h"
 
-class xmlServer : public qfNTService {
+class xmlServer : public qfServer {
 public:
   static constexpr uint16_t kDefaultPort = 8111;
   static constexpr uint32_t kDefaultConnectionLimit = 200;
 
   xmlServer();
 
-  bool parseOptions(qfOptionList& ioOptions) override;
+  // Until the HTTP front end is in place the gateway only runs its process frame: it
+  // prepares, then waits for the stop request.
   void serve() override;
-
-  uint16_t port() const { return itsPort; }
-  uint32_t connectionLimit() const { return itsConnectionLimit; }
-
-private:
-  uint16_t itsPort = kDefaultPort;
-  uint32_t itsConnectionLimit = kDefaultConnectionLimit;
 };

@@ -6,6 +6,7 @@
 #include "lattix/core/qfErrors.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/netobjects/qfSecureTCPEndpoint.h"
 
 namespace {
 
@@ -68,6 +69,19 @@ void qfNetObjectHandler::addResponseFactory(uint16_t inType, ResponseFactory inF
 }
 
 void qfNetObjectHandler::run() {
+  if (itsHandshakePending) {
+    itsHandshakePending = false;
+    if (auto* secure = dynamic_cast<qfSecureTCPEndpoint*>(itsPacketLayer->endpoint())) {
+      const uint16_t result = secure->serverHandshake();
+      if (result != 0)
+        throw qfException(result, kTextNetworkError, 'e', result);
+      itsPacketLayer->setCompression(secure->compressionNegotiated());
+    }
+  }
+  if (itsRefusal != 0) {
+    sendConnectionError(itsRefusal);
+    return;
+  }
   while (!isStopRequested()) {
     {
       qfStMutex guard(itsLock);

@@ -64,6 +64,14 @@ public:
   // a handler whose thread never started, to turn a connection away.
   void sendConnectionError(uint16_t inCode);
 
+  // For a connection accepted without its handshake (qfSecureTCPEndpoint::acceptConnection):
+  // the thread runs the server handshake first and adopts the compression it settles, so a
+  // slow or silent client never holds up the accept loop. A failed handshake ends the thread.
+  void setServerHandshakePending() { itsHandshakePending = true; }
+  // The thread only turns the connection away: after the handshake it sends a
+  // connection-error packet with inCode and ends.
+  void setRefusal(uint16_t inCode) { itsRefusal = inCode; }
+
   void addResponseFactory(uint16_t inType, ResponseFactory inFactory);
   void setOnClose(std::function<void()> inCallback) { itsOnClose = std::move(inCallback); }
   void setIncomingDisabled(bool inDisabled) { itsIncomingDisabled = inDisabled; }
@@ -137,4 +145,6 @@ private:
   std::atomic<bool> itsStopping{false};
   std::function<void()> itsOnClose;
   std::atomic<bool> itsIncomingDisabled{false};
+  bool itsHandshakePending = false;
+  uint16_t itsRefusal = 0;
 };

@@ -58,6 +58,8 @@ public:
   qfNetEndpoint* endpoint() const { return itsEndpoint.get(); }
   int state() const { return itsState; }
   bool compressionEnabled() const { return itsCompression; }
+  // For a layer built before its endpoint's handshake settled the compression.
+  void setCompression(bool inCompression) { itsCompression = inCompression; }
   // Restarted at every packet write, and whenever bytes arrive.
   const qfTimer& sendTimer() const { return itsSendTimer; }
   const qfTimer& receiveTimer() const { return itsReceiveTimer; }

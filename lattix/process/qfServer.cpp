@@ -1,0 +1,357 @@
+#include "lattix/process/qfServer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/platform/qfPlatform.h"
+#include "lattix/platform/qfServiceManager.h"
+#include "lattix/qfBuildInfo.h"
+#include "lattix/threads/qfTimerThread.h"
+
+namespace {
+
+constexpr const char kTextNoAppData[] = "Unable to get application data directory.";
+constexpr const char kTextUnknownArgument[] =
+    "Unknown argument option \"$a\" found in preference file.";
+
+// Creates a directory (mode 0755) unless it exists; 1546 when that fails.
+void ensureDirectory(const std::string& inPath) {
+  if (::mkdir(inPath.c_str(), 0755) == 0 || errno == EEXIST) {
+    std::error_code error;
+    if (std::filesystem::is_directory(inPath, error))
+      return;
+  }
+  throw qfException(qfErr_createDirectory, kTextCreateDirectory, 'f', inPath);
+}
+
+bool isSecretKey(const std::string& inKey) {
+  std::string_view keys = qfServer::kSecretKeys;
+  while (!keys.empty()) {
+    const size_t comma = keys.find(',');
+    if (qfEqualsNoCase(keys.substr(0, comma), inKey))
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    keys.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+} // namespace
+
+qfServer::qfServer(std::string inName, std::string inSecondName, std::string inShortName,
+                   std::string inDescription, uint16_t inPort, uint32_t inMaxConnections)
+    : qfNTService(std::move(inName), std::move(inSecondName), std::move(inShortName),
+                  std::move(inDescription)),
+      itsMaxConnections(inMaxConnections), itsPort(inPort), itsPreferences(kPreferencesFileName) {}
+
+qfServer::~qfServer() {
+  stopWorkerThreads();
+  qfStMutex guard(itsLock);
+  itsHandlers.clear();
+}
+
+bool qfServer::parseOptions(qfOptionList& ioOptions) {
+  for (size_t i = 0; i < ioOptions.size(); ++i) {
+    switch (ioOptions.optionLetter(i)) {
+    case '4':
+      ioOptions[i].consumed = true;
+      itsAddressFamily = qfIPEndpoint::kFamilyIPv4;
+      break;
+    case '6':
+      ioOptions[i].consumed = true;
+      itsAddressFamily = qfIPEndpoint::kFamilyIPv6;
+      break;
+    case 'A': {
+      const std::optional<std::string> value = ioOptions.takeValue(i, 2);
+      if (!value) {
+        logOptionError(kRequiresArgument, "a");
+        return false;
+      }
+      qfIPv6 address;
+      if (!address.parse(*value)) {
+        logOptionError(kIncorrectArgument, "a");
+        return false;
+      }
+      itsListenAddress = address;
+      break;
+    }
+    case 'D': {
+      // "-dl5" belongs to the log options; "-dl" alone is -d with the directory "l".
+      const std::string& text = ioOptions[i].text;
+      if (text.size() == 4 && (text[2] == 'l' || text[2] == 'L'))
+        break;
+      const std::optional<std::string> value = ioOptions.takeValue(i, 2);
+      if (!value) {
+        logOptionError(kRequiresArgument, "d");
+        return false;
+      }
+      itsDataPath = *value;
+      break;
+    }
+    case 'P': {
+      const std::optional<std::string> value = ioOptions.takeValue(i, 2);
+      if (!value) {
+        logOptionError(kRequiresArgument, "p");
+        return false;
+      }
+      const std::optional<uint16_t> port = parsePort(*value);
+      if (!port) {
+        logOptionError(kIncorrectArgument, "p");
+        return false;
+      }
+      itsPort = *port;
+      break;
+    }
+    default:
+      break;
+    }
+  }
+  return qfNTService::parseOptions(ioOptions);
+}
+
+void qfServer::setUpDataDirectory() {
+  if (itsDataPath.empty()) {
+    std::string path = qfCommonAppDataFolder();
+    std::error_code error;
+    if (!path.empty())
+      std::filesystem::create_directories(path, error);
+    if (path.empty() || !std::filesystem::is_directory(path, error))
+      throw qfException(qfErr_system, kTextSystemError, 'e', kTextNoAppData);
+    path = (std::filesystem::path(path) / kMakerFolder).string();
+    ensureDirectory(path);
+    if (!shortName().empty()) {
+      path = (std::filesystem::path(path) / shortName()).string();
+      ensureDirectory(path);
+    }
+    itsDataPath = path;
+  }
+  itsPreferences.setPath((std::filesystem::path(itsDataPath) / kPreferencesFileName).string());
+}
+
+void qfServer::prepare() {
+  setUpDataDirectory();
+  qfInfoLog& log = qfInfoLog::get();
+  itsLogLevel = log.level();
+  itsLogDestination = log.destination();
+  itsLogFileName = log.fileName();
+  applyLogPreferences();
+
+  log.logFormat(5, "Starting %s, version %s", name(), versionText());
+  log.logFormat(5, "Build date: %s", qf::build::kBuildDate);
+  log.logFormat(5, "Platform: %s", qfPlatformText());
+  log.logFormat(5, "Data path: \"%s\"", itsDataPath);
+  log.logFormat(5, "Preference file: \"%s\"", itsPreferences.path());
+  if (!log.isFiltered(5))
+    logPreferenceContent();
+  applyPreferenceArguments();
+
+  auto checker = std::make_unique<qfTimerThread>("LogCheckerThread", kLogCheckInterval, [] {
+    if (auto* server = dynamic_cast<qfServer*>(qfProcess::current()))
+      server->applyLogPreferences();
+  });
+  startWorkerThread(std::move(checker), "LogCheckerThread");
+}
+
+void qfServer::logPreferenceContent() {
+  qfInfoLog& log = qfInfoLog::get();
+  std::error_code error;
+  if (!std::filesystem::exists(itsPreferences.path(), error)) {
+    log.logFormat(5, "%s", "Preference file does not exist");
+    return;
+  }
+  qfPreferenceStore entries;
+  if (!itsPreferences.allEntries(entries)) {
+    log.logFormat(5, "%s", "Preference file unable to read content");
+    return;
+  }
+  for (const std::string& key : entries.keys())
+    if (isSecretKey(key))
+      entries.set(key, "*****");
+  std::ostringstream text;
+  entries.write(text);
+  log.logFormat(5, "Preference file content: \n%s", text.str());
+}
+
+void qfServer::applyPreferenceArguments() {
+  std::string arguments;
+  if (!itsPreferences.findText("Arguments", arguments))
+    return;
+  qfOptionList options;
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;)
+    options.add(word);
+  parseOptions(options);
+  for (size_t i = 0; i < options.size(); ++i)
+    if (!options[i].consumed)
+      qfInfoLog::get().log(0, qfMessage(kTextUnknownArgument, 'a', options[i].text));
+}
+
+void qfServer::applyLogPreferences() {
+  if (!itsPreferences.refresh())
+    return;
+  qfInfoLog& log = qfInfoLog::get();
+  constexpr uint32_t kAbsent = 0xFFFFFFFF;
+  const uint32_t level = itsPreferences.getInteger("LogLevel", kAbsent);
+  if (level <= 7 && level != itsLogLevel) {
+    itsLogLevel = static_cast<uint8_t>(level);
+    log.setLevel(itsLogLevel);
+  }
+  std::string fileName;
+  if (itsPreferences.findText("LogFileName", fileName) &&
+      !qfEqualsNoCase(fileName, itsLogFileName)) {
+    itsLogFileName = fileName;
+    log.setFileName(fileName);
+  }
+  const uint32_t destination = itsPreferences.getInteger("LogDestination", kAbsent);
+  if (destination <= 3 && static_cast<int32_t>(destination) != itsLogDestination) {
+    itsLogDestination = static_cast<int32_t>(destination);
+    log.setDestination(itsLogDestination);
+  }
+}
+
+void qfServer::startWorkerThread(std::unique_ptr<qfThread> inThread, const char* inName) {
+  qfThread* thread = inThread.get();
+  {
+    qfStMutex guard(itsLock);
+    for (const auto& existing : itsWorkerThreads)
+      qfAssert(existing.get() != thread);
+    itsWorkerThreads.push_back(std::move(inThread));
+  }
+  const char* name = inName != nullptr ? inName : "unamed thread";
+  thread->setName(name);
+  qfInfoLog::get().logFormat(5, "Starting %s", name);
+  thread->start();
+  qfInfoLog::get().logFormat(5, "%s started", name);
+}
+
+void qfServer::stopWorkerThreads() {
+  std::list<std::unique_ptr<qfThread>> threads;
+  {
+    qfStMutex guard(itsLock);
+    threads.swap(itsWorkerThreads);
+  }
+  while (!threads.empty()) {
+    std::unique_ptr<qfThread>& last = threads.back();
+    if (last->state() != qfThread::state_stopped)
+      last->stop();
+    threads.pop_back();
+  }
+  qfStMutex guard(itsLock);
+  qfAssert(itsWorkerThreads.empty());
+}
+
+void qfServer::addHandler(std::unique_ptr<qfThread> inHandler) {
+  qfStMutex guard(itsLock);
+  itsHandlers.push_back(std::move(inHandler));
+}
+
+uint32_t qfServer::handlerCount() const {
+  qfStMutex guard(itsLock);
+  return static_cast<uint32_t>(itsHandlers.size());
+}
+
+void qfServer::pruneHandlers() {
+  std::list<std::unique_ptr<qfThread>> ended;
+  {
+    qfStMutex guard(itsLock);
+    for (auto it = itsHandlers.begin(); it != itsHandlers.end();) {
+      auto next = std::next(it);
+      if ((*it)->state() == qfThread::state_stopped)
+        ended.splice(ended.end(), itsHandlers, it);
+      it = next;
+    }
+  }
+  // Destroyed outside the lock: a handler's clean-up may take a moment.
+}
+
+void qfServer::addResponseFactory(uint16_t inType, qfNetObjectHandler::ResponseFactory inFactory) {
+  qfStMutex guard(itsLock);
+  itsResponseFactory[inType] = std::move(inFactory);
+}
+
+void qfServer::serve() {
+  qfInfoLog& log = qfInfoLog::get();
+  log.logFormat(4, "Starting listening on port [%u].", itsPort);
+  itsListener = std::make_unique<qfSecureTCPEndpoint>(&mainThreadEvent(), qfNetEndpoint::kNoTimeout,
+                                                      itsCompression);
+  itsListener->setAddressFamily(itsAddressFamily);
+  const uint16_t listened = itsListener->startListen(itsPort, itsListenAddress);
+  if (listened == qfErr_cryptStart)
+    throw qfException(qfErr_cryptStart, kTextCryptStart);
+  if (listened != 0)
+    throw qfException(qfErr_protocol, kTextCreateEndpoint);
+
+  log.logFormat(1, "Listening started on port [%u].", itsPort);
+  itsListening = true;
+  if (itsAddressFamily == qfIPEndpoint::kFamilyIPv4)
+    log.logFormat(5, "%s", "Endpoint is listening to IPv4 only.");
+  else if (itsAddressFamily == qfIPEndpoint::kFamilyIPv6)
+    log.logFormat(5, "%s", "Endpoint is listening to IPv6 only.");
+  else
+    log.logFormat(5, "%s",
+                  "Endpoint is not listening to any specific IP stack, presumably listening to "
+                  "both IPv4 and IPv6");
+
+  while (!isStopRequested()) {
+    // The handshake runs on the connection's own thread, so a silent client cannot hold up
+    // this loop.
+    std::unique_ptr<qfNetEndpoint> connection = itsListener->acceptConnection();
+    if (!connection) {
+      if (!isStopRequested())
+        log.logFormat(1, "%s",
+                      "Unexpected error while accepting endpoint. Unable to establish a "
+                      "connection.");
+      continue;
+    }
+    applyLogPreferences();
+    pruneHandlers();
+    const std::string peer = connection->peerAddress().toText();
+    log.logFormat(4, "Connection request from [%s]. Currently %u connection(s) open.", peer,
+                  handlerCount());
+
+    const uint32_t limit =
+        itsPreferences.getInteger("MaxCurrentConnections", itsMaxConnections, 1, 0xFFFFFFFF);
+    auto handler = std::make_unique<qfNetObjectHandler>(std::move(connection), itsCompression);
+    handler->setServerHandshakePending();
+    if (handlerCount() >= limit) {
+      log.logFormat(0, "Connection request from [%s] rejected.", peer);
+      handler->setRefusal(qfErr_tooManyConnections);
+      handler->start();
+      // Counted until its thread has turned the peer away and ended.
+      addHandler(std::move(handler));
+      continue;
+    }
+    log.logFormat(4, "Starting net handler for [%s].", peer);
+    {
+      qfStMutex guard(itsLock);
+      for (const auto& [type, factory] : itsResponseFactory)
+        handler->addResponseFactory(type, factory);
+    }
+    configureHandler(*handler);
+    qfNetObjectHandler* started = handler.get();
+    addHandler(std::move(handler));
+    started->start();
+  }
+}
+
+void qfServer::shutDown() {
+  stopWorkerThreads();
+  if (itsListening)
+    qfInfoLog::get().logFormat(1, "Listening stopped on port [%u].", itsPort);
+  std::list<std::unique_ptr<qfThread>> handlers;
+  {
+    qfStMutex guard(itsLock);
+    handlers.swap(itsHandlers);
+  }
+  for (const auto& handler : handlers)
+    handler->requestStop();
+  handlers.clear();
+  itsListener.reset();
+  itsListening = false;
+}

@@ -1,0 +1,98 @@
+// qfServer: the process frame of a network server. It owns the data directory and the
+// preferences file, logs the start-up banner, applies the log settings of the preferences
+// file (at start-up, every 30 seconds, and for every accepted connection), runs named worker
+// threads, listens on one TCP port and serves the net-object protocol with one
+// qfNetObjectHandler per connection, up to a connection limit; shutDown stops everything.
+//
+// A derived server adds its own response types with addResponseFactory (copied into every
+// connection's handler), or replaces serve() with an accept loop of its own and reuses the
+// rest.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lattix/netobjects/qfNetObjectHandler.h"
+#include "lattix/netobjects/qfSecureTCPEndpoint.h"
+#include "lattix/process/qfNTService.h"
+#include "lattix/threads/qfMemMutex.h"
+#include "lattix/util/qfIPv6.h"
+#include "lattix/util/qfPreferences.h"
+
+class qfServer : public qfNTService {
+public:
+  static constexpr const char kPreferencesFileName[] = "preferences.cfg";
+  static constexpr const char kMakerFolder[] = "Quillfen";
+  static constexpr uint32_t kLogCheckInterval = 30000;
+  // Preference entries whose values are never logged.
+  static constexpr const char kSecretKeys[] =
+      "FingerPrint,Password,AzureClientSecret,DatabasePassword,RADIUSSharedSecret";
+
+  qfServer(std::string inName, std::string inSecondName, std::string inShortName,
+           std::string inDescription, uint16_t inPort, uint32_t inMaxConnections);
+  ~qfServer() override;
+
+  // -4, -6, -a, -d, -p, then the service level's options.
+  bool parseOptions(qfOptionList& ioOptions) override;
+  // Data directory, preferences, banner, "Arguments", the log checker thread.
+  void prepare() override;
+  // The net-object accept loop; returns when a stop was requested.
+  void serve() override;
+  // Stops the worker threads, then every connection handler, and closes the listener.
+  void shutDown() override;
+
+  // Takes ownership of a thread, names it and starts it.
+  void startWorkerThread(std::unique_ptr<qfThread> inThread, const char* inName);
+  void stopWorkerThreads();
+  void addHandler(std::unique_ptr<qfThread> inHandler);
+  uint32_t handlerCount() const;
+  // Destroys the handlers whose threads have ended.
+  void pruneHandlers();
+  // Re-reads the preferences file if it changed and applies LogLevel, LogFileName and
+  // LogDestination where they differ from what was applied last.
+  void applyLogPreferences();
+
+  // A response type every connection's handler can create.
+  void addResponseFactory(uint16_t inType, qfNetObjectHandler::ResponseFactory inFactory);
+
+  const std::string& dataPath() const { return itsDataPath; }
+  qfPreferences& preferences() { return itsPreferences; }
+  uint16_t port() const { return itsPort; }
+  uint32_t maxConnections() const { return itsMaxConnections; }
+  int32_t addressFamily() const { return itsAddressFamily; }
+  const qfIPv6& listenAddress() const { return itsListenAddress; }
+  bool isListening() const { return itsListening; }
+  bool compression() const { return itsCompression; }
+
+protected:
+  // Called for every handler of an accepted connection before its thread starts.
+  virtual void configureHandler(qfNetObjectHandler& /*ioHandler*/) {}
+  // Finds (and creates) the data directory and points the preferences at it.
+  void setUpDataDirectory();
+  // Logs the preferences file's content at level 5, secrets masked.
+  void logPreferenceContent();
+  // Parses the "Arguments" entry of the preferences file like a command line.
+  void applyPreferenceArguments();
+
+  std::unique_ptr<qfSecureTCPEndpoint> itsListener;
+
+private:
+  std::list<std::unique_ptr<qfThread>> itsWorkerThreads;
+  uint8_t itsLogLevel = 3;
+  int32_t itsLogDestination = 2;
+  std::string itsLogFileName;
+  bool itsListening = false;
+  bool itsCompression = true;
+  uint32_t itsMaxConnections;
+  uint16_t itsPort;
+  int32_t itsAddressFamily = 0;
+  qfIPv6 itsListenAddress;
+  std::string itsDataPath;
+  qfPreferences itsPreferences;
+  std::list<std::unique_ptr<qfThread>> itsHandlers;
+  std::map<uint16_t, qfNetObjectHandler::ResponseFactory> itsResponseFactory;
+  mutable qfMemMutex itsLock{"qfServer"};
+};
