@@ -92,7 +92,7 @@ public:
   static bool setPreferredKind(std::string_view inKind);
   // The kind named by a text ("systemd", "local", any case), or nullopt.
   static std::optional<Kind> kindFromText(std::string_view inText);
-  // Overridable for tests: where the presence of a running systemd is checked.
+  // True when systemd runs: its marker folder exists (another marker may be named for tests).
   static bool isSystemdRunning(const char* inMarker = "/run/systemd/system");
 
 protected:
