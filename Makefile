@@ -26,8 +26,15 @@ demo: build
 	@echo "The demo needs the simulated central server, which is not built yet."
 	@exit 1
 
+# Every benchmark, measured against its yardstick on this machine; the results also go to
+# bench/results/latest.md.
 bench: build
-	@echo "No benchmarks yet."
+	mkdir -p bench/results
+	{ echo "# Benchmark results"; echo; echo "Machine: $$(nproc) cores, $$(uname -sr)"; echo; \
+	  build/bin/net_bench; echo; \
+	  echo "## XML toolkit"; echo; echo '```'; \
+	  build/bin/xml_bench --benchmark_min_time=0.5 2>/dev/null; echo '```'; \
+	} | tee bench/results/latest.md
 
 # Every libFuzzer target runs FUZZ_SECONDS under AddressSanitizer and UBSan; a finding fails.
 FUZZ_SECONDS ?= 60
