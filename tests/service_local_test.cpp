@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,6 +41,21 @@ struct Outcome {
   std::string errors; // standard error
 };
 
+// A loopback port nobody listens on right now.
+uint16_t freePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  uint16_t port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(probe);
+  return port;
+}
+
 std::string readAll(int inFd) {
   std::string text;
   char buffer[4096];
@@ -56,6 +73,10 @@ protected:
     fs::remove_all(itsRoot);
     fs::create_directories(itsRoot);
     itsSyslogPath = (itsRoot / "syslog.sock").string();
+    // The service listens on a port of its own and keeps its data in the test folder.
+    itsServiceArgs = "QF_SERVICE_ARGS=-p " + std::to_string(freePort()) + " -d " +
+                     (itsRoot / "data").string();
+    fs::create_directories(itsRoot / "data");
     itsSyslog = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -163,6 +184,7 @@ protected:
   }
 
   fs::path itsRoot;
+  std::string itsServiceArgs;
   std::string itsSyslogPath;
   int itsSyslog = -1;
   std::vector<std::string> itsSyslogLines;
@@ -193,7 +215,7 @@ TEST_F(ServiceLocalTest, InstallStartStopAndRemoveTheUpdateAgent) {
       << outcome.output;
 
   // The start argument -bogus is unknown: the service logs it as an error and runs anyway.
-  outcome = run({"-start"}, {"QF_SERVICE_ARGS=-bogus"});
+  outcome = run({"-start"}, {itsServiceArgs + " -bogus"});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
   EXPECT_TRUE(std::regex_match(
       outcome.output, std::regex("Starting Quillfen Updater\\.\n\\.* Service started\\.\n")))
@@ -206,7 +228,7 @@ TEST_F(ServiceLocalTest, InstallStartStopAndRemoveTheUpdateAgent) {
             std::string::npos)
       << outcome.output;
 
-  outcome = run({"-start"});
+  outcome = run({"-start"}, {itsServiceArgs});
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.output, "Quillfen Updater is not in stopped state.\n");
 
@@ -222,7 +244,7 @@ TEST_F(ServiceLocalTest, InstallStartStopAndRemoveTheUpdateAgent) {
   EXPECT_EQ(outcome.output, "Quillfen Updater is not running.\n");
 
   // Removing a running service stops it first.
-  outcome = run({"-start"});
+  outcome = run({"-start"}, {itsServiceArgs});
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
   outcome = run({"-u"});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
@@ -278,7 +300,8 @@ TEST_F(ServiceLocalTest, StartedBySystemdTheAgentNotifiesReadinessAndStopping) {
 
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t service =
-      spawn({}, {"NOTIFY_SOCKET=" + notifyPath, "INVOCATION_ID=0123abcd"}, devNull, devNull);
+      spawn({}, {"NOTIFY_SOCKET=" + notifyPath, "INVOCATION_ID=0123abcd", itsServiceArgs},
+            devNull, devNull);
   ::close(devNull);
   ASSERT_GT(service, 0);
   EXPECT_EQ(receive(), "STATUS=Starting");
