@@ -2,12 +2,12 @@
 // service manager from the command line, as an operator would; start it the way systemd
 // starts a notify unit; and watch what the running service writes to the system log.
 // Everything happens below a temporary folder; the host's own services are never touched.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -74,8 +74,8 @@ protected:
     fs::create_directories(itsRoot);
     itsSyslogPath = (itsRoot / "syslog.sock").string();
     // The service listens on a port of its own and keeps its data in the test folder.
-    itsServiceArgs = "QF_SERVICE_ARGS=-p " + std::to_string(freePort()) + " -d " +
-                     (itsRoot / "data").string();
+    itsServiceArgs =
+        "QF_SERVICE_ARGS=-p " + std::to_string(freePort()) + " -d " + (itsRoot / "data").string();
     fs::create_directories(itsRoot / "data");
     itsSyslog = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -300,8 +300,8 @@ TEST_F(ServiceLocalTest, StartedBySystemdTheAgentNotifiesReadinessAndStopping) {
 
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t service =
-      spawn({}, {"NOTIFY_SOCKET=" + notifyPath, "INVOCATION_ID=0123abcd", itsServiceArgs},
-            devNull, devNull);
+      spawn({}, {"NOTIFY_SOCKET=" + notifyPath, "INVOCATION_ID=0123abcd", itsServiceArgs}, devNull,
+            devNull);
   ::close(devNull);
   ASSERT_GT(service, 0);
   EXPECT_EQ(receive(), "STATUS=Starting");

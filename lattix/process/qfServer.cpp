@@ -115,6 +115,26 @@ bool qfServer::parseOptions(qfOptionList& ioOptions) {
   return qfNTService::parseOptions(ioOptions);
 }
 
+bool qfServer::parseServiceOptions(qfOptionList& ioOptions) {
+  // The service actions run before any data directory is set up: read the default one's
+  // preferences file only when it is there, and create nothing.
+  const std::string appData = qfCommonAppDataFolder();
+  if (!appData.empty()) {
+    std::filesystem::path file = std::filesystem::path(appData) / kMakerFolder;
+    if (!shortName().empty())
+      file /= shortName();
+    file /= kPreferencesFileName;
+    std::error_code error;
+    if (std::filesystem::exists(file, error)) {
+      qfPreferences preferences(file.string());
+      std::string kind;
+      if (preferences.findText("ServiceManager", kind))
+        qfServiceManager::setPreferredKind(kind);
+    }
+  }
+  return qfNTService::parseServiceOptions(ioOptions);
+}
+
 void qfServer::setUpDataDirectory() {
   if (itsDataPath.empty()) {
     std::string path = qfCommonAppDataFolder();

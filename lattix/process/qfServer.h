@@ -37,6 +37,9 @@ public:
 
   // -4, -6, -a, -d, -p, then the service level's options.
   bool parseOptions(qfOptionList& ioOptions) override;
+  // Takes the "ServiceManager" preference of the default data directory into account, then
+  // carries out the service options.
+  bool parseServiceOptions(qfOptionList& ioOptions) override;
   // Data directory, preferences, banner, "Arguments", the log checker thread.
   void prepare() override;
   // The net-object accept loop; returns when a stop was requested.
