@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lattix/process/qfServer.h"
 
@@ -10,6 +11,15 @@ class uaServer : public qfServer {
 public:
   static constexpr uint16_t kDefaultPort = 4603;
   static constexpr uint32_t kDefaultConnectionLimit = 100;
+  static constexpr uint16_t kProtocolVersion = 769;
 
   uaServer();
+
+  // The library's values, with the agent's protocol version, a fingerprint always expected,
+  // always ready, and this installation's GUID as instance id.
+  ConnectInfo connectInfo() override;
+
+  // The "GUID" preference; when absent a new GUID is made and stored there. Empty when it
+  // cannot be stored.
+  std::string instanceGuid();
 };

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lattix/core/qfException.h"
 #include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/netobjects/qfNetConnect.h"
 #include "tests/qfChildProcess.h"
 
 namespace {
@@ -100,6 +102,40 @@ TEST(ProgramsTest, ArgumentsFromThePreferencesFile) {
   EXPECT_THAT(agent.errors(),
               HasSubstr("Unknown argument option \"-zz\" found in preference file."));
   agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST(ProgramsTest, AgentAnswersConnectAndTurnsAwayConnectionsBeyondItsLimit) {
+  const uint16_t port = freePort();
+  const std::string dir = tempDir();
+  std::ofstream(dir + "/preferences.cfg") << "<MaxCurrentConnections value=\"1\" />\n";
+  const std::string portText = std::to_string(port);
+  qfChildProcess agent(kAgent, {"-f", "-p", portText, "-d", dir});
+  ASSERT_TRUE(agent.waitForError("Listening started on port [" + portText + "]."))
+      << agent.errors();
+
+  ConnectInfo info;
+  auto first = connectToServer(qfIPv6("127.0.0.1"), port, "agent", nullptr, 0, info, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(info.protocolVersion, 769);
+  EXPECT_TRUE(info.hasFingerprint);
+  EXPECT_FALSE(info.notReady);
+  EXPECT_THAT(info.instanceId, testing::MatchesRegex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"));
+  std::ifstream stored(dir + "/preferences.cfg");
+  const std::string content((std::istreambuf_iterator<char>(stored)), {});
+  EXPECT_THAT(content, HasSubstr("<GUID value=\"" + info.instanceId + "\" />"));
+  EXPECT_THAT(content, HasSubstr("<MaxCurrentConnections value=\"1\" />"));
+
+  try {
+    ConnectInfo second;
+    connectToServer(qfIPv6("127.0.0.1"), port, "agent", nullptr, 0, second, true);
+    ADD_FAILURE() << "a connection beyond the limit was served";
+  } catch (const qfException& e) {
+    EXPECT_EQ(e.errorValue(), 1030);
+  }
+  EXPECT_TRUE(agent.waitForError("Connection request from [127.0.0.1] rejected."));
+  first.reset();
+  agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(), 0);
 }
 

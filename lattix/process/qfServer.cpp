@@ -48,7 +48,26 @@ qfServer::qfServer(std::string inName, std::string inSecondName, std::string inS
                    std::string inDescription, uint16_t inPort, uint32_t inMaxConnections)
     : qfNTService(std::move(inName), std::move(inSecondName), std::move(inShortName),
                   std::move(inDescription)),
-      itsMaxConnections(inMaxConnections), itsPort(inPort), itsPreferences(kPreferencesFileName) {}
+      itsMaxConnections(inMaxConnections), itsPort(inPort), itsPreferences(kPreferencesFileName) {
+  addResponseFactory(qfNOT_Connect,
+                     [this] { return std::make_shared<qfNetResConnect>(connectInfo()); });
+}
+
+ConnectInfo qfServer::connectInfo() {
+  ConnectInfo info;
+  info.protocolVersion = 4160;
+  std::string fingerprint;
+  info.hasFingerprint = itsPreferences.findText("FingerPrint", fingerprint);
+  info.peerType = 8;
+  info.osVersion = qfPlatformText();
+  info.peerMode = 2;
+  info.productVersion = versionNumber();
+  info.optionFlag = itsPreferences.getBool("Updatable", true);
+  info.buildNumber = static_cast<uint32_t>(std::strtoul(qf::build::kBuildNumber, nullptr, 10));
+  info.instanceId = itsPreferences.getText("GUID", "");
+  info.peerFlag = false;
+  return info;
+}
 
 qfServer::~qfServer() {
   stopWorkerThreads();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "lattix/netobjects/qfNetConnect.h"
 #include "lattix/netobjects/qfNetObjectHandler.h"
 #include "lattix/netobjects/qfSecureTCPEndpoint.h"
 #include "lattix/process/qfNTService.h"
@@ -57,6 +58,12 @@ public:
   // Re-reads the preferences file if it changed and applies LogLevel, LogFileName and
   // LogDestination where they differ from what was applied last.
   void applyLogPreferences();
+
+  // What this server answers to Connect. The library's values: protocol version 4160, a
+  // fingerprint when the preferences hold one, peer type 8, the platform text, peer mode 2,
+  // the version number, "Updatable" (default true), the build number and the "GUID"
+  // preference as instance id.
+  virtual ConnectInfo connectInfo();
 
   // A response type every connection's handler can create.
   void addResponseFactory(uint16_t inType, qfNetObjectHandler::ResponseFactory inFactory);
