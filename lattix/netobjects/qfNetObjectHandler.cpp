@@ -27,6 +27,8 @@ constexpr const char kTextIncomingDisabled[] =
     "Incoming requests have been disabled on this server. Please select a server that is in "
     "a mode that accepts incoming requests and try again.";
 constexpr const char kTextUnknownFailure[] = "Request failed with unknown error.";
+constexpr const char kTextTooManyRequests[] =
+    "Too many requests are open on this connection. Please try again later.";
 
 std::string formatPeerText(const qfNetEndpoint& inEndpoint) {
   const std::string address = inEndpoint.peerAddress().toText();
@@ -417,6 +419,8 @@ void qfNetObjectHandler::sendNext() {
 
 qfNetObjectHandler::ObjectPtr qfNetObjectHandler::createResponse(uint16_t inType,
                                                                  uint16_t inRefId) {
+  if (itsPeerRequests.size() >= kMaxPeerRequests)
+    throw qfException(qfErr_resFull, kTextTooManyRequests);
   auto factory = itsResponseFactory.find(inType);
   if (factory == itsResponseFactory.end()) {
     const qfErrorMessage message(qfErr_typeNotSupported, kTextTypeNotSupported, 't', inType);

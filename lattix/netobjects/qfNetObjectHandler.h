@@ -37,6 +37,9 @@ public:
   static constexpr uint32_t kMaxDataSize = 30000;
   static constexpr uint32_t kKeepAliveInterval = 30000;
   static constexpr uint32_t kDeadPeerLimit = 240000;
+  // At most this many of the peer's requests are open at once; more are refused with 260, so
+  // that a flooding peer cannot make the handler grow without bound.
+  static constexpr size_t kMaxPeerRequests = 1024;
 
   // Takes ownership of a connected endpoint. inCompression is the compression the
   // connection negotiated.

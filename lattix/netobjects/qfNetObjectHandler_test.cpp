@@ -463,6 +463,28 @@ TEST_F(RawPeerTest, ReferenceIdsWrapAndSkipIdsInUse) {
     EXPECT_TRUE(qfNetObject::isTerminal(request->status()));
 }
 
+TEST_F(RawPeerTest, AFloodOfOpenRequestsIsBounded) {
+  itsHandler->setLoggedIn(true);
+  itsHandler->addResponseFactory(qfNOT_XMLCommand,
+                                 [] { return std::make_shared<ReverseResponse>(); });
+  itsHandler->start();
+  // First packets of requests whose last packet never comes: each stays open.
+  const size_t limit = qfNetObjectHandler::kMaxPeerRequests;
+  for (size_t id = 1; id <= limit + 1; ++id)
+    itsPeer->write({static_cast<uint16_t>(id), qfNOT_XMLCommand, 0x03, 0, 0}, {'a'});
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.refId, limit + 1);
+  EXPECT_EQ(header.errorValue, 260);
+  // The open ones still complete.
+  itsPeer->write({1, qfNOT_XMLCommand, 0x09, 0, 0}, {'b', 0});
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.refId, 1);
+  EXPECT_EQ(header.errorValue, 0);
+  EXPECT_EQ(payload, (std::vector<uint8_t>{'b', 'a', 0}));
+}
+
 TEST(qfNetObjectHandlerTest, ConnectionErrorTurnsAConnectionAway) {
   EndpointPair pair = connectPair();
   RawPeer peer(std::move(pair.client));
