@@ -553,6 +553,9 @@ TEST(qfIPEndpointTest, LookupIsStoppedOnTimeOutAndOnWaitEvent) {
 }
 
 TEST(qfIPEndpointTest, NoDescriptorIsLeaked) {
+  // The main thread object (made on first use) owns the eventfds of its two events for the
+  // life of the process: make it before counting.
+  qfThread::currentThread();
   const size_t theBefore = openFileCount();
   {
     qfSingleEvent theStop;

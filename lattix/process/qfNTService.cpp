@@ -126,7 +126,7 @@ bool qfNTService::parseServiceOptions(qfOptionList& ioOptions) {
     case 'V':
       ioOptions[i].consumed = true;
       if (ioOptions.isWhole(i, "-vv")) {
-        std::cout << versionNumber() << ":" << qf::build::kBuildNumber << std::endl;
+        printVersionNumberLine();
         return false;
       }
       printVersion();

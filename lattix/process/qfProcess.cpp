@@ -144,7 +144,7 @@ bool qfProcess::parseOptions(qfOptionList& ioOptions) {
     case 'V':
       ioOptions[i].consumed = true;
       if (ioOptions.isWhole(i, "-vv")) {
-        std::cout << itsVersionNumber << ":" << qf::build::kBuildNumber << std::endl;
+        printVersionNumberLine();
       } else {
         printVersionLines();
       }
@@ -165,6 +165,10 @@ void qfProcess::printVersionLines() const {
   std::cout << itsName << ", version " << itsVersionText << "\n"
             << "Build date: " << qf::build::kBuildDate << "\n"
             << "Platform: " << qfPlatformText() << std::endl;
+}
+
+void qfProcess::printVersionNumberLine() const {
+  std::cout << itsVersionNumber << ":" << qf::build::kBuildNumber << std::endl;
 }
 
 void qfProcess::printUsage() {

@@ -75,6 +75,8 @@ protected:
   bool reportUnknownOption(const qfOptionList& inOptions) const;
   // The first lines of the version text (name and version, build date, platform).
   void printVersionLines() const;
+  // "<version number>:<build number>" on one line (-vv).
+  void printVersionNumberLine() const;
   void setExitCode(int32_t inCode) { itsExitCode = inCode; }
   void setConsoleMode(bool inConsoleMode) { itsConsoleMode = inConsoleMode; }
   // Logs an option error: the template with $a = the option spelled without its dash.
