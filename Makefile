@@ -45,7 +45,7 @@ fuzz: deps
 	set -e; for target in build-fuzz/bin/*_fuzz; do \
 	  name=$$(basename $$target); mkdir -p build-fuzz/corpus/$$name; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  seeds=$$( [ -d fuzz/seeds/$$name ] && echo fuzz/seeds/$$name ); \
+	  seeds=$$( [ -d fuzz/seeds/$$name ] && echo fuzz/seeds/$$name || true ); \
 	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name \
 	    $$seeds 2>&1 | tail -n 3; \
 	  test $${PIPESTATUS[0]} -eq 0; \
