@@ -116,8 +116,13 @@ connectToServer(const qfIPv6& inAddress, uint16_t inPort, const std::string& inD
   auto handler = std::make_unique<qfNetObjectHandler>(std::move(endpoint), compression,
                                                       qfNetObjectHandler::kMaxDataSize);
   handler->start();
-  request->send(handler.get());
-  request->waitForCompletion(-1, inCancelEvent);
+  try {
+    request->send(handler.get());
+    request->waitForCompletion(-1, inCancelEvent);
+  } catch (const qfException&) {
+    // The connection ended before the request could be sent (for example the server turned
+    // it away at once): the handler's error tells why, below.
+  }
   throwIfCancelled(inCancelEvent);
   if (!request->isSucceeded()) {
     handler->stop();

@@ -133,13 +133,14 @@ protected:
 };
 
 TEST_F(HandlerPairTest, ConcurrentRequestsInterleave) {
-  startBoth();
+  // Registered before the handlers run, so that neither completes before its id is read.
   auto first = std::make_shared<TextRequest>(qfNOT_XMLCommand, "one");
   auto second = std::make_shared<TextRequest>(qfNOT_XMLCommand, "two");
   first->send(itsClient.get());
   second->send(itsClient.get());
   EXPECT_EQ(first->getRefId(), 1);
   EXPECT_EQ(second->getRefId(), 2);
+  startBoth();
   ASSERT_TRUE(first->waitForCompletion(10000));
   ASSERT_TRUE(second->waitForCompletion(10000));
   EXPECT_EQ(first->itsReply, "eno");
