@@ -255,8 +255,9 @@ void qfThreadedNetResponse::finishOnThread(qfResponseThread& ioThread) {
     errorMessage() = qfErrorMessage(qfErr_noMemory, kTextNoMemory);
   }
   setNextAction(next_send);
-  // Null while the response is being destroyed: then nobody waits for the answer.
-  if (const std::shared_ptr<qfNetObject> self = weak_from_this().lock())
-    if (qfNetObjectHandler* handler = handlerOrNull())
-      handler->handBack(self);
+  // No strong reference is taken here: this thread must never end up destroying the
+  // response (its destructor waits for this very thread). The handler finds the response in
+  // its map, or ignores it when it was cancelled meanwhile.
+  if (qfNetObjectHandler* handler = handlerOrNull())
+    handler->handBack(this);
 }

@@ -193,22 +193,26 @@ void qfNetObjectHandler::cancel(qfNetRequest* inRequest) {
   }
 }
 
-void qfNetObjectHandler::handBack(const std::shared_ptr<qfNetObject>& inObject) {
+void qfNetObjectHandler::handBack(qfNetObject* inObject) {
   qfStMutex guard(itsLock);
-  if (!inObject || inObject->getRefId() == 0 || qfNetObject::isTerminal(inObject->status()))
+  if (inObject == nullptr || inObject->getRefId() == 0 ||
+      qfNetObject::isTerminal(inObject->status()))
     return;
+  ObjectPtr registered;
   if (inObject->isRequest()) {
     if (itsStopping)
       return;
     auto found = itsOwnRequests.find(inObject->getRefId());
-    if (found == itsOwnRequests.end() || found->second != inObject)
-      return;
+    if (found != itsOwnRequests.end())
+      registered = found->second;
   } else {
     auto found = itsPeerRequests.find(inObject->getRefId());
-    if (found == itsPeerRequests.end() || found->second != inObject)
-      return;
+    if (found != itsPeerRequests.end())
+      registered = found->second;
   }
-  itsProcessList.push_back(inObject);
+  if (registered.get() != inObject)
+    return; // not registered here, or stale
+  itsProcessList.push_back(registered);
   itsWakeUp.set();
 }
 

@@ -58,8 +58,9 @@ public:
   void registerRequest(const std::shared_ptr<qfNetRequest>& inRequest);
   // Cancels a registered request; null throws 774.
   void cancel(qfNetRequest* inRequest);
-  // Returns an object that finished work on another thread to the handler.
-  void handBack(const std::shared_ptr<qfNetObject>& inObject);
+  // Returns an object that finished work on another thread to the handler. Takes no
+  // ownership: the caller (a response thread) must never become the object's last owner.
+  void handBack(qfNetObject* inObject);
   // Sends the request and waits for it; throws its error (or 257 when the calling thread is
   // being stopped).
   void performRequest(const std::shared_ptr<qfNetRequest>& inRequest);

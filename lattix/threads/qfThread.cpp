@@ -64,8 +64,13 @@ qfThread::~qfThread() {
     itsParent = nullptr;
   }
   std::lock_guard<std::mutex> guard(itsHandleLock);
-  if (itsHandle.joinable())
-    itsHandle.join();
+  if (itsHandle.joinable()) {
+    // An object destroyed by its own thread cannot wait for itself.
+    if (itsHandle.get_id() == std::this_thread::get_id())
+      itsHandle.detach();
+    else
+      itsHandle.join();
+  }
 }
 
 qfThread* qfThread::parent() const {
