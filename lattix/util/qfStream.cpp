@@ -1,0 +1,266 @@
+#include "lattix/util/qfStream.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lattix/core/qfErrors.h"
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfMessage.h"
+
+namespace {
+
+// Keeps errno across code that may change it (logging, clean-up).
+class ErrnoKeeper {
+public:
+  ErrnoKeeper() : itsErrno(errno) {}
+  ~ErrnoKeeper() { errno = itsErrno; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+private:
+  int itsErrno;
+};
+
+void logDeleteFailure(const std::string& inPath, int inError) {
+  ErrnoKeeper theKeeper;
+  qfLog().logFormat(2, "Unable to delete file \"%s\". (%u) %s", inPath,
+                    static_cast<unsigned>(inError), systemErrorText(inError));
+}
+
+bool writeAll(int inFd, const char* inData, size_t inSize) {
+  while (inSize > 0) {
+    const ssize_t theCount = ::write(inFd, inData, inSize);
+    if (theCount < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    inData += theCount;
+    inSize -= static_cast<size_t>(theCount);
+  }
+  return true;
+}
+
+// Copies the source into a new file beside inTarget, with the source's permission bits,
+// modification time and (for root) owner, flushed to disk. Returns the new file's path, or ""
+// with errno set.
+std::string copyBesideTarget(const std::string& inSource, const std::string& inTarget) {
+  const int theIn = ::open(inSource.c_str(), O_RDONLY | O_CLOEXEC);
+  if (theIn < 0)
+    return {};
+  struct stat theInfo {};
+  if (::fstat(theIn, &theInfo) != 0 || S_ISDIR(theInfo.st_mode)) {
+    const int theError = S_ISDIR(theInfo.st_mode) ? EISDIR : errno;
+    ::close(theIn);
+    errno = theError;
+    return {};
+  }
+  std::string theTemp = inTarget + ".qftmp-XXXXXX";
+  const int theOut = ::mkostemp(theTemp.data(), O_CLOEXEC);
+  if (theOut < 0) {
+    ErrnoKeeper theKeeper;
+    ::close(theIn);
+    return {};
+  }
+  bool theOk = true;
+  std::vector<char> theBuffer(64 * 1024);
+  for (;;) {
+    const ssize_t theCount = ::read(theIn, theBuffer.data(), theBuffer.size());
+    if (theCount < 0 && errno == EINTR)
+      continue;
+    if (theCount <= 0) {
+      theOk = theCount == 0;
+      break;
+    }
+    if (!writeAll(theOut, theBuffer.data(), static_cast<size_t>(theCount))) {
+      theOk = false;
+      break;
+    }
+  }
+  if (theOk) {
+    // Owner first: changing it clears set-id bits that the mode then puts back.
+    if (::geteuid() == 0 && ::fchown(theOut, theInfo.st_uid, theInfo.st_gid) != 0) {
+      // Best effort: the copy then belongs to us, as a new file would.
+    }
+    const timespec theTimes[2] = {theInfo.st_atim, theInfo.st_mtim};
+    theOk = ::fchmod(theOut, theInfo.st_mode & 07777) == 0 && ::futimens(theOut, theTimes) == 0 &&
+            ::fsync(theOut) == 0;
+  }
+  {
+    ErrnoKeeper theKeeper;
+    ::close(theIn);
+  }
+  if (::close(theOut) != 0)
+    theOk = false;
+  if (!theOk) {
+    ErrnoKeeper theKeeper;
+    ::unlink(theTemp.c_str());
+    return {};
+  }
+  return theTemp;
+}
+
+// Copies the source over the target through a file beside it; false with errno set.
+bool replaceByCopy(const std::string& inSource, const std::string& inTarget) {
+  const std::string theTemp = copyBesideTarget(inSource, inTarget);
+  if (theTemp.empty())
+    return false;
+  if (::rename(theTemp.c_str(), inTarget.c_str()) != 0) {
+    ErrnoKeeper theKeeper;
+    ::unlink(theTemp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool isDirectoryEntry(int inDirFd, const dirent& inEntry) {
+  if (inEntry.d_type != DT_UNKNOWN)
+    return inEntry.d_type == DT_DIR;
+  struct stat theInfo {};
+  return ::fstatat(inDirFd, inEntry.d_name, &theInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(theInfo.st_mode);
+}
+
+// Removes the directory inName below inParentFd and everything in it; inPath names it in logs.
+// Works relative to open directories and never follows a symbolic link, so a link inside the
+// tree (or one swapped in meanwhile) cannot lead the removal outside it.
+bool removeTreeAt(int inParentFd, const char* inName, const std::string& inPath) {
+  const int theFd = ::openat(inParentFd, inName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* theDir = theFd >= 0 ? ::fdopendir(theFd) : nullptr;
+  if (theDir == nullptr) {
+    const int theError = errno;
+    if (theFd >= 0)
+      ::close(theFd);
+    ErrnoKeeper theKeeper;
+    qfLog().logFormat(5, "Failed to open file: error code %lu",
+                      static_cast<unsigned long>(theError));
+    return false;
+  }
+  std::vector<std::string> theFiles;
+  std::vector<std::string> theDirectories;
+  errno = 0;
+  while (const dirent* theEntry = ::readdir(theDir)) {
+    const std::string theName = theEntry->d_name;
+    if (theName == "." || theName == "..")
+      continue;
+    (isDirectoryEntry(theFd, *theEntry) ? theDirectories : theFiles).push_back(theName);
+  }
+  bool theOk = true;
+  int theError = 0;
+  for (const std::string& theName : theFiles) {
+    if (::unlinkat(theFd, theName.c_str(), 0) != 0 && errno != ENOENT) {
+      theError = errno;
+      logDeleteFailure(inPath + "/" + theName, theError);
+      theOk = false;
+    }
+  }
+  for (const std::string& theName : theDirectories) {
+    if (!removeTreeAt(theFd, theName.c_str(), inPath + "/" + theName)) {
+      theError = errno;
+      theOk = false;
+    }
+  }
+  ::closedir(theDir);
+  if (!theOk) {
+    errno = theError;
+    return false;
+  }
+  return ::unlinkat(inParentFd, inName, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+namespace qfStream {
+
+bool deleteFile(const std::string& inPath) {
+  if (::unlink(inPath.c_str()) == 0)
+    return true;
+  const int theError = errno;
+  // Missing, or a parent on the way is not a directory: the file is not there.
+  if (theError == ENOENT || theError == ENOTDIR)
+    return true;
+  logDeleteFailure(inPath, theError);
+  return false;
+}
+
+bool moveFile(const std::string& inSource, const std::string& inTarget) {
+  if (::rename(inSource.c_str(), inTarget.c_str()) == 0)
+    return true;
+  if (errno != EXDEV)
+    return false;
+  if (!replaceByCopy(inSource, inTarget))
+    return false;
+  // The target is in place; a source that stays behind still makes the move incomplete.
+  return ::unlink(inSource.c_str()) == 0;
+}
+
+bool copyFile(const std::string& inSource, const std::string& inTarget) {
+  return replaceByCopy(inSource, inTarget);
+}
+
+bool createDirectory(const std::string& inPath) {
+  if (inPath.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::error_code theError;
+  std::filesystem::create_directories(inPath, theError);
+  if (directoryExist(inPath))
+    return true;
+  errno = theError ? theError.value() : ENOTDIR;
+  return false;
+}
+
+bool removeDirectoryTree(const std::string& inPath) {
+  struct stat theInfo {};
+  if (::lstat(inPath.c_str(), &theInfo) != 0 && errno == ENOENT)
+    return true;
+  return removeTreeAt(AT_FDCWD, inPath.c_str(), inPath);
+}
+
+bool fileExist(const std::string& inPath) {
+  struct stat theInfo {};
+  return ::stat(inPath.c_str(), &theInfo) == 0 && !S_ISDIR(theInfo.st_mode);
+}
+
+bool directoryExist(const std::string& inPath) {
+  struct stat theInfo {};
+  return ::stat(inPath.c_str(), &theInfo) == 0 && S_ISDIR(theInfo.st_mode);
+}
+
+autoDeleter::~autoDeleter() {
+  ErrnoKeeper theKeeper;
+  struct stat theInfo {};
+  if (::lstat(itsPath.c_str(), &theInfo) == 0 && S_ISDIR(theInfo.st_mode))
+    removeDirectoryTree(itsPath);
+  else
+    deleteFile(itsPath);
+}
+
+autoDirectory::autoDirectory(const std::string& inPath) {
+  itsPrevious = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (itsPrevious < 0 || ::chdir(inPath.c_str()) != 0) {
+    if (itsPrevious >= 0)
+      ::close(itsPrevious);
+    itsPrevious = -1;
+    throw qfException(qfErr_system, "Unable to change directory to \"$d\".", 'd', inPath);
+  }
+}
+
+autoDirectory::~autoDirectory() {
+  ErrnoKeeper theKeeper;
+  // Re-entering a directory we hold open fails only if its search permission was taken away
+  // meanwhile; there is nowhere better to go then.
+  if (::fchdir(itsPrevious) != 0) {
+  }
+  ::close(itsPrevious);
+}
+
+} // namespace qfStream
