@@ -1,0 +1,204 @@
+// qfHTTP: reads and writes HTTP/1.x messages on one connected endpoint.
+//
+// readMessage parses a request or response line, the header block and the body
+// (Content-Length, or chunked), percent-decodes the request path and decodes bodies declared
+// as charset=utf-8 into Latin-1. At log level 6 and 7 everything read and written is traced,
+// except headers named by a masked word and bodies containing one, which are replaced by a
+// notice so that secrets stay out of the log.
+//
+//   qfHTTP theHTTP(theEndpoint);
+//   qfHTTP::Message theRequest;
+//   theHTTP.readMessage(theRequest);               // throws qfException
+//   theHTTP.writeStatusLine(200, "");
+//   theHTTP.writeHeaders(theResponseHeaders);
+//   theHTTP.writeBody(theBody.data(), theBody.size());
+//   theHTTP.flush();
+//
+// Ownership: the endpoint is not owned and must outlive every call. One object serves one
+// connection and is used by one thread; it is meant to be a base of connection handlers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lattix/net/qfNetEndpoint.h"
+
+// ASCII case-insensitive ordering, for header names, query parameter names and masked words.
+struct qfNoCaseLess {
+  using is_transparent = void;
+  bool operator()(std::string_view inLeft, std::string_view inRight) const;
+};
+
+class qfHTTP {
+public:
+  // Bytes of one line (request line, header line, chunk-size line), terminator included.
+  static constexpr size_t kDefaultLineLimit = 0x4000;
+  // Largest body accepted when the caller passes 0 as the limit (30 MiB).
+  static constexpr uint64_t kDefaultContentLimit = 0x1E00000;
+  // Read time-out given to the endpoint at construction (milliseconds).
+  static constexpr int32_t kDefaultTimeout = 100000;
+  // A body longer than this is handed to a body callback in pieces of at most this size.
+  static constexpr uint32_t kStreamPieceSize = 0x500000;
+  // Traced bodies are cut here; traces longer than kTraceInlineLimit take two log entries.
+  static constexpr size_t kTraceLimit = 10240;
+  static constexpr size_t kTraceInlineLimit = 1024;
+
+  // Method codes. Unknown, HEAD, TRACE and CONNECT are refused in a request.
+  enum Method : int {
+    method_unknown = 0,
+    method_options = 2,
+    method_get = 3,
+    method_head = 4,
+    method_post = 5,
+    method_put = 6,
+    method_delete = 7,
+    method_trace = 8,
+    method_connect = 9,
+    method_response = 10, // the message read was a response
+  };
+
+  // Header map: names compared and ordered without regard to ASCII case; written in map order.
+  using Headers = std::map<std::string, std::string, qfNoCaseLess>;
+
+  // One message read by readMessage. After a failed read the record is partly filled and
+  // must not be used, except that `method` tells whether the first line had been read: it
+  // is empty until then.
+  struct Message {
+    int type = method_unknown; // a Method code
+    std::string method;        // first token of the first line, as sent
+    uint16_t status = 200;     // the status code of a response
+    std::string version;       // "HTTP/1.0" or "HTTP/1.1" as sent (a response: its first token)
+    std::string path;          // the target up to the first '?', percent-decoded
+    std::string query;         // the text after the first '?', as sent
+    Headers headers;           // a repeated header keeps its last value
+    uint32_t contentLength = 0;
+    // The body bytes, always followed by a zero byte; empty when there is no body. For a
+    // body streamed to a callback it holds the last piece.
+    std::vector<uint8_t> bodyBuffer;
+
+    // The zero-terminated body, or null when there is none.
+    const char* body() const {
+      return bodyBuffer.empty() ? nullptr : reinterpret_cast<const char*>(bodyBuffer.data());
+    }
+    // The body as text (empty when there is none).
+    std::string_view bodyText() const {
+      return bodyBuffer.empty() ? std::string_view() : std::string_view(body(), contentLength);
+    }
+  };
+
+  // Receives the pieces of a streamed body: (message, piece, piece length, bytes of the body
+  // read so far including this piece). The piece lives in the message's bodyBuffer and is
+  // overwritten by the next one. An exception thrown here ends readMessage with it.
+  using BodyCallback = std::function<void(Message& ioMessage, const char* inPiece,
+                                          uint32_t inLength, uint64_t inReadSoFar)>;
+
+  // Sets the endpoint's time-out to kDefaultTimeout.
+  explicit qfHTTP(qfNetEndpoint& ioEndpoint);
+  qfHTTP(const qfHTTP&) = delete;
+  qfHTTP& operator=(const qfHTTP&) = delete;
+  virtual ~qfHTTP();
+
+  // Reads one complete message into outMessage (reset first). inContentLimit bounds the body
+  // (0: the default content limit), whether sent with Content-Length or chunked; a body over
+  // it is refused before any of it is read. Without a callback the body is read whole; with
+  // one, a body over kStreamPieceSize is delivered in pieces and never decoded.
+  // Throws qfException: error value 0 with "Data incorrectly formatted.", "Request <$r> not
+  // supported.", "Version $v is not supported.", "Content-Length field is corrupt",
+  // "Request is too large to accept." or "Request Entity Too Large" (a line over the line
+  // limit); otherwise the endpoint's error value (258 when one line takes longer than the
+  // endpoint's time-out, or a body read does).
+  void readMessage(Message& outMessage, uint64_t inContentLimit = 0,
+                   const BodyCallback& inBodyCallback = nullptr);
+
+  // Writes "HTTP/1.1 <code> <reason>" and CR LF; an empty reason is the code's status text.
+  void writeStatusLine(uint16_t inStatus, std::string_view inReason);
+  // Writes every header as "name: value" CR LF in map order, then an empty line.
+  void writeHeaders(const Headers& inHeaders);
+  // Writes the body bytes (nothing when the length is 0).
+  void writeBody(const void* inData, size_t inLength);
+  // Sends what the endpoint buffered.
+  void flush();
+  // The write operations throw qfException with the endpoint's error value.
+
+  // The reason phrase of a status code, or "" for a code without one.
+  static const char* statusText(unsigned inStatus);
+  // The name of a method code, or "" for a code without one.
+  static const char* methodName(int inMethod);
+  // True when the header exists and its value equals inValue without regard to ASCII case.
+  static bool hasHeaderValue(const Headers& inHeaders, std::string_view inName,
+                             std::string_view inValue);
+
+  // Every "%" followed by two hexadecimal digits becomes that byte; everything else, a plus
+  // sign included, is copied unchanged.
+  static std::string percentDecode(std::string_view inText);
+  // Replaces every byte other than an ASCII letter, digit or one of "-._~" by "%XX".
+  static void urlEncode(std::string& ioText);
+  // Splits a query at '&' and each part at its first '='; both sides are percent-decoded.
+  // Parts with an empty name and value are skipped; a later duplicate name wins.
+  static Headers parseQuery(std::string_view inQuery);
+
+  struct Url {
+    std::string host;
+    std::string port; // empty when the URL names none
+    std::string path; // always begins with "/"
+  };
+  // Splits "[http[s]://]host[:port][/path]". The scheme is matched without regard to case;
+  // a bracketed IPv6 host ("[::1]:8080") loses its brackets.
+  static Url splitUrl(std::string_view inUrl);
+
+  // Standard Base64 alphabet, padded, no line breaks.
+  static std::string base64Encode(const void* inData, size_t inLength);
+  static std::string base64Encode(std::string_view inData) {
+    return base64Encode(inData.data(), inData.size());
+  }
+  // Characters outside the alphabet (padding included) are skipped; a final group of two or
+  // three characters gives one or two bytes.
+  static std::string base64Decode(std::string_view inText);
+
+  // The HTTP status for a caught exception, its error text (fromException) in outText: a
+  // negative error value carries the status in its low 15 bits, 258 (time-out) is 408,
+  // anything else 500.
+  static uint16_t statusForException(const std::exception& inException, std::string& outText);
+
+  // Settings. The line limit bounds every single line; the default content limit applies
+  // when readMessage is given 0.
+  size_t lineLimit() const { return itsLineBuffer.size() - 1; }
+  void setLineLimit(size_t inLineLimit);
+  uint64_t defaultContentLimit() const { return itsDefaultContentLimit; }
+  void setDefaultContentLimit(uint64_t inLimit) { itsDefaultContentLimit = inLimit; }
+  int32_t timeout() const { return itsTimeout; }
+  // Headers with these names, and traced bodies containing one of them, are not logged.
+  const std::set<std::string, qfNoCaseLess>& maskedWords() const { return itsMaskedWords; }
+  void addMaskedWord(const std::string& inWord) { itsMaskedWords.insert(inWord); }
+
+  qfNetEndpoint& endpoint() const { return *itsEndpoint; }
+
+  // Traces a body at levels 6 and 7 with the direction ("<<" read, ">>" written), masked
+  // when it contains a masked word.
+  void traceBody(const char* inDirection, const void* inData, size_t inLength) const;
+
+private:
+  // Reads one line into itsLineBuffer (CRs dropped, LF ends it) and returns its length.
+  // Throws the endpoint's error value, 258 when the line takes longer than the time-out,
+  // and inTooLongText (error value 0) when the line does not fit the line limit.
+  size_t readLine(const char* inTooLongText);
+  void readBytes(void* outBuffer, size_t inCount);
+  void readBody(Message& ioMessage, uint32_t inLength, const BodyCallback& inBodyCallback);
+  void readChunkedBody(Message& ioMessage, uint64_t inLimit);
+  void write(const void* inData, size_t inLength);
+  bool isMasked(std::string_view inName) const;
+  bool containsMaskedWord(const char* inData, size_t inLength) const;
+
+  qfNetEndpoint* itsEndpoint;
+  std::vector<char> itsLineBuffer;
+  int32_t itsTimeout = kDefaultTimeout;
+  uint64_t itsDefaultContentLimit = kDefaultContentLimit;
+  std::set<std::string, qfNoCaseLess> itsMaskedWords{"password"};
+};
