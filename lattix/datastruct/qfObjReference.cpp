@@ -1,4 +1,5 @@
 #include "lattix/datastruct/qfObjReference.h"
+#include "lattix/core/qfText.h"
 
 #include <algorithm>
 #include <map>
@@ -11,21 +12,7 @@
 namespace qfObjReference {
 namespace {
 
-char lowerAscii(char inChar) {
-  return (inChar >= 'A' && inChar <= 'Z') ? static_cast<char>(inChar - 'A' + 'a') : inChar;
-}
-
-struct NoCaseLess {
-  bool operator()(std::string_view inA, std::string_view inB) const {
-    return std::lexicographical_compare(inA.begin(), inA.end(), inB.begin(), inB.end(),
-                                        [](char inX, char inY) {
-                                          return static_cast<unsigned char>(lowerAscii(inX)) <
-                                                 static_cast<unsigned char>(lowerAscii(inY));
-                                        });
-  }
-};
-
-using NameMap = std::map<std::string_view, int, NoCaseLess>;
+using NameMap = std::map<std::string_view, int, qfNoCaseLess>;
 
 constexpr int kRepeatedUnknownRow = 15;
 

@@ -75,10 +75,6 @@ constexpr StatusEntry kStatusTexts[] = {
 // Credentials travel in these headers whatever the masked words are.
 constexpr const char* kCredentialHeaders[] = {"Authorization", "Proxy-Authorization"};
 
-char lower(char inChar) {
-  return (inChar >= 'A' && inChar <= 'Z') ? static_cast<char>(inChar - 'A' + 'a') : inChar;
-}
-
 bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
   return inText.size() >= inPrefix.size() &&
          qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
@@ -87,20 +83,10 @@ bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
 bool containsNoCase(std::string_view inText, std::string_view inPart) {
   if (inPart.empty())
     return true;
-  const auto theFound =
-      std::search(inText.begin(), inText.end(), inPart.begin(), inPart.end(),
-                  [](char inLeft, char inRight) { return lower(inLeft) == lower(inRight); });
+  const auto theFound = std::search(
+      inText.begin(), inText.end(), inPart.begin(), inPart.end(),
+      [](char inLeft, char inRight) { return qfLowerAscii(inLeft) == qfLowerAscii(inRight); });
   return theFound != inText.end();
-}
-
-int hexValue(char inChar) {
-  if (inChar >= '0' && inChar <= '9')
-    return inChar - '0';
-  if (inChar >= 'a' && inChar <= 'f')
-    return inChar - 'a' + 10;
-  if (inChar >= 'A' && inChar <= 'F')
-    return inChar - 'A' + 10;
-  return -1;
 }
 
 bool isSeparator(char inChar) {
@@ -175,13 +161,6 @@ private:
 };
 
 } // namespace
-
-bool qfNoCaseLess::operator()(std::string_view inLeft, std::string_view inRight) const {
-  return std::lexicographical_compare(
-      inLeft.begin(), inLeft.end(), inRight.begin(), inRight.end(), [](char inA, char inB) {
-        return static_cast<unsigned char>(lower(inA)) < static_cast<unsigned char>(lower(inB));
-      });
-}
 
 qfHTTP::qfHTTP(qfNetEndpoint& ioEndpoint)
     : itsEndpoint(&ioEndpoint), itsLineBuffer(kDefaultLineLimit + 1) {
@@ -421,7 +400,7 @@ void qfHTTP::readChunkedBody(Message& ioMessage, uint64_t inLimit) {
       throw qfException(qfErr_noError, kTextBadFormat);
     uint64_t theSize = 0;
     for (size_t i = 0; i < theLength; ++i) {
-      const int theDigit = hexValue(itsLineBuffer[i]);
+      const int theDigit = qfHexValue(itsLineBuffer[i]);
       if (theDigit < 0)
         throw qfException(qfErr_noError, kTextBadFormat);
       // Checked per digit, so the size can never overflow.
@@ -551,9 +530,9 @@ std::string qfHTTP::percentDecode(std::string_view inText) {
   std::string theResult;
   theResult.reserve(inText.size());
   for (size_t i = 0; i < inText.size(); ++i) {
-    if (inText[i] == '%' && i + 2 < inText.size() && hexValue(inText[i + 1]) >= 0 &&
-        hexValue(inText[i + 2]) >= 0) {
-      theResult += static_cast<char>(hexValue(inText[i + 1]) * 16 + hexValue(inText[i + 2]));
+    if (inText[i] == '%' && i + 2 < inText.size() && qfHexValue(inText[i + 1]) >= 0 &&
+        qfHexValue(inText[i + 2]) >= 0) {
+      theResult += static_cast<char>(qfHexValue(inText[i + 1]) * 16 + qfHexValue(inText[i + 2]));
       i += 2;
     } else {
       theResult += inText[i];

@@ -28,13 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lattix/core/qfText.h"
 #include "lattix/net/qfNetEndpoint.h"
-
-// ASCII case-insensitive ordering, for header names, query parameter names and masked words.
-struct qfNoCaseLess {
-  using is_transparent = void;
-  bool operator()(std::string_view inLeft, std::string_view inRight) const;
-};
 
 class qfHTTP {
 public:

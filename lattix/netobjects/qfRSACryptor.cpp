@@ -1,4 +1,5 @@
 #include "lattix/netobjects/qfRSACryptor.h"
+#include "lattix/core/qfText.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -54,16 +55,6 @@ std::string toHex(const std::vector<uint8_t>& inBytes) {
   return theText;
 }
 
-int hexValue(char inDigit) {
-  if (inDigit >= '0' && inDigit <= '9')
-    return inDigit - '0';
-  if (inDigit >= 'A' && inDigit <= 'F')
-    return inDigit - 'A' + 10;
-  if (inDigit >= 'a' && inDigit <= 'f')
-    return inDigit - 'a' + 10;
-  return -1;
-}
-
 // False for an odd length or a character that is not a hexadecimal digit.
 bool fromHex(const std::string& inText, std::vector<uint8_t>& outBytes) {
   outBytes.clear();
@@ -71,8 +62,8 @@ bool fromHex(const std::string& inText, std::vector<uint8_t>& outBytes) {
     return false;
   outBytes.reserve(inText.size() / 2);
   for (size_t i = 0; i < inText.size(); i += 2) {
-    const int theHigh = hexValue(inText[i]);
-    const int theLow = hexValue(inText[i + 1]);
+    const int theHigh = qfHexValue(inText[i]);
+    const int theLow = qfHexValue(inText[i + 1]);
     if (theHigh < 0 || theLow < 0)
       return false;
     outBytes.push_back(static_cast<uint8_t>((theHigh << 4) | theLow));

@@ -1,4 +1,5 @@
 #include "lattix/platform/qfServiceManager.h"
+#include "lattix/core/qfText.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -36,10 +37,6 @@ constexpr ErrorText kServiceErrorTexts[] = {
 std::mutex gPreferenceLock;
 std::optional<qfServiceManager::Kind> gPreferredKind;
 
-char lower(char inChar) {
-  return inChar >= 'A' && inChar <= 'Z' ? static_cast<char>(inChar - 'A' + 'a') : inChar;
-}
-
 std::string environment(const char* inName) {
   const char* value = ::getenv(inName);
   return value != nullptr ? value : "";
@@ -63,7 +60,7 @@ bool qfServiceManager::setError(uint32_t inError, std::string inText) {
 std::optional<qfServiceManager::Kind> qfServiceManager::kindFromText(std::string_view inText) {
   std::string text;
   for (char c : inText)
-    text += lower(c);
+    text += qfLowerAscii(c);
   if (text == "systemd")
     return kind_systemd;
   if (text == "local")
@@ -169,7 +166,7 @@ std::unique_ptr<qfServiceStatusReporter> qfServiceLaunch::openReporter(const std
 std::string qfServiceKey(std::string_view inName) {
   std::string key;
   for (char c : inName) {
-    c = lower(c);
+    c = qfLowerAscii(c);
     if (c == ' ')
       key += '-';
     else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')

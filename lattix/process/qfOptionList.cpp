@@ -8,15 +8,6 @@ char upper(char inChar) {
 
 } // namespace
 
-bool qfEqualsNoCase(std::string_view inA, std::string_view inB) {
-  if (inA.size() != inB.size())
-    return false;
-  for (size_t i = 0; i < inA.size(); ++i)
-    if (upper(inA[i]) != upper(inB[i]))
-      return false;
-  return true;
-}
-
 qfOptionList::qfOptionList(int inArgc, const char* const* inArgv, bool inSkipModeSwitches) {
   for (int i = 1; i < inArgc; ++i) {
     if (inArgv[i] == nullptr || inArgv[i][0] == '\0')

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lattix/core/qfText.h"
+
 class qfOptionList {
 public:
   struct Entry {
@@ -45,6 +47,3 @@ public:
 private:
   std::vector<Entry> itsEntries;
 };
-
-// ASCII case-insensitive equality.
-bool qfEqualsNoCase(std::string_view inA, std::string_view inB);

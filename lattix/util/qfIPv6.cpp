@@ -1,4 +1,5 @@
 #include "lattix/util/qfIPv6.h"
+#include "lattix/core/qfText.h"
 
 #include <fmt/format.h>
 
@@ -16,25 +17,11 @@ bool isDigit(char inChar) {
   return inChar >= '0' && inChar <= '9';
 }
 
-int hexValue(char inChar) {
-  if (inChar >= '0' && inChar <= '9')
-    return inChar - '0';
-  if (inChar >= 'a' && inChar <= 'f')
-    return inChar - 'a' + 10;
-  if (inChar >= 'A' && inChar <= 'F')
-    return inChar - 'A' + 10;
-  return -1;
-}
-
-char lowerAscii(char inChar) {
-  return (inChar >= 'A' && inChar <= 'Z') ? static_cast<char>(inChar - 'A' + 'a') : inChar;
-}
-
 bool equalsIgnoreCase(std::string_view inLeft, std::string_view inRight) {
   if (inLeft.size() != inRight.size())
     return false;
   for (size_t i = 0; i < inLeft.size(); ++i)
-    if (lowerAscii(inLeft[i]) != lowerAscii(inRight[i]))
+    if (qfLowerAscii(inLeft[i]) != qfLowerAscii(inRight[i]))
       return false;
   return true;
 }
@@ -81,7 +68,7 @@ bool parseDottedQuad(std::string_view inText, size_t& ioPos, uint8_t outBytes[4]
 
 // The characters an IPv4 text (dotted or reverse-lookup) may contain at all.
 bool isIPv4TextChar(char inChar) {
-  switch (lowerAscii(inChar)) {
+  switch (qfLowerAscii(inChar)) {
   case '.':
   case '-':
   case 'i':
@@ -169,8 +156,8 @@ bool qfIPv6::parseIp6Arpa(std::string_view inText) {
     return false;
   for (size_t pair = 0; pair < 16; ++pair) {
     const size_t pos = pair * 4;
-    const int low = hexValue(inText[pos]);
-    const int high = hexValue(inText[pos + 2]);
+    const int low = qfHexValue(inText[pos]);
+    const int high = qfHexValue(inText[pos + 2]);
     if (low < 0 || high < 0 || inText[pos + 1] != '.' || inText[pos + 3] != '.')
       return false;
     itsAddress[15 - pair] = static_cast<uint8_t>((high << 4) | low);
@@ -228,7 +215,7 @@ bool qfIPv6::parseColonForm(std::string_view inText) {
     }
     uint32_t value = 0;
     for (char c : element) {
-      const int digit = hexValue(c);
+      const int digit = qfHexValue(c);
       if (digit < 0)
         return false;
       value = (value << 4) | static_cast<uint32_t>(digit);

@@ -16,10 +16,6 @@ constexpr char kTextReadFile[] =
 constexpr char kTextUnableToRead[] =
     "qfPreferences:readPreferences unable to read file \"%s\". Current dir \"%s\".";
 
-char lowerAscii(char inChar) {
-  return (inChar >= 'A' && inChar <= 'Z') ? static_cast<char>(inChar - 'A' + 'a') : inChar;
-}
-
 bool isSpace(char inChar) {
   return inChar == ' ' || inChar == '\t' || inChar == '\n' || inChar == '\r' || inChar == '\v' ||
          inChar == '\f';
@@ -32,16 +28,6 @@ bool isDigit(char inChar) {
 bool isKeyChar(char inChar) {
   return (inChar >= 'a' && inChar <= 'z') || (inChar >= 'A' && inChar <= 'Z') || isDigit(inChar) ||
          inChar == '-' || inChar == '.' || inChar == ':' || inChar == '_';
-}
-
-int hexValue(char inChar) {
-  if (isDigit(inChar))
-    return inChar - '0';
-  if (inChar >= 'a' && inChar <= 'f')
-    return inChar - 'a' + 10;
-  if (inChar >= 'A' && inChar <= 'F')
-    return inChar - 'A' + 10;
-  return -1;
 }
 
 void appendUtf8(std::string& ioText, uint32_t inCode) {
@@ -72,7 +58,8 @@ size_t numericReference(std::string_view inText, uint32_t& outCode) {
   const size_t theFirst = i;
   uint64_t theCode = 0;
   for (; i < inText.size() && inText[i] != ';'; ++i) {
-    const int theDigit = theHex ? hexValue(inText[i]) : (isDigit(inText[i]) ? inText[i] - '0' : -1);
+    const int theDigit =
+        theHex ? qfHexValue(inText[i]) : (isDigit(inText[i]) ? inText[i] - '0' : -1);
     if (theDigit < 0)
       return 0;
     theCode = theCode * (theHex ? 16 : 10) + static_cast<uint64_t>(theDigit);
@@ -306,18 +293,6 @@ void logRead(const char* inFormat, const std::string& inPath) {
 }
 
 } // namespace
-
-bool qfPreferenceStore::KeyLess::operator()(std::string_view inLeft,
-                                            std::string_view inRight) const {
-  const size_t theCount = std::min(inLeft.size(), inRight.size());
-  for (size_t i = 0; i < theCount; ++i) {
-    const auto theLeft = static_cast<unsigned char>(lowerAscii(inLeft[i]));
-    const auto theRight = static_cast<unsigned char>(lowerAscii(inRight[i]));
-    if (theLeft != theRight)
-      return theLeft < theRight;
-  }
-  return inLeft.size() < inRight.size();
-}
 
 // ---- qfPreferenceStore
 

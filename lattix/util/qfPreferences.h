@@ -26,17 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lattix/core/qfText.h"
 #include "lattix/threads/qfMemMutex.h"
 
 // An ordered key/value store that remembers insertion order and whether it changed.
 // Not synchronised; qfPreferences guards its own store.
 class qfPreferenceStore {
 public:
-  // Case-insensitive (ASCII) ordering of keys; transparent so that lookups take string_view.
-  struct KeyLess {
-    using is_transparent = void;
-    bool operator()(std::string_view inLeft, std::string_view inRight) const;
-  };
+  // Keys compare without regard to ASCII case.
+  using KeyLess = qfNoCaseLess;
   using Map = std::map<std::string, std::string, KeyLess>;
 
   // A new key is added (keeping this spelling) and sets changed(); an existing key, in any

@@ -19,18 +19,6 @@
 
 namespace {
 
-unsigned char toLowerAscii(char inChar) {
-  const auto theByte = static_cast<unsigned char>(inChar);
-  return (theByte >= 'A' && theByte <= 'Z') ? static_cast<unsigned char>(theByte - 'A' + 'a')
-                                            : theByte;
-}
-
-bool equalsNoCase(std::string_view inLeft, std::string_view inRight) {
-  return inLeft.size() == inRight.size() &&
-         std::equal(inLeft.begin(), inLeft.end(), inRight.begin(),
-                    [](char a, char b) { return toLowerAscii(a) == toLowerAscii(b); });
-}
-
 struct SimpleType {
   const char* name;
   qfWSDL::TypeCode code;
@@ -67,12 +55,6 @@ void addElementDecls(pugi::xml_node inParent, qfWSDL::ChildDeclarations& ioDecls
 }
 
 } // namespace
-
-bool qfWSDL::NoCaseLess::operator()(std::string_view inLeft, std::string_view inRight) const {
-  return std::lexicographical_compare(
-      inLeft.begin(), inLeft.end(), inRight.begin(), inRight.end(),
-      [](char a, char b) { return toLowerAscii(a) < toLowerAscii(b); });
-}
 
 qfWSDL::qfWSDL(NoSkeleton) : itsDocument(std::make_unique<pugi::xml_document>()) {}
 
@@ -162,7 +144,7 @@ void qfWSDL::registerTypes() {
           return false;
         for (pugi::xml_attribute theAttribute = theNode.first_attribute(); theAttribute;
              theAttribute = theAttribute.next_attribute()) {
-          if (equalsNoCase(theAttribute.name(), "name") && *theAttribute.value()) {
+          if (qfEqualsNoCase(theAttribute.name(), "name") && *theAttribute.value()) {
             // emplace keeps an existing key: the first element in document order wins.
             itsWSDLTypeLookup.emplace(kTnsPrefix + std::string(theAttribute.value()), theNode);
             break;
@@ -273,7 +255,7 @@ qfWSDL::TypeCode qfWSDL::elementType(pugi::xml_node inDecl,
     if (inDecl) {
       addElementDecls(inDecl, outChildDecls);
       if (outChildDecls.size() == 1 &&
-          equalsNoCase(outChildDecls.begin()->second.attribute("maxOccurs").value(), "unbounded"))
+          qfEqualsNoCase(outChildDecls.begin()->second.attribute("maxOccurs").value(), "unbounded"))
         theType = type_array;
       for (pugi::xml_node theChoice = inDecl.first_child(); theChoice;
            theChoice = theChoice.next_sibling())
@@ -297,7 +279,7 @@ std::string_view qfWSDL::typeName(uint32_t inCode) {
 
 qfWSDL::TypeCode qfWSDL::simpleTypeCode(std::string_view inName) {
   for (const SimpleType& theType : kSimpleTypes)
-    if (equalsNoCase(inName, theType.name))
+    if (qfEqualsNoCase(inName, theType.name))
       return theType.code;
   return type_unknown;
 }

@@ -22,6 +22,8 @@
 
 #include <pugixml.hpp>
 
+#include "lattix/core/qfText.h"
+
 class qfNetReader;
 class qfNetWriter;
 
@@ -43,11 +45,8 @@ public:
     type_structure = 1024,
   };
 
-  // ASCII case-insensitive ordering (command names).
-  struct NoCaseLess {
-    using is_transparent = void;
-    bool operator()(std::string_view inLeft, std::string_view inRight) const;
-  };
+  // Command names compare without regard to ASCII case.
+  using NoCaseLess = qfNoCaseLess;
 
   struct Command {
     std::string itsName;
