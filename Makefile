@@ -27,13 +27,11 @@ demo: build
 	@exit 1
 
 # Every benchmark, measured against its yardstick on this machine; the results also go to
-# bench/results/latest.md.
+# bench/results/latest.md. Each script in bench/run/ prints one section, in name order.
 bench: build
 	mkdir -p bench/results
 	{ echo "# Benchmark results"; echo; echo "Machine: $$(nproc) cores, $$(uname -sr)"; echo; \
-	  build/bin/net_bench; echo; \
-	  echo "## XML toolkit"; echo; echo '```'; \
-	  build/bin/xml_bench --benchmark_min_time=0.5 2>/dev/null; echo '```'; \
+	  for script in bench/run/*.sh; do bash $$script; echo; done; \
 	} | tee bench/results/latest.md
 
 # Every libFuzzer target runs FUZZ_SECONDS under AddressSanitizer and UBSan; a finding fails.
