@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "lattix/core/qfErrors.h"
 #include "lattix/core/qfException.h"
@@ -25,6 +26,18 @@ constexpr const char kTextNotLogged[] = "*** CONTENT MIGHT INCLUDE SENSITIVE DAT
 // The whole header block is bounded too, so that a peer cannot grow the header map without
 // end one acceptable line at a time.
 constexpr size_t kHeaderBlockLimit = 0x100000;
+
+// Empty lines tolerated before the first line of a message.
+constexpr int kLeadingEmptyLineLimit = 16;
+
+// A body buffer with more capacity than this is given back before the next message is read,
+// so that one large body does not pin its memory for the rest of the connection.
+constexpr size_t kKeptBodyCapacity = 0x10000;
+
+// Framing faults that would let two readers of the same bytes disagree on where a message
+// ends (request smuggling): refused as a bad request, whatever the caller's mapping of
+// error value 0 is.
+const int32_t kErrBadRequest = static_cast<int32_t>(0x80000000u | 400u);
 
 struct MethodEntry {
   int code;
@@ -91,6 +104,17 @@ bool containsNoCase(std::string_view inText, std::string_view inPart) {
 
 bool isSeparator(char inChar) {
   return inChar == ' ' || inChar == '\t';
+}
+
+// A header name may not hold blanks or control characters: a peer could otherwise pass a
+// name that one reader trims and another does not (" Content-Length", "Host\t").
+bool isValidFieldName(std::string_view inName) {
+  for (const char c : inName) {
+    const auto theByte = static_cast<unsigned char>(c);
+    if (theByte <= 0x20 || theByte == 0x7F)
+      return false;
+  }
+  return true;
 }
 
 // Decodes UTF-8 in place into one byte per code point below 256. Other code points, and
@@ -173,21 +197,38 @@ void qfHTTP::setLineLimit(size_t inLineLimit) {
   itsLineBuffer.assign(std::max<size_t>(inLineLimit, 2) + 1, '\0');
 }
 
-size_t qfHTTP::readLine(const char* inTooLongText) {
+size_t qfHTTP::readLine(const char* inTooLongText, const qfTimer* inHeadTimer) {
   TimeoutRestorer theRestorer(*itsEndpoint);
   const int32_t theTimeout = theRestorer.timeout();
   const qfTimer theTimer;
+  // What is left of a budget (negative: none) after the time spent.
+  const auto remaining = [](int32_t inBudget, const qfTimer& inTimer) -> int64_t {
+    return int64_t{inBudget} - int64_t{inTimer.elapsed()};
+  };
   size_t theLength = 0;
+  bool theCarriageReturn = false;
   for (;;) {
     // Room for this byte and the terminating zero.
     if (itsLineBuffer.size() - theLength < 2)
       throw qfException(qfErr_noError, inTooLongText);
-    // The time-out covers the whole line; only a read that may wait needs what is left.
-    if (theTimeout >= 0 && itsEndpoint->bufferedReadBytes() == 0) {
-      const uint32_t theElapsed = theTimer.elapsed();
-      if (theElapsed > static_cast<uint32_t>(theTimeout))
-        throw qfException(qfErr_timeout);
-      itsEndpoint->setTimeout(theTimeout - static_cast<int32_t>(theElapsed));
+    // The time-out covers the whole line, and the head deadline the whole message head; only
+    // a read that may wait needs what is left.
+    if (itsEndpoint->bufferedReadBytes() == 0) {
+      int64_t theLeft = std::numeric_limits<int32_t>::max();
+      bool theBounded = false;
+      if (theTimeout >= 0) {
+        theLeft = std::min(theLeft, remaining(theTimeout, theTimer));
+        theBounded = true;
+      }
+      if (inHeadTimer != nullptr && itsHeadTimeout >= 0) {
+        theLeft = std::min(theLeft, remaining(itsHeadTimeout, *inHeadTimer));
+        theBounded = true;
+      }
+      if (theBounded) {
+        if (theLeft < 0)
+          throw qfException(qfErr_timeout);
+        itsEndpoint->setTimeout(static_cast<int32_t>(theLeft));
+      }
     }
     char theChar = 0;
     size_t theCount = 1;
@@ -198,8 +239,14 @@ size_t qfHTTP::readLine(const char* inTooLongText) {
       continue;
     if (theChar == '\n')
       break;
-    if (theChar == '\r')
+    // A carriage return only ever ends a line: a bare one is read as a line end by some
+    // readers and as data by others.
+    if (theCarriageReturn)
+      throw qfException(kErrBadRequest, kTextBadFormat);
+    if (theChar == '\r') {
+      theCarriageReturn = true;
       continue;
+    }
     itsLineBuffer[theLength++] = theChar;
   }
   itsLineBuffer[theLength] = '\0';
@@ -226,13 +273,22 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   outMessage.query.clear();
   outMessage.headers.clear();
   outMessage.contentLength = 0;
-  outMessage.bodyBuffer.clear();
+  if (outMessage.bodyBuffer.capacity() > kKeptBodyCapacity)
+    std::vector<uint8_t>().swap(outMessage.bodyBuffer);
+  else
+    outMessage.bodyBuffer.clear();
 
-  // The first line; empty lines before it are skipped.
+  // The first line; a few empty lines before it are skipped. The head as a whole must arrive
+  // within the head time-out, however slowly its lines trickle in.
+  const qfTimer theHeadTimer;
   size_t theLength = 0;
-  do
-    theLength = readLine(kTextLineTooLong);
-  while (theLength == 0);
+  for (int theEmpty = 0;; ++theEmpty) {
+    if (theEmpty > kLeadingEmptyLineLimit)
+      throw qfException(kErrBadRequest, kTextBadFormat);
+    theLength = readLine(kTextLineTooLong, &theHeadTimer);
+    if (theLength != 0)
+      break;
+  }
   const std::string_view theLine(itsLineBuffer.data(), theLength);
 
   const size_t theSeparator = theLine.find_first_of(" \t");
@@ -289,8 +345,9 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
 
   // Headers up to the empty line.
   size_t theBlockSize = 0;
+  int theTransferEncodings = 0;
   for (;;) {
-    theLength = readLine(kTextLineTooLong);
+    theLength = readLine(kTextLineTooLong, &theHeadTimer);
     if (theLength == 0)
       break;
     theBlockSize += theLength + 2;
@@ -309,8 +366,24 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
     if (!theLog.isFiltered(6))
       theLog.logFormat(6, "<< HEADER field(%i) <%s>:<%s>", theLength, theName,
                        isMasked(theName) ? std::string(kTextNotLogged) : theValue);
+    // Folded continuation lines start with a blank and are refused here as well.
+    if (!isValidFieldName(theName))
+      throw qfException(kErrBadRequest, kTextBadFormat);
+    if (qfEqualsNoCase(theName, "Transfer-Encoding"))
+      ++theTransferEncodings;
+    const auto theEarlier = outMessage.headers.find(theName);
+    if (theEarlier != outMessage.headers.end() && qfEqualsNoCase(theName, "Content-Length") &&
+        theEarlier->second != theValue)
+      throw qfException(kErrBadRequest, kTextBadFormat);
     outMessage.headers.insert_or_assign(std::move(theName), std::move(theValue));
   }
+
+  // One framing only: a length and a transfer coding together, a repeated coding, or a
+  // coding other than chunked could be read differently by a proxy in front of us.
+  const bool theChunked = theTransferEncodings > 0;
+  if (theChunked && (theTransferEncodings > 1 || outMessage.headers.count("Content-Length") != 0 ||
+                     !hasHeaderValue(outMessage.headers, "Transfer-Encoding", "chunked")))
+    throw qfException(kErrBadRequest, kTextBadFormat);
 
   // Content length: decimal digits, an optional leading plus sign, 32 bits.
   uint32_t theContentLength = 0;
@@ -364,7 +437,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
         inBodyCallback(outMessage, outMessage.body(), thePiece, theDone);
       }
     }
-  } else if (hasHeaderValue(outMessage.headers, "Transfer-Encoding", "chunked")) {
+  } else if (theChunked) {
     readChunkedBody(outMessage, theLimit);
     theLastRead = outMessage.contentLength;
   }

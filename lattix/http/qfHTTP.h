@@ -31,6 +31,8 @@
 #include "lattix/core/qfText.h"
 #include "lattix/net/qfNetEndpoint.h"
 
+class qfTimer;
+
 class qfHTTP {
 public:
   // Bytes of one line (request line, header line, chunk-size line), terminator included.
@@ -39,6 +41,10 @@ public:
   static constexpr uint64_t kDefaultContentLimit = 0x1E00000;
   // Read time-out given to the endpoint at construction (milliseconds).
   static constexpr int32_t kDefaultTimeout = 100000;
+  // Time within which the whole head of a message (request line and headers, with the
+  // empty lines before them) must arrive (milliseconds); each line also has the endpoint's
+  // time-out.
+  static constexpr int32_t kDefaultHeadTimeout = 100000;
   // A body longer than this is handed to a body callback in pieces of at most this size.
   static constexpr uint32_t kStreamPieceSize = 0x500000;
   // Traced bodies are cut here; traces longer than kTraceInlineLimit take two log entries.
@@ -108,7 +114,17 @@ public:
   // supported.", "Version $v is not supported.", "Content-Length field is corrupt",
   // "Request is too large to accept." or "Request Entity Too Large" (a line over the line
   // limit); otherwise the endpoint's error value (258 when one line takes longer than the
-  // endpoint's time-out, or a body read does).
+  // endpoint's time-out, the head longer than the head time-out, or a body read longer than
+  // the endpoint's time-out).
+  //
+  // Framing that two readers could understand differently is refused with "Data incorrectly
+  // formatted." and the error value 0x80000190 (status 400 by statusForException): both
+  // Content-Length and Transfer-Encoding, a Transfer-Encoding other than a single "chunked",
+  // Content-Length values that differ, a header name with blanks or control characters (a
+  // folded continuation line included), a carriage return not followed by a line feed, and
+  // more than a few empty lines before the first line.
+  //
+  // A body buffer left large by an earlier message is given back first.
   void readMessage(Message& outMessage, uint64_t inContentLimit = 0,
                    const BodyCallback& inBodyCallback = nullptr);
 
@@ -169,6 +185,9 @@ public:
   uint64_t defaultContentLimit() const { return itsDefaultContentLimit; }
   void setDefaultContentLimit(uint64_t inLimit) { itsDefaultContentLimit = inLimit; }
   int32_t timeout() const { return itsTimeout; }
+  // The head time-out; negative: none.
+  int32_t headTimeout() const { return itsHeadTimeout; }
+  void setHeadTimeout(int32_t inTimeout) { itsHeadTimeout = inTimeout; }
   // Headers with these names, and traced bodies containing one of them, are not logged.
   const std::set<std::string, qfNoCaseLess>& maskedWords() const { return itsMaskedWords; }
   void addMaskedWord(const std::string& inWord) { itsMaskedWords.insert(inWord); }
@@ -180,10 +199,12 @@ public:
   void traceBody(const char* inDirection, const void* inData, size_t inLength) const;
 
 private:
-  // Reads one line into itsLineBuffer (CRs dropped, LF ends it) and returns its length.
-  // Throws the endpoint's error value, 258 when the line takes longer than the time-out,
-  // and inTooLongText (error value 0) when the line does not fit the line limit.
-  size_t readLine(const char* inTooLongText);
+  // Reads one line into itsLineBuffer (a CR LF or a lone LF ends it) and returns its length.
+  // Throws the endpoint's error value, 258 when the line takes longer than the time-out or,
+  // with inHeadTimer, the head longer than the head time-out since that timer started,
+  // inTooLongText (error value 0) when the line does not fit the line limit, and a bad
+  // request for a CR not followed by LF.
+  size_t readLine(const char* inTooLongText, const qfTimer* inHeadTimer = nullptr);
   void readBytes(void* outBuffer, size_t inCount);
   void readBody(Message& ioMessage, uint32_t inLength, const BodyCallback& inBodyCallback);
   void readChunkedBody(Message& ioMessage, uint64_t inLimit);
@@ -194,6 +215,7 @@ private:
   qfNetEndpoint* itsEndpoint;
   std::vector<char> itsLineBuffer;
   int32_t itsTimeout = kDefaultTimeout;
+  int32_t itsHeadTimeout = kDefaultHeadTimeout;
   uint64_t itsDefaultContentLimit = kDefaultContentLimit;
   std::set<std::string, qfNoCaseLess> itsMaskedWords{"password"};
 };

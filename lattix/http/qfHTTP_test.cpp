@@ -202,15 +202,12 @@ TEST(qfHTTPTest, HeaderLines) {
                                             "Host:\t \texample\n"
                                             "X-Rep: first\r\n"
                                             "x-rep: second\r\n"
-                                            "X-Folded: a\r\n"
-                                            "  continued here\r\n"
                                             "NoColon\r\n"
                                             "Empty:\r\n"
                                             "Time: 12:30\r\n"
                                             "\n");
   const qfHTTP::Headers kExpected = {
-      {"Host", "example"},      {"X-Rep", "second"}, {"X-Folded", "a"}, {"NoColon", ""},
-      {"  continued here", ""}, {"Empty", ""},       {"Time", "12:30"},
+      {"Host", "example"}, {"X-Rep", "second"}, {"NoColon", ""}, {"Empty", ""}, {"Time", "12:30"},
   };
   EXPECT_EQ(kExpected, theMessage.headers);
   EXPECT_TRUE(qfHTTP::hasHeaderValue(theMessage.headers, "X-REP", "SECOND"));
@@ -280,11 +277,6 @@ TEST(qfHTTPTest, ChunkedBodies) {
   EXPECT_EQ(0u, theMessage.contentLength);
   EXPECT_EQ(nullptr, theMessage.body());
 
-  // A Content-Length body takes precedence.
-  theMessage = readOk("POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n"
-                      "\r\nok");
-  EXPECT_EQ("ok", theMessage.bodyText());
-
   const std::pair<std::string, const char*> kFailures[] = {
       {"4;name=value\r\nWiki\r\n0\r\n\r\n", "Data incorrectly formatted."},
       {"\r\nWiki\r\n0\r\n\r\n", "Data incorrectly formatted."},
@@ -304,6 +296,102 @@ TEST(qfHTTPTest, ChunkedBodies) {
     EXPECT_EQ(text, theFailure.text);
   }
   EXPECT_EQ("abcdefgh", readOk(kHead + "5\r\nabcde\r\n3\r\nfgh\r\n0\r\n\r\n", 8).bodyText());
+}
+
+TEST(qfHTTPTest, AmbiguousFramingIsABadRequest) {
+  const int32_t kBadRequest = static_cast<int32_t>(0x80000190u);
+  const char* const kCases[] = {
+      "POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nok",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 3\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nok",
+      "POST / HTTP/1.1\r\nContent\x01Length: 2\r\n\r\nok",
+      "POST / HTTP/1.1\r\nX-Folded: a\r\n  continued here\r\n\r\n",
+      "POST / HTTP/1.1\r\n\tContent-Length: 2\r\n\r\nok",
+      "POST / HTTP/1.1\r\nX-A: 1\rContent-Length: 2\r\n\r\nok",
+      "GET /\r HTTP/1.1\r\n\r\n",
+      "\r\r\nGET / HTTP/1.1\r\n\r\n",
+  };
+  for (const char* theInput : kCases) {
+    SCOPED_TRACE(theInput);
+    const Failure theFailure = readFailure(theInput);
+    EXPECT_EQ(kBadRequest, theFailure.value);
+    EXPECT_EQ("Data incorrectly formatted.", theFailure.text);
+    std::string theText;
+    EXPECT_EQ(400,
+              qfHTTP::statusForException(qfException(theFailure.value, theFailure.text), theText));
+  }
+  // Repeating the same length is harmless, and so is a lone chunked coding in any case.
+  EXPECT_EQ(
+      "ok",
+      readOk("POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok").bodyText());
+  EXPECT_EQ("ok",
+            readOk("POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n")
+                .bodyText());
+}
+
+TEST(qfHTTPTest, OnlyAFewEmptyLinesMayPrecedeTheFirstLine) {
+  EXPECT_EQ(qfHTTP::method_get, readOk(std::string(8, '\n') + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" +
+                                       "GET / HTTP/1.1\r\n\r\n")
+                                    .type);
+  // An endless stream of line ends ends in a refusal, not a loop.
+  ScriptEndpoint theEndpoint("");
+  theEndpoint.itsFill = '\n';
+  theEndpoint.itsChunk = 1;
+  qfHTTP theHTTP(theEndpoint);
+  qfHTTP::Message theMessage;
+  try {
+    theHTTP.readMessage(theMessage);
+    FAIL() << "empty lines were read without end";
+  } catch (const qfException& e) {
+    EXPECT_EQ(static_cast<int32_t>(0x80000190u), e.errorValue());
+  }
+}
+
+TEST(qfHTTPTest, TheHeadAsAWholeHasADeadline) {
+  // Every line arrives well within the line time-out, but the head as a whole does not.
+  std::string theHead = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i)
+    theHead += "X: y\r\n";
+  theHead += "\r\n";
+  ScriptEndpoint theEndpoint(theHead);
+  theEndpoint.itsChunk = 1;
+  theEndpoint.itsDelay = std::chrono::milliseconds(2);
+  qfHTTP theHTTP(theEndpoint);
+  EXPECT_EQ(qfHTTP::kDefaultHeadTimeout, theHTTP.headTimeout());
+  theHTTP.setHeadTimeout(150);
+  qfHTTP::Message theMessage;
+  try {
+    theHTTP.readMessage(theMessage);
+    FAIL() << "a head of " << theHead.size() << " slow bytes beat a 150 ms deadline";
+  } catch (const qfException& e) {
+    EXPECT_EQ(qfErr_timeout, e.errorValue());
+  }
+  EXPECT_EQ(qfHTTP::kDefaultTimeout, theEndpoint.timeout()); // restored
+
+  // Without the deadline the same head is read.
+  ScriptEndpoint theSecond(theHead);
+  theSecond.itsChunk = 64;
+  qfHTTP theUnbounded(theSecond);
+  theUnbounded.setHeadTimeout(-1);
+  theUnbounded.readMessage(theMessage);
+  EXPECT_EQ("y", theMessage.headers["X"]);
+}
+
+TEST(qfHTTPTest, ALargeBodyDoesNotPinItsBufferForTheNextMessage) {
+  const std::string kBody(1 << 20, 'b');
+  ScriptEndpoint theEndpoint("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kBody.size()) +
+                             "\r\n\r\n" + kBody + "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  qfHTTP theHTTP(theEndpoint);
+  qfHTTP::Message theMessage;
+  theHTTP.readMessage(theMessage);
+  ASSERT_EQ(kBody.size(), theMessage.contentLength);
+  theHTTP.readMessage(theMessage);
+  EXPECT_EQ("ok", theMessage.bodyText());
+  EXPECT_LE(theMessage.bodyBuffer.capacity(), size_t{0x10000});
 }
 
 TEST(qfHTTPTest, Utf8BodiesBecomeLatin1) {
@@ -341,9 +429,9 @@ TEST(qfHTTPTest, LineLimit) {
     EXPECT_EQ("Request Entity Too Large.", theFailure.text);
   }
 
-  // Carriage returns do not count.
+  // The carriage return of the line end does not count.
   EXPECT_EQ(kLong.substr(3),
-            readOk("GET / HTTP/1.1\r\nX: " + kLong.substr(3) + "\r\r\r\n\r\n").headers.at("X"));
+            readOk("GET / HTTP/1.1\r\nX: " + kLong.substr(3) + "\r\n\r\n").headers.at("X"));
 
   // A smaller limit: 19 bytes fit, 20 do not.
   ScriptEndpoint theEndpoint("GET /12345 HTTP/1.1\r\n\r\nGET /123456 HTTP/1.1\r\n\r\n");
