@@ -362,6 +362,16 @@ void qfReportAssertion(const char* inFile, int inLine, const char* inCondition) 
 
 std::string qfSourcePath(const char* inFile) {
   std::string path(inFile ? inFile : "");
+  // A compiler cache that rewrites absolute paths relative to the build folder leaves
+  // "../" in front of the repository path.
+  for (;;) {
+    if (path.rfind("../", 0) == 0)
+      path.erase(0, 3);
+    else if (path.rfind("./", 0) == 0)
+      path.erase(0, 2);
+    else
+      break;
+  }
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
