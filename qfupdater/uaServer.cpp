@@ -1,8 +1,6 @@
 #include "qfupdater/uaServer.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/netobjects/qfCryptor.h"
@@ -50,29 +48,13 @@ std::string uaServer::instanceGuid() {
   } catch (const std::exception&) {
     return "";
   }
-  // Add the entry to the file as it stands; write a new file and move it into place so that a
-  // reader never sees half of it.
-  qfPreferenceStore entries;
-  preferences.allEntries(entries);
-  entries.set("GUID", guid);
-  const std::string path = preferences.path();
-  const std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    entries.write(out);
-    if (!out.flush())
-      return "";
-  }
-  std::error_code error;
-  // The file may hold secrets: keep its permissions.
-  const auto status = std::filesystem::status(path, error);
-  if (!error && std::filesystem::exists(status))
-    std::filesystem::permissions(temporary, status.permissions(), error);
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    qfInfoLog::get().logFormat(2, "Unable to store the GUID in \"%s\".", path);
+  // Appended to the file as it stands, never rebuilt from a read that failed; a concurrent
+  // first Connect gets the GUID that won.
+  std::string stored;
+  if (!preferences.addIfMissing("GUID", guid, stored)) {
+    qfInfoLog::get().logFormat(2, "Unable to store the GUID in \"%s\".", preferences.path());
     return "";
   }
+  guid = stored;
   return guid;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/util/qfAtomicFile.h"
 
 extern char** environ;
 
@@ -52,29 +53,7 @@ std::optional<std::string> readFile(const std::string& inPath) {
 // Writes the file aside and renames it into place, so that readers see the old content or
 // the new one, never a part. Returns 0 or errno.
 int writeFileAtomically(const std::string& inPath, const std::string& inText) {
-  const std::string temporary = inPath + ".tmp." + temporarySuffix();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return errno;
-  size_t written = 0;
-  while (written < inText.size()) {
-    const ssize_t count = ::write(fd, inText.data() + written, inText.size() - written);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0) {
-      const int savedErrno = count < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return savedErrno;
-    }
-    written += static_cast<size_t>(count);
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), inPath.c_str()) != 0) {
-    const int savedErrno = errno;
-    ::unlink(temporary.c_str());
-    return savedErrno;
-  }
-  return 0;
+  return qfAtomicFile::replace(inPath, inText, 0644);
 }
 
 std::string escapeValue(const std::string& inValue) {

@@ -17,6 +17,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/process/qfOptionList.h"
+#include "lattix/util/qfAtomicFile.h"
 
 extern char** environ;
 
@@ -297,23 +298,8 @@ bool qfSystemdServiceManager::create(const qfServiceConfig& inConfig) {
 
   // Written aside and renamed, so that systemd never reads half a file.
   const std::string path = unitPath(unit);
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    file << *text;
-    file.close();
-    if (!file) {
-      const int savedErrno = errno != 0 ? errno : EIO;
-      std::filesystem::remove(temporary);
-      return setError(static_cast<uint32_t>(savedErrno));
-    }
-  }
-  ::chmod(temporary.c_str(), 0644);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int savedErrno = errno;
-    ::unlink(temporary.c_str());
-    return setError(static_cast<uint32_t>(savedErrno));
-  }
+  if (const int error = qfAtomicFile::replace(path, *text, 0644); error != 0)
+    return setError(static_cast<uint32_t>(error));
   if (!systemctl({"daemon-reload"}) || !systemctl({"enable", "--", unit})) {
     const uint32_t savedError = lastError();
     const std::string savedText = lastErrorText();

@@ -1,9 +1,12 @@
 #include "lattix/util/qfPreferences.h"
 
+#include "lattix/util/qfAtomicFile.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "lattix/core/qfInfoLog.h"
 
@@ -124,8 +127,12 @@ public:
   bool parse() {
     skipSpace();
     for (;;) {
-      if (atEnd() || itsText[itsPos] != '<')
+      if (atEnd())
         return true;
+      if (itsText[itsPos] != '<') {
+        itsStoppedEarly = true;
+        return true;
+      }
       ++itsPos;
       if (!atEnd() && itsText[itsPos] == '!') {
         if (!parseComment())
@@ -134,8 +141,10 @@ public:
         continue;
       }
       // Not a key (declaration, closing tag, blank, end): the entries end here.
-      if (atEnd() || !isKeyChar(itsText[itsPos]))
+      if (atEnd() || !isKeyChar(itsText[itsPos])) {
+        itsStoppedEarly = true;
         return true;
+      }
       if (!parseEntry())
         return false;
       skipSpace();
@@ -143,6 +152,9 @@ public:
         return true;
     }
   }
+
+  // True when parse ended before the end of the text, at something that is not an entry.
+  bool stoppedEarly() const { return itsStoppedEarly; }
 
 private:
   bool atEnd() const { return itsPos >= itsText.size(); }
@@ -204,6 +216,7 @@ private:
   std::string_view itsText;
   qfPreferenceStore& itsStore;
   size_t itsPos = 0;
+  bool itsStoppedEarly = false;
 };
 
 void writeEscaped(std::ostream& outStream, std::string_view inText) {
@@ -324,10 +337,14 @@ void qfPreferenceStore::clear() {
   itsOrder.clear();
 }
 
-bool qfPreferenceStore::read(std::istream& inStream) {
+bool qfPreferenceStore::read(std::istream& inStream, bool* outComplete) {
   const std::string theText{std::istreambuf_iterator<char>(inStream),
                             std::istreambuf_iterator<char>()};
-  return Parser(theText, *this).parse();
+  Parser theParser(theText, *this);
+  const bool theOk = theParser.parse();
+  if (outComplete != nullptr)
+    *outComplete = theOk && !theParser.stoppedEarly();
+  return theOk;
 }
 
 void qfPreferenceStore::write(std::ostream& outStream, std::string_view inLineEnd) const {
@@ -445,6 +462,50 @@ bool qfPreferences::findText(std::string_view inKey, std::string& outText) {
   if (theText == nullptr)
     return false;
   outText = *theText;
+  return true;
+}
+
+bool qfPreferences::addIfMissing(std::string_view inKey, std::string_view inValue,
+                                 std::string& outValue) {
+  const std::string thePath = path();
+  std::string theResult;
+  bool theFound = false;
+  // The file itself is the truth: the store may not have seen a change made within the
+  // second of its last read.
+  const int theError = qfAtomicFile::update(
+      thePath, [&](const std::optional<std::string>& inCurrent, std::string& outText) {
+        qfPreferenceStore theEntries;
+        if (inCurrent) {
+          std::istringstream theStream(*inCurrent);
+          bool theComplete = false;
+          // Text the reader does not understand to its end is never rewritten: an entry added
+          // behind it would not be read, and the text may be someone else's.
+          if (!theEntries.read(theStream, &theComplete) || !theComplete)
+            return false;
+          if (const std::string* theValue = theEntries.find(inKey)) {
+            theResult = *theValue;
+            theFound = true;
+            return false;
+          }
+        }
+        qfPreferenceStore theNew;
+        theNew.set(inKey, inValue);
+        std::ostringstream theEntry;
+        theNew.write(theEntry);
+        outText = inCurrent.value_or(std::string());
+        if (!outText.empty() && outText.back() != '\n')
+          outText += '\n';
+        outText += theEntry.str();
+        theResult = std::string(inValue);
+        theFound = true;
+        return true;
+      });
+  if (theError != 0 || !theFound) {
+    qfLog().logFormat(6, "Unable to add \"%s\" to \"%s\" (%d).", std::string(inKey), thePath,
+                      theError);
+    return false;
+  }
+  outValue = std::move(theResult);
   return true;
 }
 

@@ -49,8 +49,10 @@ public:
 
   // Parses the file syntax from the stream and sets every entry read, in file order, into this
   // store (which is not cleared first). False when the text is malformed; the entries before
-  // the fault stay set.
-  bool read(std::istream& inStream);
+  // the fault stay set. outComplete, when given, tells whether the text was read to its end
+  // (false when reading stopped early at something that cannot start an entry, such as an
+  // XML declaration).
+  bool read(std::istream& inStream, bool* outComplete = nullptr);
   // Writes every entry in insertion order in the file syntax, "<Key value="..." />" followed
   // by inLineEnd. Values are escaped: & < > " ' as entities, other control characters as
   // hexadecimal character references.
@@ -113,6 +115,14 @@ public:
   bool findText(std::string_view inKey, std::string& outText);
   // A copy of every entry; false (outEntries untouched) when the refresh fails.
   bool allEntries(qfPreferenceStore& outEntries);
+
+  // Adds an entry to the file unless the file already holds the key: outValue is then the
+  // value in the file, else inValue. The file's text is kept byte for byte and the entry
+  // appended, through qfAtomicFile (a new file gets mode 0600), so concurrent callers of
+  // this process agree on one value. A file that cannot be read, does not parse, or holds
+  // text the reader stops at (an XML declaration, say) is left alone: false, outValue
+  // untouched. A missing file is created with the one entry.
+  bool addIfMissing(std::string_view inKey, std::string_view inValue, std::string& outValue);
 
   // Store operations, without refreshing.
   void set(std::string_view inKey, std::string_view inValue);

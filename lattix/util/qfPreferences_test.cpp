@@ -413,4 +413,79 @@ TEST_F(PreferencesFileTest, ConcurrentGettersWhileFileChanges) {
   EXPECT_EQ(thePrefs.getInteger("value", 0), 150u);
 }
 
+// Adding an entry keeps the file's text and never rewrites what it does not understand.
+TEST_F(PreferencesFileTest, AddIfMissingAppendsOrLeavesTheFileAlone) {
+  struct Case {
+    const char* name;
+    const char* before; // nullptr: no file
+    bool ok;
+    const char* value; // the value answered
+    const char* after; // the file afterwards
+  };
+  const Case kCases[] = {
+      {"NoFile", nullptr, true, "new", "<GUID value=\"new\" />\n"},
+      {"KeepsCommentsAndOrder", "<!-- keep -->\n<B value=\"2\"/>\n<A value=\"1\"/>", true, "new",
+       "<!-- keep -->\n<B value=\"2\"/>\n<A value=\"1\"/>\n<GUID value=\"new\" />\n"},
+      {"Present", "<guid value=\"old\"/>\n", true, "old", "<guid value=\"old\"/>\n"},
+      {"Malformed", "<A value='1'/>\n", false, "", "<A value='1'/>\n"},
+      {"XmlDeclaration", "<?xml version=\"1.0\"?>\n<A value=\"1\"/>\n", false, "",
+       "<?xml version=\"1.0\"?>\n<A value=\"1\"/>\n"},
+      {"TextAfterEntries", "<A value=\"1\"/>\n</prefs>\n", false, "",
+       "<A value=\"1\"/>\n</prefs>\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(itsFile);
+    if (c.before != nullptr)
+      writeFile(c.before, 0);
+    qfPreferences thePrefs(itsFile.string());
+    std::string theValue;
+    EXPECT_EQ(c.ok, thePrefs.addIfMissing("GUID", "new", theValue));
+    EXPECT_EQ(c.value, theValue);
+    std::ifstream theIn(itsFile, std::ios::binary);
+    std::ostringstream theText;
+    theText << theIn.rdbuf();
+    EXPECT_EQ(c.after, theText.str());
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(itsDir), fs::directory_iterator()))
+        << "a temporary file was left behind";
+  }
+  // A new file is readable by its owner only; an existing one keeps its bits.
+  fs::remove(itsFile);
+  std::string theValue;
+  qfPreferences thePrefs(itsFile.string());
+  ASSERT_TRUE(thePrefs.addIfMissing("A", "1", theValue));
+  EXPECT_EQ(fs::perms(0600), fs::status(itsFile).permissions() & fs::perms::mask);
+  fs::permissions(itsFile, fs::perms(0640));
+  ASSERT_TRUE(thePrefs.addIfMissing("B", "2", theValue));
+  EXPECT_EQ(fs::perms(0640), fs::status(itsFile).permissions() & fs::perms::mask);
+  EXPECT_EQ("2", thePrefs.getText("B", ""));
+  // A directory in the file's place is not a file to rewrite.
+  fs::remove(itsFile);
+  fs::create_directory(itsFile);
+  EXPECT_FALSE(thePrefs.addIfMissing("A", "1", theValue));
+  EXPECT_TRUE(fs::is_directory(itsFile));
+}
+
+// Callers racing to add the same key all get the one value that was stored first.
+TEST_F(PreferencesFileTest, AddIfMissingRacesAgreeOnOneValue) {
+  for (int theRound = 0; theRound < 20; ++theRound) {
+    fs::remove(itsFile);
+    qfPreferences thePrefs(itsFile.string());
+    std::vector<std::string> theValues(6);
+    std::vector<std::thread> theThreads;
+    for (size_t t = 0; t < theValues.size(); ++t)
+      theThreads.emplace_back([&, t] {
+        EXPECT_TRUE(thePrefs.addIfMissing("GUID", "v" + std::to_string(t), theValues[t]));
+      });
+    for (std::thread& theThread : theThreads)
+      theThread.join();
+    for (const std::string& theValue : theValues)
+      EXPECT_EQ(theValues.front(), theValue);
+    qfPreferenceStore theStore;
+    std::ifstream theIn(itsFile, std::ios::binary);
+    ASSERT_TRUE(theStore.read(theIn));
+    EXPECT_EQ((Entries{{"GUID", theValues.front()}}), entriesOf(theStore));
+  }
+}
+
 } // namespace
