@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfNoDestructor.h"
 #include "lattix/threads/qfTimer.h"
 
 extern char** environ;
@@ -20,6 +22,23 @@ namespace {
 
 // Without a pidfd, waits look at the child this often.
 constexpr int kChildPollInterval = 20;
+
+// Bytes read from the output pipe in one round before the stop event and the time limit are
+// looked at again: a child that writes without pause must not keep us reading for ever.
+constexpr size_t kReadPerRound = 4 * qfExec::kReadChunk;
+
+// Children whose qfExec let go of them while they still ran. They are collected as they end,
+// whenever a qfExec starts or ends a child (or reapAbandoned is called), so that they do not
+// stay zombies for the life of the process.
+struct Abandoned {
+  std::mutex lock;
+  std::vector<pid_t> pids;
+};
+
+Abandoned& abandoned() {
+  static qfNoDestructor<Abandoned> theAbandoned;
+  return *theAbandoned;
+}
 
 bool isBlank(char inChar) {
   return inChar == ' ' || inChar == '\t' || inChar == '\r' || inChar == '\n';
@@ -322,8 +341,8 @@ bool qfExec::reap() {
     return false;
   if (theResult < 0) {
     // Someone else collected it (for example with SIGCHLD ignored): it has ended, with an
-    // exit code we cannot know.
-    itsLastError = static_cast<uint32_t>(errno);
+    // exit code we cannot know, which must not pass for one the child chose.
+    itsLastError = kExitCodeUnknown;
   } else if (WIFEXITED(theStatus)) {
     itsLastError = static_cast<uint32_t>(WEXITSTATUS(theStatus));
   } else if (WIFSIGNALED(theStatus)) {
@@ -335,20 +354,44 @@ bool qfExec::reap() {
 }
 
 void qfExec::releaseChild() {
-  // A child that has not ended is left running; only our bookkeeping of it ends.
-  reap();
+  // A child that has not ended is left running; it is collected later, once it has ended.
+  if (!reap()) {
+    Abandoned& theAbandoned = abandoned();
+    std::lock_guard<std::mutex> theGuard(theAbandoned.lock);
+    theAbandoned.pids.push_back(itsPid);
+  }
   itsPid = 0;
   closeFd(itsPidFd);
+  reapAbandoned();
+}
+
+size_t qfExec::reapAbandoned() {
+  Abandoned& theAbandoned = abandoned();
+  std::lock_guard<std::mutex> theGuard(theAbandoned.lock);
+  std::erase_if(theAbandoned.pids, [](pid_t inPid) {
+    int theStatus = 0;
+    pid_t theResult;
+    do {
+      theResult = ::waitpid(inPid, &theStatus, WNOHANG);
+    } while (theResult < 0 && errno == EINTR);
+    return theResult != 0; // ended and collected, or no longer ours to collect
+  });
+  return theAbandoned.pids.size();
 }
 
 bool qfExec::spawn(const std::string& inProgram, const std::string& inArguments) {
   releaseChild();
   itsCommandLine = makeCommandLine(inProgram, inArguments);
-  const std::vector<std::string> theWords = argumentVector(itsCommandLine);
-  if (theWords.empty()) {
+  return spawnArgv(argumentVector(itsCommandLine));
+}
+
+bool qfExec::spawnArgv(const std::vector<std::string>& inArgv) {
+  releaseChild();
+  if (inArgv.empty() || inArgv.front().empty()) {
     itsLastError = EINVAL;
     return false;
   }
+  const std::vector<std::string>& theWords = inArgv;
   std::vector<char*> theArgv;
   for (const std::string& theWord : theWords)
     theArgv.push_back(const_cast<char*>(theWord.c_str()));
@@ -381,9 +424,16 @@ bool qfExec::spawn(const std::string& inProgram, const std::string& inArguments)
   posix_spawnattr_setflags(&theAttributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
+  // A child is never taken for a service that systemd started.
+  std::vector<char*> theEnvironment;
+  for (char** theEntry = environ; theEntry != nullptr && *theEntry != nullptr; ++theEntry)
+    if (std::strncmp(*theEntry, "INVOCATION_ID=", 14) != 0)
+      theEnvironment.push_back(*theEntry);
+  theEnvironment.push_back(nullptr);
+
   pid_t thePid = 0;
-  const int theError =
-      ::posix_spawnp(&thePid, theArgv[0], &theActions, &theAttributes, theArgv.data(), environ);
+  const int theError = ::posix_spawnp(&thePid, theArgv[0], &theActions, &theAttributes,
+                                      theArgv.data(), theEnvironment.data());
   posix_spawnattr_destroy(&theAttributes);
   posix_spawn_file_actions_destroy(&theActions);
   // The child has its copies; ours would keep the pipes open after it ends.
@@ -405,6 +455,23 @@ bool qfExec::start(const std::string& inProgram, const std::string& inArguments)
   return spawn(inProgram, inArguments);
 }
 
+bool qfExec::start(const std::vector<std::string>& inArgv) {
+  closePipes();
+  itsCommandLine = commandLineOf(inArgv);
+  return spawnArgv(inArgv);
+}
+
+std::string qfExec::commandLineOf(const std::vector<std::string>& inArgv) {
+  std::string theLine;
+  for (const std::string& theWord : inArgv) {
+    if (!theLine.empty())
+      theLine.push_back(' ');
+    const bool thePlain = !theWord.empty() && theWord.find_first_of(" \t\"\\") == std::string::npos;
+    theLine += thePlain ? theWord : quote(theWord);
+  }
+  return theLine;
+}
+
 qfExec::PumpEnd qfExec::pump(const std::string* inInput, std::string& outText,
                              std::ostream* outStream, uint32_t inTimeLimit, bool inIdleLimit,
                              qfEvent* inStopEvent) {
@@ -422,14 +489,27 @@ qfExec::PumpEnd qfExec::pump(const std::string* inInput, std::string& outText,
   std::vector<char> theBuffer(kReadChunk);
   std::string theChunk;
   size_t theReceived = 0;
-  // Reads what is there; false at the end of the output.
-  auto readAvailable = [&]() {
-    for (;;) {
+  size_t theKept = 0;
+  itsOutputCut = false;
+  // Reads what is there, at most inBudget bytes; false at the end of the output (or when
+  // nothing is there). Output past the capture limit is read and dropped, so that the child
+  // is never blocked by it.
+  auto readAvailable = [&](size_t inBudget) {
+    for (size_t theRound = 0; theRound < inBudget;) {
       const ssize_t theCount = ::read(itsOutputRead, theBuffer.data(), theBuffer.size());
       if (theCount > 0) {
         theReceived += static_cast<size_t>(theCount);
+        theRound += static_cast<size_t>(theCount);
         theChunk.clear();
         theFilter.append(theBuffer.data(), static_cast<size_t>(theCount), theChunk);
+        if (theKept + theChunk.size() > itsCaptureLimit) {
+          if (!itsOutputCut)
+            qfLog().logFormat(5, "qfExec: output of \"%s\" cut at %zu bytes", itsCommandLine,
+                              itsCaptureLimit);
+          theChunk.resize(itsCaptureLimit - theKept);
+          itsOutputCut = true;
+        }
+        theKept += theChunk.size();
         if (outStream != nullptr)
           outStream->write(theChunk.data(), static_cast<std::streamsize>(theChunk.size()));
         else
@@ -440,6 +520,7 @@ qfExec::PumpEnd qfExec::pump(const std::string* inInput, std::string& outText,
         continue;
       return theCount < 0 && errno == EAGAIN;
     }
+    return true;
   };
 
   qfTimer theTimer;
@@ -473,10 +554,12 @@ qfExec::PumpEnd qfExec::pump(const std::string* inInput, std::string& outText,
     }
 
     if (theFds[0].revents != 0) {
-      const size_t theBefore = theReceived;
-      if (!readAvailable())
+      // Output dropped past the capture limit is no exchange: a child that only floods us
+      // runs into the time limit.
+      const size_t theBefore = theKept;
+      if (!readAvailable(kReadPerRound))
         return PumpEnd::eof;
-      if (inIdleLimit && theReceived != theBefore)
+      if (inIdleLimit && theKept != theBefore)
         theTimer.restart();
     }
     if (itsInputWrite >= 0 && theFds[theInputIndex].revents != 0) {
@@ -495,7 +578,9 @@ qfExec::PumpEnd qfExec::pump(const std::string* inInput, std::string& outText,
     // writes into the pipe is not waited for.
     const bool theChildSignalled = itsPidFd < 0 || theFds[theChildIndex].revents != 0;
     if (theChildSignalled && reap()) {
-      readAvailable();
+      // What the child wrote before it ended is at most a pipe's capacity.
+      const int theCapacity = ::fcntl(itsOutputRead, F_GETPIPE_SZ);
+      readAvailable(theCapacity > 0 ? static_cast<size_t>(theCapacity) + 1 : kReadPerRound);
       return PumpEnd::eof;
     }
   }
@@ -537,6 +622,11 @@ bool qfExec::startAndWait(const std::string& inProgram, const std::string& inArg
   return start(inProgram, inArguments) && wait(inTimeLimit, inStopEvent);
 }
 
+bool qfExec::startAndWait(const std::vector<std::string>& inArgv, uint32_t inTimeLimit,
+                          qfEvent* inStopEvent) {
+  return start(inArgv) && wait(inTimeLimit, inStopEvent);
+}
+
 bool qfExec::run(const std::string& inProgram, const std::string& inArguments, uint32_t inTimeLimit,
                  qfEvent* inStopEvent, std::string& outOutput) {
   outOutput.clear();
@@ -547,6 +637,24 @@ bool qfExec::run(const std::string& inProgram, const std::string& inArguments, u
     closePipes();
     return false;
   }
+  return runSpawned(inTimeLimit, inStopEvent, outOutput);
+}
+
+bool qfExec::run(const std::vector<std::string>& inArgv, uint32_t inTimeLimit, qfEvent* inStopEvent,
+                 std::string& outOutput) {
+  outOutput.clear();
+  releaseChild();
+  if (!createPipes(false))
+    return false;
+  itsCommandLine = commandLineOf(inArgv);
+  if (!spawnArgv(inArgv)) {
+    closePipes();
+    return false;
+  }
+  return runSpawned(inTimeLimit, inStopEvent, outOutput);
+}
+
+bool qfExec::runSpawned(uint32_t inTimeLimit, qfEvent* inStopEvent, std::string& outOutput) {
   qfTimer theTimer;
   const PumpEnd theEnd = pump(nullptr, outOutput, nullptr, inTimeLimit, false, inStopEvent);
   if (theEnd == PumpEnd::timedOut) {
@@ -572,6 +680,24 @@ bool qfExec::runWithInput(const std::string& inProgram, const std::string& inArg
     closePipes();
     return false;
   }
+  return runWithInputSpawned(inInput, outOutput, inTimeLimit, inStopEvent);
+}
+
+bool qfExec::runWithInput(const std::vector<std::string>& inArgv, const std::string& inInput,
+                          std::ostream& outOutput, uint32_t inTimeLimit, qfEvent* inStopEvent) {
+  releaseChild();
+  if (!createPipes(true))
+    return false;
+  itsCommandLine = commandLineOf(inArgv);
+  if (!spawnArgv(inArgv)) {
+    closePipes();
+    return false;
+  }
+  return runWithInputSpawned(inInput, outOutput, inTimeLimit, inStopEvent);
+}
+
+bool qfExec::runWithInputSpawned(const std::string& inInput, std::ostream& outOutput,
+                                 uint32_t inTimeLimit, qfEvent* inStopEvent) {
   std::string theUnused;
   PumpEnd theEnd;
   {

@@ -25,10 +25,20 @@
 // /dev/null), default signal handling, an empty signal mask, its own process group, and no
 // other descriptor of this process.
 //
-// Waiting ends when the child ends, when the stop event is set, or when the time limit passes.
-// Only the time limit makes a wait fail; after a stop the exit code reads kStillActive. A
-// child that outlives its waits is left running: the object reaps it when it is destroyed if
-// it has ended by then; otherwise it stays a zombie of this process once it ends.
+// Arguments that come from a peer belong in the argument-vector overloads: each word is passed
+// to the program as it is, never split, unquoted or rewritten.
+//
+// Waiting ends when the child ends, when the stop event is set, or when the time limit passes;
+// both are looked at in every round, also while the child writes without pause. Only the time
+// limit makes a wait fail; after a stop the exit code reads kStillActive. A child that
+// outlives its waits is left running and collected once it has ended (whenever a qfExec starts
+// or lets go of a child, or reapAbandoned is called), so it never stays a zombie for long.
+//
+// Captured output is bounded by the capture limit: output past it is read and dropped (and no
+// longer counts as the child's sign of life for runWithInput's time limit).
+//
+// Children do not inherit INVOCATION_ID, so that a program started by a service that systemd
+// runs never takes itself for one.
 //
 // A qfExec belongs to the thread that uses it. One object runs one child at a time; starting
 // again lets go of the previous child (as the destructor does).
@@ -47,6 +57,10 @@ class qfExec {
 public:
   // The exit code while the child is still running.
   static constexpr uint32_t kStillActive = 259;
+  // The exit code of a child that ended but was collected by someone else (SIGCHLD ignored).
+  static constexpr uint32_t kExitCodeUnknown = 0xFFFFFFFF;
+  // Captured output kept at most (bytes after line-break conversion), unless changed.
+  static constexpr size_t kDefaultCaptureLimit = 16 * 1024 * 1024;
   // The pipe size every caller in this system uses, and the size of one read.
   static constexpr uint32_t kDefaultPipeSize = 10240;
   static constexpr size_t kReadChunk = 10240;
@@ -72,6 +86,8 @@ public:
   // the command line is empty (nothing is started) or the program could not be started; the
   // system error (errno) is then the last error.
   bool start(const std::string& inProgram, const std::string& inArguments = "");
+  // Starts argv[0] (searched in PATH when it has no slash) with exactly these arguments.
+  bool start(const std::vector<std::string>& inArgv);
 
   // Starts the program, collects everything it writes (both streams) with every line break
   // (CR, LF, CR LF or LF CR) turned into one LF, then waits for it. The time limit counts from
@@ -80,6 +96,8 @@ public:
   // started or the time limit passed first (outOutput then holds what came so far).
   bool run(const std::string& inProgram, const std::string& inArguments, uint32_t inTimeLimit,
            qfEvent* inStopEvent, std::string& outOutput);
+  bool run(const std::vector<std::string>& inArgv, uint32_t inTimeLimit, qfEvent* inStopEvent,
+           std::string& outOutput);
 
   // Like run, and writes inInput to the child's standard input (closed once all is written;
   // dropped if the child stops reading). The output goes to outOutput as it arrives, with line
@@ -88,18 +106,23 @@ public:
   bool runWithInput(const std::string& inProgram, const std::string& inArguments,
                     const std::string& inInput, std::ostream& outOutput, uint32_t inTimeLimit,
                     qfEvent* inStopEvent);
+  bool runWithInput(const std::vector<std::string>& inArgv, const std::string& inInput,
+                    std::ostream& outOutput, uint32_t inTimeLimit, qfEvent* inStopEvent);
 
   // start, then wait. The exit code is available afterwards.
   bool startAndWait(const std::string& inProgram, const std::string& inArguments,
                     uint32_t inTimeLimit, qfEvent* inStopEvent);
+  bool startAndWait(const std::vector<std::string>& inArgv, uint32_t inTimeLimit,
+                    qfEvent* inStopEvent);
 
   // Waits for the child to end, for the stop event, or for the time limit (kInfinite waits
   // without limit). Reads the exit code afterwards. False only when the time limit passed
   // first; true when the child ended, the stop event is set, or there is no child to wait for.
   bool wait(uint32_t inTimeLimit, qfEvent* inStopEvent);
 
-  // The exit code of an ended child (128 + the signal number when a signal ended it),
-  // kStillActive while it runs, or the system error of a failed start.
+  // The exit code of an ended child (128 + the signal number when a signal ended it,
+  // kExitCodeUnknown when someone else collected it), kStillActive while it runs, or the
+  // system error of a failed start.
   uint32_t exitCode() const { return itsLastError; }
   uint32_t lastError() const { return itsLastError; }
   // The command line as given (program, blank, arguments), trimmed.
@@ -107,6 +130,13 @@ public:
   // The child's process id while it is ours (not yet reaped), else 0.
   pid_t processId() const { return itsPid; }
   uint32_t readPipeSize() const { return itsReadPipeSize; }
+  size_t captureLimit() const { return itsCaptureLimit; }
+  void setCaptureLimit(size_t inLimit) { itsCaptureLimit = inLimit; }
+  // True when the last run's output went past the capture limit.
+  bool outputCut() const { return itsOutputCut; }
+
+  // Collects the abandoned children that have ended; returns how many still run.
+  static size_t reapAbandoned();
   uint32_t writePipeSize() const { return itsWritePipeSize; }
 
   // Splits a command line into words: blanks and tabs separate words outside double quotes; a
@@ -122,6 +152,8 @@ public:
   // One word in double quotes, written so that splitCommandLine gives it back unchanged (for
   // callers that put paths into an argument text).
   static std::string quote(std::string_view inWord);
+  // An argument vector as one line for logs (words with blanks, quotes or backslashes quoted).
+  static std::string commandLineOf(const std::vector<std::string>& inArgv);
 
 private:
   enum class PumpEnd { eof, timedOut, stopped };
@@ -129,6 +161,11 @@ private:
   bool createPipes(bool inWithInput);
   void closePipes();
   bool spawn(const std::string& inProgram, const std::string& inArguments);
+  bool spawnArgv(const std::vector<std::string>& inArgv);
+  // The bodies of run and runWithInput once the child is started.
+  bool runSpawned(uint32_t inTimeLimit, qfEvent* inStopEvent, std::string& outOutput);
+  bool runWithInputSpawned(const std::string& inInput, std::ostream& outOutput,
+                           uint32_t inTimeLimit, qfEvent* inStopEvent);
   // Moves output (and input, when inInput is given) until the output pipe ends, the child has
   // ended and left nothing to read, the stop event is set, or the limit passes: since the
   // start (inIdleLimit false) or since the last exchange (true).
@@ -149,6 +186,8 @@ private:
   int itsInputWrite = -1;
   uint32_t itsReadPipeSize;
   uint32_t itsWritePipeSize;
+  size_t itsCaptureLimit = kDefaultCaptureLimit;
+  bool itsOutputCut = false;
   pid_t itsPid = 0;
   // A descriptor that polls readable when the child ends (pidfd), or -1 where the kernel has
   // none; waits then look at the child at a short interval.

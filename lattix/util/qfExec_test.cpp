@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -487,6 +488,136 @@ TEST(qfExecTest, RunsLeaveNoDescriptorsBehind) {
   for (int i = 0; i < 3; ++i)
     runAll();
   EXPECT_EQ(countOpenDescriptors(), theBefore);
+}
+
+// Ends a child that a test left running whatever ends it first (a flooding child may die of
+// SIGPIPE once its pipe is closed), and collects it.
+void endChild(qfExec& ioExec) {
+  if (ioExec.processId() != 0)
+    ::kill(ioExec.processId(), SIGKILL);
+  EXPECT_TRUE(ioExec.wait(kInfinite, nullptr));
+  EXPECT_EQ(ioExec.processId(), 0);
+}
+
+// A child that writes without pause must neither outrun the time limit and the stop event nor
+// make the capture grow without bound.
+TEST(qfExecTest, AFloodingChildIsBoundedByTheLimitTheStopAndTheCap) {
+  constexpr size_t kCap = 100000;
+  const auto theStart = std::chrono::steady_clock::now();
+  {
+    qfExec theExec;
+    theExec.setCaptureLimit(kCap);
+    std::string theOutput;
+    EXPECT_FALSE(theExec.run("yes", "", 200, nullptr, theOutput));
+    EXPECT_EQ(kCap, theOutput.size());
+    EXPECT_TRUE(theExec.outputCut());
+    EXPECT_EQ("y\ny\n", theOutput.substr(0, 4));
+    endChild(theExec);
+  }
+  {
+    qfSingleEvent theStop;
+    qfExec theExec;
+    theExec.setCaptureLimit(kCap);
+    std::string theOutput;
+    std::thread theSetter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      theStop.set();
+    });
+    EXPECT_TRUE(theExec.run("yes", "", kInfinite, &theStop, theOutput));
+    theSetter.join();
+    EXPECT_EQ(qfExec::kStillActive, theExec.exitCode());
+    EXPECT_LE(theOutput.size(), kCap);
+    endChild(theExec);
+  }
+  {
+    // Output dropped past the cap does not keep an idle limit alive.
+    qfExec theExec;
+    theExec.setCaptureLimit(kCap);
+    std::ostringstream theOutput;
+    EXPECT_FALSE(theExec.runWithInput("yes", "", "", theOutput, 300, nullptr));
+    EXPECT_EQ(kCap, theOutput.str().size());
+    endChild(theExec);
+  }
+  // Each of the three ends within a fraction of this; a reader that never looks up would not.
+  EXPECT_LT(std::chrono::steady_clock::now() - theStart, std::chrono::seconds(20));
+  EXPECT_EQ(qfExec::kDefaultCaptureLimit, qfExec().captureLimit());
+}
+
+// Output written just before the end is all collected, however much the pipe holds.
+TEST(qfExecTest, AFullPipeIsDrainedAfterTheChildEnds) {
+  qfExec theExec;
+  std::string theOutput;
+  ASSERT_TRUE(theExec.run("sh", "-c \"head -c 200000 /dev/zero | tr '\\0' x\"", 10000, nullptr,
+                          theOutput));
+  EXPECT_EQ(0u, theExec.exitCode());
+  EXPECT_EQ(200000u, theOutput.size());
+  EXPECT_EQ(std::string::npos, theOutput.find_first_not_of('x'));
+}
+
+TEST(qfExecTest, ChildrenThatOutliveTheirWaitAreCollectedLater) {
+  pid_t thePid = 0;
+  {
+    qfExec theExec;
+    ASSERT_TRUE(theExec.start("sleep", "0.2"));
+    thePid = theExec.processId();
+    EXPECT_FALSE(theExec.wait(10, nullptr));
+  }
+  // Still ours: running, then a zombie until collected.
+  EXPECT_EQ(0, ::kill(thePid, 0));
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qfExec::reapAbandoned();
+    if (::kill(thePid, 0) != 0)
+      break;
+  }
+  EXPECT_NE(0, ::kill(thePid, 0));
+  EXPECT_EQ(ESRCH, errno);
+}
+
+TEST(qfExecTest, AChildCollectedElsewhereHasNoExitCode) {
+  struct sigaction theIgnore {};
+  struct sigaction thePrevious {};
+  theIgnore.sa_handler = SIG_IGN;
+  sigemptyset(&theIgnore.sa_mask);
+  ASSERT_EQ(0, ::sigaction(SIGCHLD, &theIgnore, &thePrevious));
+  qfExec theExec;
+  const bool theStarted = theExec.startAndWait("sh", "-c \"exit 3\"", 10000, nullptr);
+  ::sigaction(SIGCHLD, &thePrevious, nullptr);
+  ASSERT_TRUE(theStarted);
+  EXPECT_EQ(qfExec::kExitCodeUnknown, theExec.exitCode());
+  EXPECT_NE(static_cast<uint32_t>(ECHILD), theExec.exitCode());
+}
+
+TEST(qfExecTest, ArgumentVectorsAreNeverSplit) {
+  const Words kArgv = {"printf", "[%s]", "a b", "\"q\"", "back\\slash", "", "$(id)", "*"};
+  qfExec theExec;
+  std::string theOutput;
+  ASSERT_TRUE(theExec.run(kArgv, 10000, nullptr, theOutput));
+  EXPECT_EQ("[a b][\"q\"][back\\slash][][$(id)][*]", theOutput);
+  EXPECT_EQ(0u, theExec.exitCode());
+  EXPECT_EQ(kArgv, qfExec::splitCommandLine(theExec.commandLine()));
+
+  // No PowerShell rewrite either: the words run as they are.
+  EXPECT_TRUE(theExec.startAndWait(Words{"sh", "-c", "exit 4", "x.ps1"}, 10000, nullptr));
+  EXPECT_EQ(4u, theExec.exitCode());
+  std::ostringstream theEcho;
+  EXPECT_TRUE(theExec.runWithInput(Words{"cat"}, "in put", theEcho, 10000, nullptr));
+  EXPECT_EQ("in put", theEcho.str());
+  EXPECT_FALSE(theExec.start(Words{}));
+  EXPECT_FALSE(theExec.start(Words{""}));
+}
+
+TEST(qfExecTest, ChildrenDoNotInheritTheServiceInvocation) {
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  ::setenv("QF_EXEC_TEST_KEPT", "yes", 1);
+  qfExec theExec;
+  std::string theOutput;
+  const bool theRan = theExec.run(Words{"env"}, 10000, nullptr, theOutput);
+  ::unsetenv("INVOCATION_ID");
+  ::unsetenv("QF_EXEC_TEST_KEPT");
+  ASSERT_TRUE(theRan);
+  EXPECT_EQ(std::string::npos, theOutput.find("INVOCATION_ID"));
+  EXPECT_NE(std::string::npos, theOutput.find("QF_EXEC_TEST_KEPT=yes"));
 }
 
 } // namespace
