@@ -365,7 +365,30 @@ qfLocalServiceManager::recordedProcess(const std::string& inKey, const qfService
     // Another user's process may hide its program from us; pid and start time identify it.
     return readError == EACCES || readError == EPERM ? Owner::ours : Owner::none;
   }
-  return isSameProgram(*program, inConfig.programPath) ? Owner::ours : Owner::none;
+  if (isSameProgram(*program, inConfig.programPath))
+    return Owner::ours;
+  // The program file may have been renamed while it runs (an update keeps the old program
+  // as a backup): the file the process was started from is still recognised by its identity.
+  std::istringstream fields(*text);
+  unsigned long long ignored = 0, device = 0, inode = 0;
+  struct stat running {};
+  if (fields >> ignored >> ignored >> device >> inode &&
+      ::stat(("/proc/" + std::to_string(record->pid) + "/exe").c_str(), &running) == 0 &&
+      running.st_dev == device && running.st_ino == inode)
+    return Owner::ours;
+  return Owner::none;
+}
+
+bool qfLocalServiceManager::reportedStopped(const std::string& inKey,
+                                            const ProcessRecord& inRecord) const {
+  const std::optional<std::string> text = readFile(entryFolder(inKey) + "/" + kStatusFile);
+  std::istringstream fields(text.value_or(""));
+  int reported = 0;
+  std::string rest;
+  std::getline(fields >> reported, rest);
+  const std::optional<ProcessRecord> writer = parseRecord(rest);
+  return reported == svc_stopped && writer && writer->pid == inRecord.pid &&
+         writer->startTime == inRecord.startTime;
 }
 
 bool qfLocalServiceManager::isInstalled(const std::string& inName) {
@@ -459,7 +482,9 @@ qfServiceState qfLocalServiceManager::stateLocked(const std::string& inKey) {
   case svc_stopPending:
     return static_cast<qfServiceState>(reported);
   case svc_stopped:
-    return svc_stopPending; // reported its end, but the process has not ended yet
+    // The service has ended; its process may still finish work of its own (an agent waiting
+    // for its replacement to come up) and no longer counts as the service.
+    return svc_stopped;
   default:
     return svc_startPending;
   }
@@ -502,7 +527,7 @@ bool qfLocalServiceManager::start(const std::string& inName) {
   if (!config)
     return fail(lastError(), lastErrorText());
   ProcessRecord record;
-  if (recordedProcess(key, *config, record) == Owner::ours) {
+  if (recordedProcess(key, *config, record) == Owner::ours && !reportedStopped(key, record)) {
     log.logFormat(5, "Attempted to start service %s that is already running.", inName.c_str());
     succeed();
     return true;
@@ -514,9 +539,16 @@ bool qfLocalServiceManager::start(const std::string& inName) {
 
   if (!launch(config->name, *config, record))
     return fail(lastError(), lastErrorText());
-  const int error =
-      writeFileAtomically(folder + "/" + kPidFile, std::to_string(record.pid) + " " +
-                                                       std::to_string(record.startTime) + "\n");
+  // The identity of the program file the process runs, which stays the same when the file
+  // is renamed later.
+  std::string identity;
+  struct stat program {};
+  if (::stat(("/proc/" + std::to_string(record.pid) + "/exe").c_str(), &program) == 0)
+    identity = " " + std::to_string(static_cast<unsigned long long>(program.st_dev)) + " " +
+               std::to_string(static_cast<unsigned long long>(program.st_ino));
+  const int error = writeFileAtomically(folder + "/" + kPidFile,
+                                        std::to_string(record.pid) + " " +
+                                            std::to_string(record.startTime) + identity + "\n");
   if (error != 0) {
     // Unrecorded, the process could never be stopped through us: take it back now.
     if (const int pidfd = pidfdOpen(record.pid); pidfd >= 0) {

@@ -3,13 +3,16 @@
 //
 // Registry folder (the root): one folder per service, named qfServiceKey(name), holding
 //   service.conf  the configuration (written once, complete or not at all)
-//   pid           "<pid> <start time>" of the process the manager started
+//   pid           "<pid> <start time> <device> <inode>" of the process the manager started
+//                 and of the program file it runs
 //   status        "<state> <pid> <start time>" written by the running service (2, 4, 3, 1)
 // and a lock file ".lock" that serialises every change among processes (flock).
 //
 // A process counts as the service's only when it is alive, its start time (clock ticks
 // since boot, /proc/<pid>/stat) is the recorded one and its program (/proc/<pid>/exe) is
-// the configured one. Anything else (a dead pid, a recycled pid, a pid file naming some
+// the configured one (or the file it was started from, renamed since). A process that has
+// reported the stopped state no longer counts as the service, even while it finishes.
+// Anything else (a dead pid, a recycled pid, a pid file naming some
 // other process) reads as stopped, and such a process is never signalled. A status file is
 // believed only for the process it names.
 #pragma once
@@ -66,6 +69,8 @@ private:
   Owner recordedProcess(const std::string& inKey, const qfServiceConfig& inConfig,
                         ProcessRecord& outRecord) const;
   qfServiceState stateLocked(const std::string& inKey);
+  // Whether the recorded process has reported that the service stopped.
+  bool reportedStopped(const std::string& inKey, const ProcessRecord& inRecord) const;
   // Starts the program; on success outRecord names the service process.
   bool launch(const std::string& inName, const qfServiceConfig& inConfig, ProcessRecord& outRecord);
 

@@ -1,0 +1,256 @@
+#include "qfupdater/uaUpdateJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/platform/qfLocalServiceManager.h"
+#include "lattix/platform/qfServiceManager.h"
+
+namespace {
+
+constexpr const char kHeader[] = "# Quillfen update journal";
+
+std::string escape(const std::string& inValue) {
+  std::string text;
+  for (char c : inValue) {
+    if (c == '\\')
+      text += "\\\\";
+    else if (c == '\n')
+      text += "\\n";
+    else
+      text += c;
+  }
+  return text;
+}
+
+std::optional<std::string> unescape(std::string_view inText) {
+  std::string value;
+  for (size_t i = 0; i < inText.size(); ++i) {
+    if (inText[i] != '\\') {
+      value += inText[i];
+      continue;
+    }
+    if (++i == inText.size())
+      return std::nullopt;
+    if (inText[i] == '\\')
+      value += '\\';
+    else if (inText[i] == 'n')
+      value += '\n';
+    else
+      return std::nullopt;
+  }
+  return value;
+}
+
+bool exists(const std::string& inPath) {
+  struct stat info {};
+  return !inPath.empty() && ::lstat(inPath.c_str(), &info) == 0;
+}
+
+// Syncs the folder holding inPath, so that a rename in it survives a power cut.
+void syncFolder(const std::string& inPath) {
+  const size_t slash = inPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : inPath.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Writes the whole text under a new name beside inPath, syncs it and renames it over inPath.
+bool writeDurably(const std::string& inPath, const std::string& inText) {
+  const std::string temporary = inPath + ".new";
+  ::unlink(temporary.c_str());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  size_t written = 0;
+  while (written < inText.size()) {
+    const ssize_t count = ::write(fd, inText.data() + written, inText.size() - written);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0) {
+      const int saved = count < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      errno = saved;
+      return false;
+    }
+    written += static_cast<size_t>(count);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), inPath.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return false;
+  }
+  syncFolder(inPath);
+  return true;
+}
+
+const char* kindText(uaUpdateJournalEntry::Kind inKind) {
+  return inKind == uaUpdateJournalEntry::kind_self ? "self" : "service";
+}
+
+} // namespace
+
+uaUpdateJournal::uaUpdateJournal(std::string inPath) : itsPath(std::move(inPath)) {}
+
+bool uaUpdateJournal::write(uaUpdateJournalEntry inEntry) {
+  inEntry.ownerPid = ::getpid();
+  inEntry.ownerStartTime = qfLocalServiceManager::processStartTime(inEntry.ownerPid).value_or(0);
+  std::string text = std::string(kHeader) + "\n";
+  text += std::string("kind=") + kindText(inEntry.kind) + "\n";
+  text += "service=" + escape(inEntry.service) + "\n";
+  text += "program=" + escape(inEntry.program) + "\n";
+  text += "backup=" + escape(inEntry.backup) + "\n";
+  text += "package=" + escape(inEntry.package) + "\n";
+  text += "staging=" + escape(inEntry.staging) + "\n";
+  text += "step=" + escape(inEntry.step) + "\n";
+  text += "owner=" + std::to_string(inEntry.ownerPid) + " " +
+          std::to_string(inEntry.ownerStartTime) + "\n";
+  text += "end\n";
+  if (!writeDurably(itsPath, text))
+    return false;
+  itsEntry = std::move(inEntry);
+  return true;
+}
+
+bool uaUpdateJournal::step(const char* inStep) {
+  uaUpdateJournalEntry entry = itsEntry;
+  entry.step = inStep;
+  return write(std::move(entry));
+}
+
+std::optional<uaUpdateJournalEntry> uaUpdateJournal::read() const {
+  std::ifstream file(itsPath, std::ios::binary);
+  if (!file)
+    return std::nullopt;
+  std::string line;
+  if (!std::getline(file, line) || line != kHeader)
+    return std::nullopt;
+  uaUpdateJournalEntry entry;
+  bool ended = false, haveKind = false, haveOwner = false;
+  while (std::getline(file, line)) {
+    if (line == "end") {
+      ended = true;
+      break;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos)
+      return std::nullopt;
+    const std::string key = line.substr(0, equals);
+    const std::optional<std::string> value = unescape(std::string_view(line).substr(equals + 1));
+    if (!value)
+      return std::nullopt;
+    if (key == "kind") {
+      if (*value != "self" && *value != "service")
+        return std::nullopt;
+      entry.kind =
+          *value == "self" ? uaUpdateJournalEntry::kind_self : uaUpdateJournalEntry::kind_service;
+      haveKind = true;
+    } else if (key == "service") {
+      entry.service = *value;
+    } else if (key == "program") {
+      entry.program = *value;
+    } else if (key == "backup") {
+      entry.backup = *value;
+    } else if (key == "package") {
+      entry.package = *value;
+    } else if (key == "staging") {
+      entry.staging = *value;
+    } else if (key == "step") {
+      entry.step = *value;
+    } else if (key == "owner") {
+      std::istringstream fields(*value);
+      long long pid = 0;
+      haveOwner = static_cast<bool>(fields >> pid >> entry.ownerStartTime);
+      entry.ownerPid = static_cast<pid_t>(pid);
+    }
+  }
+  if (!ended || !haveKind || !haveOwner || entry.program.empty() || entry.program[0] != '/' ||
+      entry.step.empty())
+    return std::nullopt;
+  return entry;
+}
+
+bool uaUpdateJournal::clear() {
+  if (::unlink(itsPath.c_str()) != 0 && errno != ENOENT)
+    return false;
+  syncFolder(itsPath);
+  itsEntry = {};
+  return true;
+}
+
+bool uaUpdateJournal::isOwnerAlive(const uaUpdateJournalEntry& inEntry) {
+  if (inEntry.ownerPid <= 0)
+    return false;
+  const std::optional<unsigned long long> startTime =
+      qfLocalServiceManager::processStartTime(inEntry.ownerPid);
+  return startTime && *startTime == inEntry.ownerStartTime;
+}
+
+std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& ioManager) {
+  qfInfoLog& log = qfInfoLog::get();
+  if (!exists(itsPath))
+    return std::nullopt;
+  const std::optional<uaUpdateJournalEntry> found = read();
+  if (!found) {
+    log.logFormat(2, "The update journal \"%s\" is damaged and was removed.", itsPath.c_str());
+    clear();
+    return std::nullopt;
+  }
+  const uaUpdateJournalEntry& entry = *found;
+  if (entry.ownerPid == ::getpid() || isOwnerAlive(entry)) {
+    log.logFormat(4, "An update of \"%s\" is being carried out by process %d.",
+                  entry.service.c_str(), static_cast<int>(entry.ownerPid));
+    return std::nullopt;
+  }
+
+  std::string done;
+  // The program file must exist whatever else happened: when it is missing, the old program
+  // goes back from its backup.
+  if (!exists(entry.program) && exists(entry.backup)) {
+    if (::rename(entry.backup.c_str(), entry.program.c_str()) == 0)
+      done = "the old program was restored from \"" + entry.backup + "\"";
+    else
+      done = "restoring the old program from \"" + entry.backup + "\" failed (" +
+             std::strerror(errno) + ")";
+  } else if (entry.step == uaUpdateJournalEntry::kStepRevert && exists(entry.backup)) {
+    // The revert had begun: finish it.
+    if (::rename(entry.backup.c_str(), entry.program.c_str()) == 0)
+      done = "the old program was restored from \"" + entry.backup + "\"";
+    else
+      done = "restoring the old program from \"" + entry.backup + "\" failed (" +
+             std::strerror(errno) + ")";
+  } else {
+    done = "the program in place was kept";
+  }
+  if (!entry.staging.empty() && exists(entry.staging))
+    ::unlink(entry.staging.c_str());
+  if (entry.kind == uaUpdateJournalEntry::kind_service) {
+    // The update stopped the service; whatever program is in place now runs again.
+    if (ioManager.start(entry.service))
+      done += ", and the service was started";
+    else
+      done += ", and starting the service failed: " + ioManager.lastErrorText();
+  }
+  clear();
+  std::string line = std::string("Repaired an interrupted ") +
+                     (entry.kind == uaUpdateJournalEntry::kind_self ? "self-update" : "update") +
+                     " of service \"" + entry.service + "\" (program \"" + entry.program +
+                     "\", step \"" + entry.step + "\"): " + done + ".";
+  log.logText(1, line);
+  return line;
+}
