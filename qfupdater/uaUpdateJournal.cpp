@@ -12,6 +12,7 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/platform/qfLocalServiceManager.h"
 #include "lattix/platform/qfServiceManager.h"
+#include "lattix/util/qfAtomicFile.h"
 
 namespace {
 
@@ -67,38 +68,6 @@ void syncFolder(const std::string& inPath) {
   }
 }
 
-// Writes the whole text under a new name beside inPath, syncs it and renames it over inPath.
-bool writeDurably(const std::string& inPath, const std::string& inText) {
-  const std::string temporary = inPath + ".new";
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return false;
-  size_t written = 0;
-  while (written < inText.size()) {
-    const ssize_t count = ::write(fd, inText.data() + written, inText.size() - written);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0) {
-      const int saved = count < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = saved;
-      return false;
-    }
-    written += static_cast<size_t>(count);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), inPath.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return false;
-  }
-  syncFolder(inPath);
-  return true;
-}
-
 const char* kindText(uaUpdateJournalEntry::Kind inKind) {
   return inKind == uaUpdateJournalEntry::kind_self ? "self" : "service";
 }
@@ -121,8 +90,10 @@ bool uaUpdateJournal::write(uaUpdateJournalEntry inEntry) {
   text += "owner=" + std::to_string(inEntry.ownerPid) + " " +
           std::to_string(inEntry.ownerStartTime) + "\n";
   text += "end\n";
-  if (!writeDurably(itsPath, text))
+  if (const int error = qfAtomicFile::replace(itsPath, text); error != 0) {
+    errno = error;
     return false;
+  }
   itsEntry = std::move(inEntry);
   return true;
 }

@@ -4,9 +4,9 @@
 //
 // The updater writes the journal before every step: which service, which program file, where
 // the old program is kept, which file is being copied, and the step about to run. Every write
-// replaces the whole file atomically (a new file written and synced beside it, then renamed),
-// so a reader sees one complete state or the one before. The journal is cleared when the update
-// has ended, successfully or reverted.
+// replaces the whole file atomically (qfAtomicFile: a new file written and synced beside it, then
+// renamed), so a reader sees one complete state or the one before. The journal is cleared when the
+// update has ended, successfully or reverted.
 //
 // repairUnfinished() runs at start-up. It acts only when the process that wrote the journal is
 // gone (a self-update's old process writes it while the new one starts): it puts the program

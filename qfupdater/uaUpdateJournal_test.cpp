@@ -76,7 +76,7 @@ TEST_F(UpdateJournalTest, EntriesSurviveAWriteAndReadBack) {
   entry.ownerStartTime = read->ownerStartTime;
   EXPECT_EQ(*read, entry);
   EXPECT_TRUE(uaUpdateJournal::isOwnerAlive(*read));
-  EXPECT_FALSE(fs::exists(itsPath + ".new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(itsRoot), fs::directory_iterator()), 1);
 
   // The owner's own journal is never repaired from under it.
   uaTestServiceManager manager;
