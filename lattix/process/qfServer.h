@@ -86,6 +86,8 @@ protected:
   void logPreferenceContent();
   // Parses the "Arguments" entry of the preferences file like a command line.
   void applyPreferenceArguments();
+  // For a derived accept loop: whether shutDown reports the listener as stopped.
+  void setListening(bool inListening) { itsListening = inListening; }
 
   std::unique_ptr<qfSecureTCPEndpoint> itsListener;
 

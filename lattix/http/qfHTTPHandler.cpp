@@ -1,0 +1,336 @@
+#include "lattix/http/qfHTTPHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "lattix/core/qfErrors.h"
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
+#include "lattix/util/qfDateTime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kTextBroken[] = "Network connection was unexpectedly broken.";
+constexpr const char kTextOutside[] = "Refused a request path that leaves its folder: \"%s\"";
+
+std::atomic<int32_t> gHandlerCounter{0};
+
+struct MimeEntry {
+  const char* extension;
+  const char* type;
+};
+
+constexpr MimeEntry kMimeTypes[] = {
+    {"bin", "application/octet-stream"},
+    {"css", "text/css"},
+    {"csv", "application/vnd.ms-excel"},
+    {"doc", "application/msword"},
+    {"dot", "application/msword"},
+    {"gif", "image/gif"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"json", "application/json"},
+    {"jpg", "image/jpeg"},
+    {"js", "application/javascript"},
+    {"log", "text/plain"},
+    {"png", "image/png"},
+    {"md", "text/markdown"},
+    {"rtf", "application/rtf"},
+    {"svg", "image/svg+xml"},
+    {"ttf", "font/ttf"},
+    {"text", "text/plain"},
+    {"txt", "text/plain"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"xml", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.ms-excel"},
+    {"zip", "application/zip"},
+    {"eot", "application/vnd.ms-fontobject"},
+};
+
+// A path for a log line: control characters and bytes above 0x7E as \xNN.
+std::string printable(std::string_view inText) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : inText) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '\\') {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// Reads a regular file whole. False for anything else (a directory, a device, a missing or
+// unreadable file).
+bool readRegularFile(const std::string& inPath, std::string& outData) {
+  const int fd = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  outData.clear();
+  outData.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      ::close(fd);
+      return false;
+    }
+    if (count == 0)
+      break;
+    outData.append(buffer, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool isDirectory(const std::string& inPath) {
+  std::error_code error;
+  return fs::is_directory(inPath, error);
+}
+
+bool endsWithSeparator(std::string_view inPath) {
+  return !inPath.empty() && inPath.back() == '/';
+}
+
+// True when inPath is inBase or lies below it (both absolute and lexically normal).
+bool isWithin(const fs::path& inPath, const fs::path& inBase) {
+  auto base = inBase.begin();
+  auto path = inPath.begin();
+  for (; base != inBase.end(); ++base, ++path) {
+    if (base->empty() && std::next(base) == inBase.end())
+      break; // a trailing separator of the base
+    if (path == inPath.end() || *path != *base)
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+qfHTTPHandler::qfHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint)
+    : qfThread("qfHTTPHandler"), qfHTTP(*inEndpoint), itsEndpoint(std::move(inEndpoint)),
+      itsHandlerNumber(++gHandlerCounter) {
+  itsEndpoint->setWaitEvent(&stopEvent());
+}
+
+qfHTTPHandler::~qfHTTPHandler() {
+  stop();
+}
+
+void qfHTTPHandler::run() {
+  while (handleOne()) {
+  }
+}
+
+void qfHTTPHandler::afterRun() {
+  // The peer may be gone: what is still buffered is dropped with the connection.
+  itsEndpoint->setWaitEvent(nullptr);
+  itsEndpoint->setTimeout(0);
+  itsEndpoint->close();
+}
+
+qfHTTP::Headers qfHTTPHandler::defaultHeaders() {
+  Headers theHeaders;
+  theHeaders["Date"] = qfDateTime(true, true).toText(0, true, false, true);
+  theHeaders["Server"] = kServerName;
+  theHeaders["Content-Length"] = "0";
+  return theHeaders;
+}
+
+bool qfHTTPHandler::handleOne() {
+  Headers theHeaders = defaultHeaders();
+  Message theRequest;
+  try {
+    readMessage(theRequest, 0);
+  } catch (const std::exception& e) {
+    const qfErrorMessage theError = fromException(e);
+    const int32_t theValue = theError.errorValue();
+    const bool theLineRead = !theRequest.method.empty();
+    if ((!theLineRead && (theValue == qfErr_waitInterrupted || theValue == qfErr_timeout)) ||
+        qfIsNetworkError(theValue))
+      return false;
+    std::string theText;
+    const uint16_t theStatus = statusForException(e, theText);
+    try {
+      theHeaders["Connection"] = "close";
+      sendResponse(theHeaders, theStatus, theText);
+    } catch (const std::exception&) {
+      // The peer is gone; nothing more to say.
+    }
+    return false;
+  }
+
+  const bool theContinue = hasHeaderValue(theRequest.headers, "Expect", "100-continue");
+  bool theKeepOpen = true;
+  try {
+    if (theContinue)
+      sendInterim(100, "");
+    if (!theContinue && (hasHeaderValue(theRequest.headers, "Connection", "close") ||
+                         qfEqualsNoCase(theRequest.version, "HTTP/1.0"))) {
+      theKeepOpen = false;
+      theHeaders["Connection"] = "close";
+    }
+    handleRequest(theRequest, theHeaders, theRequest.bodyText());
+  } catch (const std::exception& e) {
+    qfErrorMessage theError = fromException(e);
+    if (theError.errorValue() == qfErr_connectionClosed)
+      theError = qfErrorMessage(qfErr_connectionClosed, kTextBroken);
+    qfInfoLog::get().logFormat(0, "Exception while handling HTTP request (0x%04X) : %s",
+                               theError.errorValue(), theError.getText());
+    return false;
+  }
+  return theKeepOpen;
+}
+
+void qfHTTPHandler::handleRequest(Message& /*ioRequest*/, Headers& ioHeaders,
+                                  std::string_view /*inBody*/) {
+  sendResponse(ioHeaders, 501, "");
+}
+
+void qfHTTPHandler::sendResponse(const Headers& inHeaders, uint16_t inStatus,
+                                 std::string_view inReason) {
+  std::string theReason(inReason);
+  for (char& c : theReason)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = ' ';
+  writeStatusLine(inStatus, theReason);
+  writeHeaders(inHeaders);
+  traceBody(">>", nullptr, 0);
+  flush();
+}
+
+void qfHTTPHandler::sendInterim(uint16_t inStatus, std::string_view inReason) {
+  writeStatusLine(inStatus, inReason);
+  static constexpr char kEmptyLine[] = "\r\n";
+  writeBody(kEmptyLine, 2);
+  flush();
+}
+
+void qfHTTPHandler::sendFull(uint16_t inStatus, const Headers& inHeaders, std::string_view inBody) {
+  writeStatusLine(inStatus, "");
+  writeHeaders(inHeaders);
+  writeBody(inBody.data(), inBody.size());
+  flush();
+}
+
+const char* qfHTTPHandler::mimeType(std::string_view inExtension) {
+  for (const MimeEntry& entry : kMimeTypes)
+    if (inExtension == entry.extension)
+      return entry.type;
+  return nullptr;
+}
+
+void qfHTTPHandler::serveFile(const std::string& inPath, const Message& inRequest,
+                              Headers& ioHeaders) {
+  ioHeaders["Content-Type"] = "text/html";
+  ioHeaders["Content-Length"] = "0";
+  std::string theData;
+  std::string theServed = inPath;
+  uint16_t theStatus = 404;
+  if (readRegularFile(inPath, theData)) {
+    theStatus = 200;
+  } else if (isDirectory(inPath)) {
+    if (endsWithSeparator(inPath)) {
+      theServed = inPath + "index.html";
+      if (readRegularFile(theServed, theData))
+        theStatus = 200;
+    } else {
+      theStatus = 301;
+      ioHeaders["Location"] = inRequest.path + "/";
+    }
+  }
+  if (theStatus != 200)
+    theData.clear();
+  if (theStatus != 404) {
+    const std::string theName = fs::path(theServed).filename().string();
+    const size_t theDot = theName.rfind('.');
+    if (theDot != std::string::npos) {
+      std::string theExtension = theName.substr(theDot + 1);
+      for (char& c : theExtension)
+        c = qfLowerAscii(c);
+      if (const char* theType = mimeType(theExtension))
+        ioHeaders["Content-Type"] = theType;
+    }
+  }
+  ioHeaders["Access-Control-Allow-Origin"] = "*";
+  ioHeaders["Content-Length"] = std::to_string(theData.size());
+  sendFull(theStatus, ioHeaders, theData);
+}
+
+void qfHTTPHandler::serveWebFile(const Message& inRequest, Headers& ioHeaders,
+                                 const std::string& inDirectory) {
+  serveFileInside(inDirectory, inRequest.path, inRequest, ioHeaders);
+}
+
+void qfHTTPHandler::serveFileInside(const std::string& inDirectory, std::string_view inRelative,
+                                    const Message& inRequest, Headers& ioHeaders) {
+  const std::optional<std::string> thePath = resolveInside(inDirectory, inRelative);
+  if (!thePath) {
+    qfInfoLog::get().logFormat(2, kTextOutside, printable(inRequest.path));
+    ioHeaders["Content-Type"] = "text/html";
+    ioHeaders["Access-Control-Allow-Origin"] = "*";
+    ioHeaders["Content-Length"] = "0";
+    sendFull(404, ioHeaders, "");
+    return;
+  }
+  serveFile(*thePath, inRequest, ioHeaders);
+}
+
+std::optional<std::string> qfHTTPHandler::resolveInside(const std::string& inBase,
+                                                        std::string_view inRelative) {
+  if (inBase.empty())
+    return std::nullopt;
+  if (inRelative.find('\0') != std::string_view::npos ||
+      inRelative.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  // Every segment of the request path: ".." climbs, so it is refused wherever it stands.
+  size_t theStart = 0;
+  while (theStart <= inRelative.size()) {
+    size_t theEnd = inRelative.find('/', theStart);
+    if (theEnd == std::string_view::npos)
+      theEnd = inRelative.size();
+    if (inRelative.substr(theStart, theEnd - theStart) == "..")
+      return std::nullopt;
+    theStart = theEnd + 1;
+  }
+
+  std::error_code theError;
+  const fs::path theBase = fs::weakly_canonical(fs::absolute(inBase, theError), theError);
+  if (theError)
+    return std::nullopt;
+  std::string theJoined = theBase.string();
+  if (!inRelative.empty() && inRelative.front() != '/')
+    theJoined += '/';
+  theJoined += inRelative;
+  // Links are followed as the file system would follow them, and the result must still lie
+  // inside the folder; what does not exist yet resolves lexically (and then answers 404).
+  const fs::path theResolved = fs::weakly_canonical(fs::path(theJoined), theError);
+  if (theError || !isWithin(theResolved, theBase))
+    return std::nullopt;
+  std::string theResult = theResolved.string();
+  if (endsWithSeparator(inRelative) && !endsWithSeparator(theResult))
+    theResult += '/';
+  return theResult;
+}

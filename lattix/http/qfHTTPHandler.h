@@ -1,0 +1,87 @@
+// qfHTTPHandler: the thread that serves one HTTP connection. It reads requests one after
+// another with qfHTTP, answers "Expect: 100-continue", decides whether the connection stays
+// open, and hands each request to handleRequest with a fresh default header set. Failures
+// to read a request become an error response whose reason phrase carries the error text (or
+// a silent close for network errors and an idle connection); a failure inside handleRequest
+// is logged and closes the connection.
+//
+// The class also holds the static-file responder (serveFile, serveWebFile) and the safe way
+// to turn a request path into a file below a folder (resolveInside).
+//
+//   auto theHandler = std::make_unique<MyHandler>(std::move(theEndpoint));
+//   theHandler->start();        // runs until the peer closes, a failure, or requestStop
+//
+// Ownership: the handler owns its endpoint and closes it when its thread ends. The endpoint's
+// waits end at once when the thread is asked to stop.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lattix/http/qfHTTP.h"
+#include "lattix/threads/qfThread.h"
+
+class qfHTTPHandler : public qfThread, public qfHTTP {
+public:
+  static constexpr const char kServerName[] = "qfHTTPServer/1.1";
+
+  explicit qfHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint);
+  ~qfHTTPHandler() override;
+
+  // Repeats handleOne while it returns true.
+  void run() override;
+  // Shuts the connection down and closes it.
+  void afterRun() override;
+
+  // Serves one request; false when the connection is to be closed.
+  bool handleOne();
+
+  // The request operation. Default: 501 with the default headers.
+  virtual void handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody);
+
+  // "Date" (now, UTC, in the thread's date order), "Server" and "Content-Length: 0".
+  static Headers defaultHeaders();
+
+  // Status line (an empty reason is the status text; control characters in the reason are
+  // replaced so that it stays one line), the headers, no body; then flush.
+  void sendResponse(const Headers& inHeaders, uint16_t inStatus, std::string_view inReason);
+  // Status line and an empty line (100 Continue).
+  void sendInterim(uint16_t inStatus, std::string_view inReason);
+  // Writes status line, headers and body, then flushes.
+  void sendFull(uint16_t inStatus, const Headers& inHeaders, std::string_view inBody);
+
+  // The static-file responder: the file's bytes with its MIME type, "index.html" for a path
+  // that names a directory and ends with a separator, 301 to the request path with a "/"
+  // appended for a directory without one, 404 (type text/html, no body) otherwise.
+  void serveFile(const std::string& inPath, const Message& inRequest, Headers& ioHeaders);
+  // serveFile on the request's decoded path below inDirectory, or 404 when that path would
+  // leave the directory (logged).
+  void serveWebFile(const Message& inRequest, Headers& ioHeaders, const std::string& inDirectory);
+  // serveFile on inRelative below inDirectory (inRequestPath is what a 301 appends to), or a
+  // logged 404 when inRelative would leave it.
+  void serveFileInside(const std::string& inDirectory, std::string_view inRelative,
+                       const Message& inRequest, Headers& ioHeaders);
+
+  // The file that inRelative (a decoded request path) names below inBase, or nothing when it
+  // contains a NUL, a backslash or a ".." segment, or when following symbolic links leads
+  // outside inBase. A path that does not exist is returned as it stands (it answers 404).
+  // A trailing "/" is kept.
+  static std::optional<std::string> resolveInside(const std::string& inBase,
+                                                  std::string_view inRelative);
+
+  // The content type of a lower-cased extension without its dot, or null.
+  static const char* mimeType(std::string_view inExtension);
+
+  // The number this handler got at construction (the first handler of the process is 1).
+  int32_t handlerNumber() const { return itsHandlerNumber; }
+  // The connection's endpoint.
+  qfNetEndpoint& connection() const { return *itsEndpoint; }
+
+private:
+  std::unique_ptr<qfNetEndpoint> itsEndpoint;
+  int32_t itsHandlerNumber;
+};
