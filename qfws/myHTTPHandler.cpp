@@ -47,8 +47,7 @@ bool myHTTPHandler::signIn(const Message& /*inRequest*/, Headers& /*ioHeaders*/,
   return false;
 }
 
-void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders,
-                                  std::string_view inBody) {
+void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody) {
   using Manager = xmlSessionManager;
   const xmlRouting::NormalisedPath theTarget =
       xmlRouting::normalisePath(ioRequest.path, ioRequest.query, itsSettings.basePath);
@@ -97,8 +96,8 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders,
                         ioRequest, ioHeaders);
       return;
     }
-    const std::string theUrl = xmlRouting::originalUrl(ioRequest.headers, ioRequest.path,
-                                                       theTarget.webExtension, theKind);
+    const std::string theUrl =
+        xmlRouting::originalUrl(ioRequest.headers, ioRequest.path, theTarget.webExtension, theKind);
     const Headers theArguments = parseQuery(theTarget.query);
     Manager::Description theWhich = Manager::describe_wsdl;
     if (qfEqualsNoCase(theTarget.path, "/api/swagger.json")) {
@@ -132,8 +131,8 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders,
   theCall.arguments = parseQuery(theTarget.query);
   theCall.format = theFormat;
   if (theKind == Manager::kind_rest)
-    theCall.restPath = startsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path
-                                                                       : theTarget.path.substr(5);
+    theCall.restPath =
+        startsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path : theTarget.path.substr(5);
 
   if (theCredentials.authType != xmlSession::authentication::none) {
     if (theCredentials.server.empty()) {
@@ -155,8 +154,8 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders,
   const bool theTrusted = itsSettings.trustedForwarders.contains(thePeer.peerAddress());
   itsConnectionInfo.clientAddress = xmlRouting::clientAddress(
       ioRequest.headers, thePeer.peerAddress(), thePeer.peerPort(), theTrusted);
-  itsConnectionInfo.loggedClientAddress = xmlRouting::clientAddress(
-      ioRequest.headers, thePeer.peerAddress(), thePeer.peerPort(), true);
+  itsConnectionInfo.loggedClientAddress =
+      xmlRouting::clientAddress(ioRequest.headers, thePeer.peerAddress(), thePeer.peerPort(), true);
   const auto theAgent = ioRequest.headers.find("x-qf-agent");
   if (theAgent != ioRequest.headers.end() && startsWithNoCase(theAgent->second, "Zelmora Web App"))
     itsConnectionInfo.clientKind = 3;

@@ -10,16 +10,16 @@
 #include "qfws/xmlRouting.h"
 
 struct xmlGatewaySettings {
-  std::string webDirectory;       // static files (-web); empty: none are served
-  std::string documentationPath;  // files under "/api/doc"; empty: none
-  std::string basePath;           // URL prefix routing removes, without a trailing "/"
+  std::string webDirectory;      // static files (-web); empty: none are served
+  std::string documentationPath; // files under "/api/doc"; empty: none
+  std::string basePath;          // URL prefix routing removes, without a trailing "/"
   bool basicEnabled = false;
   bool negotiateEnabled = false;
   std::string authorizationHeader; // challenges offered with a 401 ("WWW-Authenticate")
   std::string negotiatePackages;
   std::string principalName;
-  uint32_t maxHeaderSize = 16;       // KiB: the longest request or header line
-  uint32_t maxContentSize = 30720;   // KiB: the largest request body
-  int32_t readTimeout = qfHTTP::kDefaultTimeout; // ms a connection may stay silent
+  uint32_t maxHeaderSize = 16;                     // KiB: the longest request or header line
+  uint32_t maxContentSize = 30720;                 // KiB: the largest request body
+  int32_t readTimeout = qfHTTP::kDefaultTimeout;   // ms a connection may stay silent
   xmlRouting::TrustedForwarders trustedForwarders; // whose X-Forwarded-For is believed
 };

@@ -150,8 +150,7 @@ void xmlServer::prepare() {
       thePreferences.getText("TrustedForwarders", xmlRouting::TrustedForwarders::kDefault);
   itsSettings.trustedForwarders.parse(theForwarders, &theRejected);
   for (const std::string& theItem : theRejected)
-    theLog.logFormat(2, "Ignoring \"%s\" in TrustedForwarders: not an address or prefix.",
-                     theItem);
+    theLog.logFormat(2, "Ignoring \"%s\" in TrustedForwarders: not an address or prefix.", theItem);
   theLog.logFormat(5, "Trusted forwarders: \"%s\"", theForwarders);
 
   itsSettings.readTimeout = static_cast<int32_t>(

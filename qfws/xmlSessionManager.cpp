@@ -14,8 +14,8 @@ constexpr const char kTypeJson[] = "application/json; charset=utf-8";
 
 std::string_view skipBlanks(std::string_view inText) {
   size_t i = 0;
-  while (i < inText.size() && (inText[i] == ' ' || inText[i] == '\t' || inText[i] == '\r' ||
-                               inText[i] == '\n'))
+  while (i < inText.size() &&
+         (inText[i] == ' ' || inText[i] == '\t' || inText[i] == '\r' || inText[i] == '\n'))
     ++i;
   return inText.substr(i);
 }

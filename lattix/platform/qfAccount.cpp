@@ -46,8 +46,8 @@ std::string defaultRealm() {
     std::string_view theValue = std::string_view(theLine).substr(theEquals + 1);
     while (!theValue.empty() && (theValue.front() == ' ' || theValue.front() == '\t'))
       theValue.remove_prefix(1);
-    while (!theValue.empty() && (theValue.back() == ' ' || theValue.back() == '\t' ||
-                                 theValue.back() == '\r'))
+    while (!theValue.empty() &&
+           (theValue.back() == ' ' || theValue.back() == '\t' || theValue.back() == '\r'))
       theValue.remove_suffix(1);
     return std::string(theValue);
   }
