@@ -24,6 +24,7 @@ public:
   qfChildProcess& operator=(const qfChildProcess&) = delete;
 
   bool started() const { return itsPid > 0; }
+  pid_t pid() const { return itsPid; }
   // Waits until standard error contains inText; false after inTimeout.
   bool waitForError(const std::string& inText,
                     std::chrono::milliseconds inTimeout = std::chrono::seconds(10));
