@@ -5,6 +5,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/platform/qfConsoleControl.h"
+#include "lattix/platform/qfCrashDumper.h"
 #include "lattix/qfBuildInfo.h"
 #include "lattix/threads/qfThread.h"
 #include "lattix/threads/qfTimer.h"
@@ -393,6 +394,8 @@ int32_t qfNTService::serviceMain(const std::vector<std::string>& inStartArgument
     itsServiceExitCode = static_cast<int32_t>(qfSvcErr_noController);
     return itsServiceExitCode;
   }
+
+  qfCrashDumper::installExceptionFilter();
 
   const bool networkStarted = startNetwork();
   if (!networkStarted)

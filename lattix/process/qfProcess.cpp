@@ -10,6 +10,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/platform/qfConsoleControl.h"
+#include "lattix/platform/qfCrashDumper.h"
 #include "lattix/platform/qfPlatform.h"
 #include "lattix/qfBuildInfo.h"
 #include "lattix/threads/qfThread.h"
@@ -214,6 +215,7 @@ int32_t qfProcess::run(int inArgc, const char* const* inArgv) {
     if (qfProcess* process = qfProcess::current())
       process->requestStop();
   });
+  qfCrashDumper::installExceptionFilter();
 
   bool initialized = false;
   try {

@@ -8,6 +8,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/platform/qfCrashDumper.h"
 #include "lattix/platform/qfPlatform.h"
 #include "lattix/platform/qfServiceManager.h"
 #include "lattix/qfBuildInfo.h"
@@ -189,10 +190,14 @@ void qfServer::prepare() {
   if (!log.isFiltered(5))
     logPreferenceContent();
   applyPreferenceArguments();
+  if (qfDumper* dumper = qfDumper::current())
+    dumper->configure();
 
   auto checker = std::make_unique<qfTimerThread>("LogCheckerThread", kLogCheckInterval, [] {
     if (auto* server = dynamic_cast<qfServer*>(qfProcess::current()))
       server->applyLogPreferences();
+    // A crash logs with the settings (and the local time offset) noted last.
+    qfCrashDumper::noteLogSettings();
   });
   startWorkerThread(std::move(checker), "LogCheckerThread");
 }
