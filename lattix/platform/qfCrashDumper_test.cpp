@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -125,20 +126,32 @@ TEST(qfCoreWriterTest, EachKindHoldsItsMemoryAndNeverWhatMustNotBeDumped) {
   MarkedMemory secret("secret", 2);
   ASSERT_EQ(::madvise(secret.data(), secret.size(), MADV_DONTDUMP), 0);
 
-  const struct {
+  struct Case {
     qfCoreKind kind;
     bool withHeap;
-  } cases[] = {{core_normal, false}, {core_privateMemory, true}, {core_fullMemory, true}};
-  for (const auto& c : cases) {
-    const fs::path path = dir / ("kind-" + std::to_string(c.kind) + ".dmp");
+  };
+  std::vector<Case> cases{{core_normal, false}};
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own memory makes these two dumps hundreds of megabytes.
+  cases.push_back({core_privateMemory, true});
+  cases.push_back({core_fullMemory, true});
+#endif
+  for (const Case& c : cases) {
     qfCoreRequest request;
+    const std::string path = (dir / ("kind-" + std::to_string(c.kind) + ".dmp")).string();
     request.path = path.c_str();
     request.kind = c.kind;
     ASSERT_EQ(qfWriteCore(request), 0) << c.kind;
+  }
+  // The markers are spelled out only now: a copy made earlier could be in the dumps.
+  for (const Case& c : cases) {
+    const fs::path path = dir / ("kind-" + std::to_string(c.kind) + ".dmp");
     const std::string core = readFile(path);
+    fs::remove(path);
     EXPECT_EQ(core.find(heap.marker(40)) != std::string::npos, c.withHeap) << c.kind;
     EXPECT_EQ(core.find(secret.marker(1)), std::string::npos) << c.kind;
   }
+  fs::remove_all(dir);
 }
 
 TEST(qfCoreWriterTest, RefusesToOverwriteOrToWriteWithoutAPath) {
@@ -155,6 +168,7 @@ TEST(qfCoreWriterTest, RefusesToOverwriteOrToWriteWithoutAPath) {
   const std::string missing = (dir / "missing" / "x.dmp").string();
   request.path = missing.c_str();
   EXPECT_EQ(qfWriteCore(request), ENOENT);
+  fs::remove_all(dir);
 }
 
 } // namespace
