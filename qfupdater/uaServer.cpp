@@ -1,9 +1,21 @@
 #include "qfupdater/uaServer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/netobjects/qfCryptor.h"
+#include "qfupdater/uaNResCrashDump.h"
+#include "qfupdater/uaNResGetServiceVersion.h"
+#include "qfupdater/uaNResLogin.h"
+#include "qfupdater/uaNResUpdateServer.h"
+#include "qfupdater/uaNResUpload.h"
+#include "qfupdater/uaNResUploadPackageInfo.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,7 +39,34 @@ uaServer::uaServer()
     : qfServer("Quillfen Updater", "Quillfen Updater", "Updater",
                "Allows the Quillfen Suite to perform automatic updating.  If this service is "
                "stopped, the Quillfen Suite will not be able to perform automatic updates.",
-               kDefaultPort, kDefaultConnectionLimit) {}
+               kDefaultPort, kDefaultConnectionLimit),
+      itsTempFolder(makePrivateFolder(uaUpdateStore::systemTempFolder())) {
+  // Without a safe folder the store lives nowhere: it is neither read nor written.
+  itsStore = std::make_unique<uaUpdateStore>(itsTempFolder.empty() ? fs::path("/nonexistent")
+                                                                   : itsTempFolder);
+  if (!itsTempFolder.empty()) {
+    itsStore->load();
+    // Written back at once: the file is kept current while the agent runs.
+    saveStore();
+  }
+
+  // The response types, in the order the agent has always registered them.
+  addResponse<uaNResLogin>();
+  addResponse<uaNResCrashDump>();
+  addResponse<uaNResUpdate>();
+  addResponse<uaNResUploadToServer>();
+  addResponse<uaNResUploadPackageInfo>();
+  addResponse<uaNResUpdateServer>();
+  addResponse<uaNResGetServiceVersion>();
+}
+
+uaServer::~uaServer() {
+  saveStore();
+}
+
+template <typename Response> void uaServer::addResponse() {
+  addResponseFactory(Response::kType, [this] { return std::make_shared<Response>(*this); });
+}
 
 ConnectInfo uaServer::connectInfo() {
   ConnectInfo info = qfServer::connectInfo();
@@ -57,4 +96,55 @@ std::string uaServer::instanceGuid() {
   }
   guid = stored;
   return guid;
+}
+
+uaServer::FingerprintClaim uaServer::claimFingerprint(std::string_view inFingerprint,
+                                                      bool (*inSame)(std::string_view,
+                                                                     std::string_view)) {
+  // Stored only when the file holds none yet, in one atomic step: of two first logins one
+  // claims the agent and the other is compared with it.
+  std::string stored;
+  if (!preferences().addIfMissing(kFingerprintKey, inFingerprint, stored)) {
+    qfInfoLog::get().logFormat(2, "Unable to store the fingerprint in \"%s\".",
+                               preferences().path());
+    return claim_storeFailed;
+  }
+  return inSame(stored, inFingerprint) ? claim_accepted : claim_refused;
+}
+
+void uaServer::putRecord(const uaUpdateRecord& inRecord) {
+  itsStore->put(inRecord);
+  saveStore();
+}
+
+void uaServer::setRecordStatus(const std::string& inSignature, int inStatus) {
+  itsStore->setStatus(inSignature, inStatus);
+  saveStore();
+}
+
+void uaServer::saveStore() {
+  if (!itsTempFolder.empty())
+    itsStore->save();
+}
+
+qfEvent* uaServer::serverStopEvent() {
+  return &mainThreadEvent();
+}
+
+fs::path uaServer::makePrivateFolder(const fs::path& inBase) {
+  const fs::path folder = inBase / (kTempFolderPrefix + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    qfInfoLog::get().logFormat(0, "Unable to create the folder \"%s\".", folder.string());
+    return {};
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    qfInfoLog::get().logFormat(0,
+                               "The folder \"%s\" is not a private folder of this user; "
+                               "packages cannot be stored.",
+                               folder.string());
+    return {};
+  }
+  return folder;
 }

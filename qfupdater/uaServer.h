@@ -1,19 +1,36 @@
 // uaServer: the update agent's process object, a net-object server on port 4603 that the
-// central server connects to.
+// central server connects to, logs in to, and sends packages to.
+//
+// Each request type has its response class in a file of its own (uaNRes*.h); the constructor
+// registers them, one line each. The server owns what the responses share: the update store
+// (saved after every change, so that records survive a crash), the update lock that makes
+// uploads and installations strictly sequential, and the agent's private temporary folder
+// where package files are written.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lattix/process/qfServer.h"
+#include "lattix/threads/qfMemMutex.h"
+#include "qfupdater/uaUpdateStore.h"
 
 class uaServer : public qfServer {
 public:
   static constexpr uint16_t kDefaultPort = 4603;
   static constexpr uint32_t kDefaultConnectionLimit = 100;
   static constexpr uint16_t kProtocolVersion = 769;
+  // The private folder below the system temporary directory that holds the agent's packages
+  // and its store file: "quillfen-updater-<uid>", mode 0700.
+  static constexpr const char kTempFolderPrefix[] = "quillfen-updater-";
 
+  // Makes the private temporary folder and loads the update store from it.
   uaServer();
+  // Saves the update store.
+  ~uaServer() override;
 
   // The library's values, with the agent's protocol version, a fingerprint always expected,
   // always ready, and this installation's GUID as instance id.
@@ -22,4 +39,39 @@ public:
   // The "GUID" preference; when absent a new GUID is made and stored there. Empty when it
   // cannot be stored.
   std::string instanceGuid();
+
+  static constexpr const char kFingerprintKey[] = "fingerPrint";
+  enum FingerprintClaim { claim_accepted, claim_refused, claim_storeFailed };
+  // The first fingerprint claims the agent and is stored in the preferences file (a new file
+  // gets mode 0600); later ones must be the same (as inSame compares them).
+  FingerprintClaim claimFingerprint(std::string_view inFingerprint,
+                                    bool (*inSame)(std::string_view, std::string_view));
+
+  // The agent's private temporary folder (see kTempFolderPrefix). Empty when it could not be
+  // made safely; uploads then fail.
+  const std::filesystem::path& tempFolder() const { return itsTempFolder; }
+
+  uaUpdateStore& updateStore() { return *itsStore; }
+  // Store changes that are saved at once.
+  void putRecord(const uaUpdateRecord& inRecord);
+  void setRecordStatus(const std::string& inSignature, int inStatus);
+  void saveStore();
+
+  // Held for the whole of an upload and of an installation.
+  qfMemMutex& updateLock() { return itsUpdateLock; }
+
+  // The server's stop event: set when the agent shuts down.
+  qfEvent* serverStopEvent();
+
+  // The private folder below inBase for the current user: created with mode 0700 when
+  // missing; refused (empty path) when it is a symbolic link, not a directory, owned by
+  // another user, or open to others.
+  static std::filesystem::path makePrivateFolder(const std::filesystem::path& inBase);
+
+private:
+  template <typename Response> void addResponse();
+
+  std::filesystem::path itsTempFolder;
+  std::unique_ptr<uaUpdateStore> itsStore;
+  qfMemMutex itsUpdateLock{"update"};
 };

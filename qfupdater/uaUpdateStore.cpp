@@ -120,6 +120,8 @@ bool writeStoreFile(const fs::path& inPath, const std::string& inText) {
     else
       theDone += static_cast<size_t>(theWritten);
   }
+  if (theOk && ::fsync(theFd) != 0)
+    theOk = false;
   if (::close(theFd) != 0)
     theOk = false;
   if (!theOk)
@@ -210,9 +212,10 @@ void uaUpdateStore::save() {
       }
     }
   }
-  qfStream::deleteFile(itsFilePath.string());
-  if (!theDocument.first_child())
+  if (!theDocument.first_child()) {
+    qfStream::deleteFile(itsFilePath.string());
     return;
+  }
   struct stringWriter : pugi::xml_writer {
     void write(const void* inData, size_t inSize) override {
       itsText.append(static_cast<const char*>(inData), inSize);
@@ -220,8 +223,14 @@ void uaUpdateStore::save() {
     std::string itsText;
   } theWriter;
   theDocument.save(theWriter, "  ", pugi::format_default, pugi::encoding_utf8);
-  // A failed write is dropped: the agent runs on without a store file.
-  writeStoreFile(itsFilePath, theWriter.itsText);
+  // Written under a new name and moved into place, so that a crash at any moment leaves the
+  // previous file or the new one, never half of one. A failed write is dropped.
+  fs::path theNewPath = itsFilePath;
+  theNewPath += ".new";
+  ::unlink(theNewPath.c_str());
+  if (!writeStoreFile(theNewPath, theWriter.itsText) ||
+      ::rename(theNewPath.c_str(), itsFilePath.c_str()) != 0)
+    ::unlink(theNewPath.c_str());
 }
 
 bool uaUpdateStore::lookup(const std::string& inSignature, uaUpdateRecord& outRecord) const {

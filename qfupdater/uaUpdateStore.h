@@ -2,9 +2,10 @@
 // package signature, kept across restarts in "qfUpdateInfo.xml" in the agent's temporary
 // folder.
 //
-// The store file exists only while the agent is not running: load() reads and deletes it,
-// save() writes it again. Reading and writing never raise errors; an unreadable file yields an
-// empty store and a failed write is dropped.
+// load() reads and deletes the store file; save() writes it again, atomically (a new file
+// moved into place), so the agent can save after every change and a crash at any moment leaves
+// a whole file. Reading and writing never raise errors; an unreadable file yields an empty
+// store and a failed write is dropped.
 //
 // Every access takes the store lock. The lock is re-entrant, so a caller that needs several
 // steps to see one state (look up, then put) may hold storeLock() around them.

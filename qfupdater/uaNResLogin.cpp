@@ -1,0 +1,83 @@
+#include "qfupdater/uaNResLogin.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lattix/core/qfErrors.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/netobjects/qfNetObjectHandler.h"
+#include "lattix/netobjects/qfSecureTCPEndpoint.h"
+#include "qfupdater/uaServer.h"
+
+namespace {
+
+constexpr const char kTextOtherCentral[] =
+    "Unable to log onto the server \"$s\" because it is being used by another Zelmora Central.";
+constexpr const char kTextSetFingerprint[] = "Unable to set fingerprint on server.";
+constexpr const char kTextPlaintext[] = "Login refused: the connection to \"$s\" is not encrypted.";
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0)
+    return "localhost";
+  return name;
+}
+
+bool connectionEncrypted(qfNetObjectHandler& inHandler) {
+  auto* endpoint = dynamic_cast<qfSecureTCPEndpoint*>(inHandler.packetLayer().endpoint());
+  return endpoint != nullptr && endpoint->isEncrypted();
+}
+
+} // namespace
+
+bool uaNResLogin::sameFingerprint(std::string_view inStored, std::string_view inGiven) {
+  return inStored.size() == inGiven.size() &&
+         CRYPTO_memcmp(inStored.data(), inGiven.data(), inStored.size()) == 0;
+}
+
+int32_t uaNResLogin::fail(int32_t inValue, qfErrorMessage inMessage) {
+  // A refused login also ends an earlier one on this connection.
+  getNetObjectHandler()->setLoggedIn(false);
+  inMessage.setErrorValue(inValue);
+  setErrorMessage(inMessage);
+  return inValue;
+}
+
+int32_t uaNResLogin::readPayload(qfNetReader& ioReader) {
+  qfNetObjectHandler& handler = *getNetObjectHandler();
+  qfInfoLog& log = qfInfoLog::get();
+  log.log(4, qfMessage("Login request from [$d].", 'd', handler.peerLabel()));
+
+  const std::string userName = ioReader.getConstString();
+  ioReader.getConstString(); // read and ignored
+  const std::string fingerprint = ioReader.getConstString();
+  const uint32_t keepAlive = ioReader.getUInt32();
+  const uint32_t receiveTimeout = ioReader.getUInt32();
+
+  if (!connectionEncrypted(handler) &&
+      !itsServer.preferences().getBool(kPlaintextPreference, false))
+    return fail(qfErr_noAuthority,
+                qfErrorMessage(qfErr_noAuthority, kTextPlaintext, 's', hostName()));
+
+  switch (itsServer.claimFingerprint(fingerprint, &sameFingerprint)) {
+  case uaServer::claim_accepted:
+    break;
+  case uaServer::claim_refused:
+    return fail(kErrOtherCentral,
+                qfErrorMessage(kErrOtherCentral, kTextOtherCentral, 's', hostName()));
+  case uaServer::claim_storeFailed:
+    log.logFormat(0, "%s: %s", getName(), kTextSetFingerprint);
+    return fail(kErrSetFingerprint, qfErrorMessage(kErrSetFingerprint, kTextSetFingerprint));
+  }
+
+  if (keepAlive != 0)
+    handler.setKeepAliveInterval(keepAlive);
+  if (receiveTimeout != 0)
+    handler.setDeadPeerLimit(receiveTimeout);
+  handler.setLoggedIn(true);
+  handler.setPeerLabel(fmt::format("{} {}", userName, handler.peerText()));
+  log.log(4, qfMessage("Logged in from [$d].", 'd', handler.peerLabel()));
+  return 0;
+}

@@ -1,0 +1,393 @@
+// The update agent as the central server drives it: a real "qfupdater -f" on a free loopback
+// port, and "qfcentral agent" sending it logins, uploads and installations. Each test has its
+// own folder with the agent's data, its temporary folder and a key pair made by openssl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/platform/qfLocalServiceManager.h"
+#include "tests/qfChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kAgent = QF_UPDATER_PATH;
+const std::string kCentral = QF_CENTRAL_PATH;
+constexpr uint32_t kMaxPackage = 78643200;
+
+uint16_t freePort() {
+  qfTCPEndpoint probe;
+  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
+  return probe.localPort();
+}
+
+// Runs a shell command line of the test's own making (tools: openssl, zip, python3).
+void shell(const std::string& inCommand) {
+  ASSERT_EQ(std::system(inCommand.c_str()), 0) << inCommand;
+}
+
+std::string readFile(const fs::path& inPath) {
+  std::ifstream in(inPath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& inPath, const std::string& inText) {
+  fs::create_directories(inPath.parent_path());
+  std::ofstream(inPath, std::ios::binary) << inText;
+}
+
+struct Result {
+  int exitCode = -1;
+  std::string output;
+};
+
+class AgentTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    static int counter = 0;
+    itsDir = fs::path(testing::TempDir()) /
+             ("agent-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(itsDir);
+    fs::create_directories(itsDir / "data");
+    fs::create_directories(itsDir / "tmp");
+    fs::create_directories(itsDir / "work");
+    shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key() +
+          " 2>/dev/null");
+    shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+          (itsDir / "other.pem").string() + " 2>/dev/null");
+    shell("openssl pkey -in " + key() + " -pubout -outform DER | od -An -tx1 -v | tr -d ' \\n' > " +
+          (itsDir / "public.hex").string());
+    itsPreferences = "<PackagePublicKey value=\"" + readFile(itsDir / "public.hex") + "\" />\n";
+    // The agent keeps its packages below the temporary folder it inherits.
+    ::setenv("TMPDIR", (itsDir / "tmp").c_str(), 1);
+  }
+
+  void TearDown() override {
+    stopAgent();
+    fs::remove_all(itsDir);
+  }
+
+  std::string key() const { return (itsDir / "key.pem").string(); }
+  fs::path work() const { return itsDir / "work"; }
+  fs::path agentFolder() const {
+    return itsDir / "tmp" / ("quillfen-updater-" + std::to_string(::geteuid()));
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(itsPort); }
+
+  void startAgent(const std::string& inExtraPreferences = "") {
+    writeFile(itsDir / "data" / "preferences.cfg", itsPreferences + inExtraPreferences);
+    itsPreferences += inExtraPreferences;
+    if (itsPort == 0)
+      itsPort = freePort();
+    const std::string port = std::to_string(itsPort);
+    itsAgent = std::make_unique<qfChildProcess>(
+        kAgent,
+        std::vector<std::string>{"-f", "-p", port, "-d", (itsDir / "data").string(), "-ll5"});
+    ASSERT_TRUE(itsAgent->waitForError("Listening started on port [" + port + "]."))
+        << itsAgent->errors();
+  }
+
+  void stopAgent(int inSignal = SIGTERM) {
+    if (!itsAgent)
+      return;
+    itsAgentLog += itsAgent->errors();
+    itsAgent->signal(inSignal);
+    itsAgent->wait();
+    itsAgentLog += itsAgent->errors();
+    itsAgent.reset();
+  }
+
+  std::string agentLog() { return itsAgentLog + (itsAgent ? itsAgent->errors() : ""); }
+
+  // "qfcentral agent <address> <words...>".
+  Result central(const std::vector<std::string>& inWords) {
+    std::vector<std::string> arguments{"agent", address()};
+    arguments.insert(arguments.end(), inWords.begin(), inWords.end());
+    qfChildProcess client(kCentral, arguments);
+    Result result;
+    result.exitCode = client.wait(std::chrono::seconds(120));
+    result.output = client.output();
+    return result;
+  }
+  // The same, logged in with the fingerprint "FP-1" first.
+  Result loggedIn(std::vector<std::string> inWords) {
+    std::vector<std::string> words{"login", "FP-1", "then"};
+    words.insert(words.end(), inWords.begin(), inWords.end());
+    return central(words);
+  }
+
+  std::string sign(const fs::path& inFile, const std::string& inKey = "") {
+    qfChildProcess client(
+        kCentral, {"agent", "sign", inFile.string(), "--key", inKey.empty() ? key() : inKey});
+    EXPECT_EQ(client.wait(), 0);
+    std::string text = client.output();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    return text;
+  }
+
+  // A zip made with the zip tool from a folder of files (paths relative to it).
+  fs::path makeZip(const std::string& inName, const std::map<std::string, std::string>& inFiles) {
+    const fs::path source = work() / ("src-" + inName);
+    fs::remove_all(source);
+    for (const auto& [path, text] : inFiles)
+      writeFile(source / path, text);
+    const fs::path zip = work() / inName;
+    fs::remove(zip);
+    shell("cd " + source.string() + " && zip -qr " + zip.string() + " .");
+    return zip;
+  }
+
+  // Files the agent left in its temporary folder besides its store file.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(agentFolder()))
+      if (entry.path().filename() != "qfUpdateInfo.xml")
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path itsDir;
+  std::string itsPreferences;
+  uint16_t itsPort = 0;
+  std::unique_ptr<qfChildProcess> itsAgent;
+  std::string itsAgentLog;
+};
+
+TEST_F(AgentTest, FirstFingerprintClaimsTheAgentAndOthersAreRefused) {
+  startAgent();
+  Result first = central({"login", "FP-1", "--keep-alive", "0", "--receive-timeout", "0"});
+  EXPECT_EQ(first.exitCode, 0) << first.output;
+  EXPECT_THAT(readFile(itsDir / "data" / "preferences.cfg"),
+              HasSubstr("<fingerPrint value=\"FP-1\" />"));
+  EXPECT_EQ((fs::status(itsDir / "data" / "preferences.cfg").permissions() &
+             (fs::perms::group_all | fs::perms::others_all)),
+            fs::perms::none);
+  EXPECT_EQ(central({"login", "FP-1", "then", "package-info", "AB"}).output,
+            "login: ok\npackage-info: ok status=0\n");
+
+  // Another central server: refused, and every package request on that connection gets 770.
+  const fs::path zip = makeZip("p.zip", {{"run.sh", "true\n"}});
+  Result other = central({"login", "FP-2",          "then",       "package-info", "AB",
+                          "then",  "upload",        zip.string(), "--key",        key(),
+                          "then",  "update",        zip.string(), "--key",        key(),
+                          "then",  "update-server", "AB",         "then",         "service-version",
+                          "x"});
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_THAT(other.output, HasSubstr("login: error 1035: Unable to log onto the server \""));
+  EXPECT_THAT(other.output, HasSubstr("because it is being used by another Zelmora Central."));
+  for (const char* command :
+       {"package-info", "upload", "update", "update-server", "service-version"})
+    EXPECT_THAT(other.output, HasSubstr(std::string(command) + ": error 770: ")) << command;
+  EXPECT_TRUE(leftovers().empty());
+  // A refused login after a good one on the same connection ends the first.
+  Result switched =
+      central({"login", "FP-1", "then", "login", "FP-3", "then", "package-info", "AB"});
+  EXPECT_THAT(switched.output, HasSubstr("package-info: error 770: "));
+  EXPECT_THAT(agentLog(), HasSubstr("Logged in from [central 127.0.0.1:"));
+}
+
+TEST_F(AgentTest, ArchivePackagesRunTheirScriptFromTheTopFolderOrTheirRoot) {
+  startAgent();
+  const fs::path topOut = work() / "top.txt";
+  const fs::path flatOut = work() / "flat.txt";
+  const fs::path top = makeZip(
+      "pkg.zip", {{"pkg/run.sh", "pwd > '" + topOut.string() + "'\n"}, {"pkg/data/file.txt", "x"}});
+  const fs::path flat = makeZip("flat.zip", {{"run.sh", "pwd > '" + flatOut.string() + "'\n"}});
+  const std::string topSignature = sign(top);
+  Result result = loggedIn({"update", top.string(), "--key", key(), "then", "update", flat.string(),
+                            "--key", key(), "then", "package-info", topSignature});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("package-info: ok status=0"));
+  // The script ran in its base folder, which is gone afterwards with the archive.
+  EXPECT_THAT(readFile(topOut), HasSubstr(agentFolder().string() + "/pkg/pkg"));
+  EXPECT_THAT(readFile(flatOut), HasSubstr(agentFolder().string() + "/flat"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_THAT(agentLog(), HasSubstr("Decompressing downloaded update: \"pkg.zip\""));
+  EXPECT_THAT(agentLog(), HasSubstr("Upload and update request from [central 127.0.0.1:"));
+}
+
+TEST_F(AgentTest, UploadThenInstallLaterAndTheStatusesOnTheWay) {
+  startAgent();
+  const fs::path out = work() / "later.txt";
+  const fs::path zip = makeZip("later.zip", {{"run.sh", "echo done > '" + out.string() + "'\n"}});
+  const std::string signature = sign(zip);
+  Result result = loggedIn(
+      {"package-info", signature,      "then",         "upload",  zip.string(),    "--key",
+       key(),          "then",         "package-info", signature, "then",          "upload",
+       zip.string(),   "--key",        key(),          "then",    "update-server", signature,
+       "then",         "package-info", signature,      "then",    "update-server", signature});
+  EXPECT_EQ(result.output, "login: ok\n"
+                           "package-info: ok status=0\n"
+                           "upload: ok signature=" +
+                               signature +
+                               "\n"
+                               "package-info: ok status=2\n"
+                               "upload: error 1545: Error uploading the update package. A package "
+                               "with this signature already exists.\n"
+                               "update-server: ok\n"
+                               "package-info: ok status=0\n"
+                               "update-server: error 288: Unable to execute installer. Upload of "
+                               "\"later.zip\" was not completed or already installed.\n");
+  EXPECT_EQ(readFile(out), "done\n");
+  // An unknown signature.
+  EXPECT_THAT(loggedIn({"update-server", "0011"}).output,
+              HasSubstr("update-server: error 772: Error updating. An update for the given "
+                        "signature does not exist."));
+}
+
+TEST_F(AgentTest, DuplicateIsRefusedOnlyWhileItsFileIsThere) {
+  startAgent();
+  const fs::path zip = makeZip("dup.zip", {{"run.sh", "true\n"}});
+  EXPECT_EQ(loggedIn({"upload", zip.string(), "--key", key()}).exitCode, 0);
+  EXPECT_THAT(loggedIn({"upload", zip.string(), "--key", key()}).output,
+              HasSubstr("upload: error 1545: "));
+  fs::remove(agentFolder() / "dup.zip");
+  EXPECT_EQ(loggedIn({"upload", zip.string(), "--key", key()}).exitCode, 0);
+  EXPECT_TRUE(fs::exists(agentFolder() / "dup.zip"));
+}
+
+TEST_F(AgentTest, BadPackagesAreRefusedAndLeaveNothingBehind) {
+  startAgent();
+  const fs::path zip = makeZip("bad.zip", {{"run.sh", "true\n"}});
+  const std::string signature = sign(zip);
+  const fs::path tampered = work() / "tampered.zip";
+  fs::copy_file(zip, tampered);
+  std::ofstream(tampered, std::ios::app) << "x";
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"tampered file",
+       {"upload", tampered.string(), "--signature", signature, "--name", "bad.zip"},
+       "upload: error 1541: Error updating file \""},
+      {"another key",
+       {"upload", zip.string(), "--signature", sign(zip, (itsDir / "other.pem").string())},
+       "upload: error 1541: "},
+      {"short signature", {"upload", zip.string(), "--signature", "ABCD"}, "upload: error 1541: "},
+      {"not hexadecimal",
+       {"upload", zip.string(), "--signature", std::string(512, 'Z')},
+       "upload: error 1541: "},
+      {"truncated data",
+       {"upload", zip.string(), "--key", key(), "--truncate", "10"},
+       "upload: error 772: Got unexpected data while handling the request. The server and the "
+       "client might be incompatible."},
+      {"more than announced",
+       {"upload", zip.string(), "--key", key(), "--size", "10"},
+       "upload: error 772: Got unexpected data"},
+      {"type 0",
+       {"upload", zip.string(), "--key", key(), "--type", "0"},
+       "upload: error 1538: Error opening file \"\" error: 0x2."},
+  };
+  for (const Case& c : cases) {
+    Result result = loggedIn(c.words);
+    EXPECT_EQ(result.exitCode, 1) << c.what << "\n" << result.output;
+    EXPECT_THAT(result.output, HasSubstr(c.reply)) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+  EXPECT_THAT(agentLog(), HasSubstr("Verification failed."));
+  EXPECT_EQ(loggedIn({"package-info", signature}).output, "login: ok\npackage-info: ok status=0\n");
+}
+
+TEST_F(AgentTest, PackageSizeLimit) {
+  startAgent();
+  // Sparse files: the limit exactly, and one byte more.
+  const fs::path largest = work() / "largest.bin";
+  const fs::path over = work() / "over.bin";
+  { std::ofstream touch(largest); }
+  fs::resize_file(largest, kMaxPackage);
+  { std::ofstream touch(over); }
+  fs::resize_file(over, kMaxPackage + 1);
+  Result refused = loggedIn({"upload", over.string(), "--key", key()});
+  EXPECT_THAT(refused.output,
+              HasSubstr("upload: error 772: Error updating file \"\". File is too large."));
+  EXPECT_TRUE(leftovers().empty());
+  Result accepted = loggedIn({"upload", largest.string(), "--key", key()});
+  EXPECT_EQ(accepted.exitCode, 0) << accepted.output;
+  EXPECT_EQ(fs::file_size(agentFolder() / "largest.bin"), kMaxPackage);
+}
+
+TEST_F(AgentTest, ProgramPackageThatFailsIsLoggedAndStillAnswers) {
+  startAgent();
+  const fs::path program = work() / "fails.sh";
+  writeFile(program, "#!/bin/sh\nexit 1\n");
+  const fs::path out = work() / "args.txt";
+  const fs::path echo = work() / "echo.sh";
+  writeFile(echo, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() + "'\n");
+  Result result = loggedIn({"update", program.string(), "--key", key(), "then", "update",
+                            echo.string(), "--key", key(), "--args", "one \"two three\" $HOME"});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_THAT(agentLog(), HasSubstr("fails.sh\" \"\" failed with exit code 1."));
+  // Arguments are split into words, never interpreted by a shell.
+  EXPECT_EQ(readFile(out), "one|two three|$HOME|");
+}
+
+TEST_F(AgentTest, StatusesSurviveARestartAndAKill) {
+  startAgent();
+  const fs::path first = makeZip("first.zip", {{"run.sh", "true\n"}});
+  const fs::path second = makeZip("second.zip", {{"run.sh", "true # second\n"}});
+  ASSERT_EQ(loggedIn({"upload", first.string(), "--key", key()}).exitCode, 0);
+  stopAgent(SIGTERM);
+  startAgent();
+  ASSERT_EQ(loggedIn({"upload", second.string(), "--key", key()}).exitCode, 0);
+  stopAgent(SIGKILL);
+  startAgent();
+  Result result = loggedIn({"package-info", sign(first), "then", "package-info", sign(second),
+                            "then", "update-server", sign(second)});
+  EXPECT_EQ(result.output, "login: ok\npackage-info: ok status=2\npackage-info: ok status=2\n"
+                           "update-server: ok\n");
+}
+
+TEST_F(AgentTest, ServiceVersionRunsTheServiceProgramWithDashV) {
+  const fs::path root = itsDir / "services";
+  qfLocalServiceManager manager(root.string());
+  struct Case {
+    const char* service;
+    std::string output; // what the program prints for -v
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"Numbered", "10.5.0:115160", "version=10.5.0 build=115160"},
+      {"Lettered", "7.x:12", "version=9.2 build=0"},
+      {"Internal", "InternalVersion:5", "version= build=0"},
+      {"Silent", "", "version= build=0"},
+  };
+  for (const Case& c : cases) {
+    const fs::path program = work() / (std::string(c.service) + ".sh");
+    writeFile(program, "#!/bin/sh\n[ \"$1\" = -v ] && echo '" + c.output + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    qfServiceConfig config;
+    config.name = c.service;
+    config.programPath = program.string();
+    ASSERT_TRUE(manager.create(config)) << manager.lastErrorText();
+  }
+  ::setenv("QF_SERVICE_MANAGER", "local", 1);
+  ::setenv("QF_SERVICE_ROOT", root.c_str(), 1);
+  startAgent();
+  ::unsetenv("QF_SERVICE_MANAGER");
+  ::unsetenv("QF_SERVICE_ROOT");
+  for (const Case& c : cases)
+    EXPECT_EQ(loggedIn({"service-version", c.service}).output,
+              std::string("login: ok\nservice-version: ok ") + c.reply + "\n")
+        << c.service;
+  EXPECT_EQ(loggedIn({"service-version", "Missing"}).output,
+            "login: ok\nservice-version: ok version= build=0\n");
+  EXPECT_THAT(agentLog(), HasSubstr("GetServiceVersion: Request from [central 127.0.0.1:"));
+}
+
+} // namespace
