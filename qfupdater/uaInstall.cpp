@@ -1,5 +1,6 @@
 #include "qfupdater/uaInstall.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,17 @@ fs::path freshFolder(const fs::path& inParent, const std::string& inName) {
   return {};
 }
 
+// A child that did not finish in time is ended with its whole process group (it runs in one
+// of its own): a hung installer left running would hold its locks against every later one.
+void endOverdueChild(qfExec& ioExec) {
+  const pid_t pid = ioExec.processId();
+  if (pid <= 0)
+    return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  ioExec.wait(5000, nullptr);
+}
+
 } // namespace
 
 uint32_t uaInstaller::timeLimit() {
@@ -178,6 +190,7 @@ void uaInstaller::installArchive(const uaUpdateRecord& inRecord) {
   qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
   std::string output;
   if (!exec.run("/bin/sh", arguments, timeLimit(), itsStopEvent, output)) {
+    endOverdueChild(exec);
     const std::string reason = trim(output);
     if (reason.empty())
       throw qfException(kErrPackage, kTextRunUnexpected, 'n', runFile);
@@ -204,8 +217,10 @@ void uaInstaller::installInstallerPackage(const uaUpdateRecord& inRecord) {
   auto runStep = [&](const std::string& inArguments) {
     qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
     const std::string arguments = fixed + inArguments;
-    if (!exec.startAndWait(command[0], arguments, timeLimit(), itsStopEvent) ||
-        exec.exitCode() != 0)
+    const bool ended = exec.startAndWait(command[0], arguments, timeLimit(), itsStopEvent);
+    if (!ended)
+      endOverdueChild(exec);
+    if (!ended || exec.exitCode() != 0)
       qfInfoLog::get().logFormat(0, "Execution of %s \"%s\" failed with exit code %lu.", command[0],
                                  arguments, static_cast<unsigned long>(exec.exitCode()));
   };
@@ -223,9 +238,11 @@ void uaInstaller::runProgram(const uaUpdateRecord& inRecord) {
   if (!uaUpdateStoreDetail::pathInsideFolder(inRecord.tmpFileName, itsServer.tempFolder()).empty())
     ::chmod(inRecord.tmpFileName.c_str(), S_IRWXU);
   qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
-  if (!exec.startAndWait(inRecord.tmpFileName, inRecord.additionalArgs, timeLimit(),
-                         itsStopEvent) ||
-      exec.exitCode() != 0)
+  const bool ended =
+      exec.startAndWait(inRecord.tmpFileName, inRecord.additionalArgs, timeLimit(), itsStopEvent);
+  if (!ended)
+    endOverdueChild(exec);
+  if (!ended || exec.exitCode() != 0)
     qfInfoLog::get().logFormat(0, "Execution of \"%s\" \"%s\" failed with exit code %lu.",
                                inRecord.tmpFileName, inRecord.additionalArgs,
                                static_cast<unsigned long>(exec.exitCode()));

@@ -390,4 +390,83 @@ TEST_F(AgentTest, ServiceVersionRunsTheServiceProgramWithDashV) {
   EXPECT_THAT(agentLog(), HasSubstr("GetServiceVersion: Request from [central 127.0.0.1:"));
 }
 
+TEST_F(AgentTest, ArchivesThatCannotBeInstalledAreRefused) {
+  startAgent("<InstallTimeLimit value=\"1500\" />\n");
+  const fs::path outside = itsDir / "escaped.txt";
+  // Made with Python's zipfile: names and kinds the zip tool would not write.
+  const fs::path slip = work() / "slip.zip";
+  const fs::path link = work() / "link.zip";
+  shell("/usr/bin/python3 -c \"import zipfile,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+        "z.writestr('run.sh','true')\n"
+        "z.writestr('../../escaped.txt','x')\n"
+        "z.close()\n"
+        "z=zipfile.ZipFile(sys.argv[2],'w')\n"
+        "i=zipfile.ZipInfo('run.sh')\n"
+        "i.create_system=3\n"
+        "i.external_attr=0o120777<<16\n"
+        "z.writestr(i,'/etc/passwd')\n"
+        "z.close()\" " +
+        slip.string() + " " + link.string());
+  const fs::path garbage = work() / "garbage.zip";
+  writeFile(garbage, "PK\x03\x04 this is not really an archive");
+  const fs::path empty = makeZip("empty.zip", {{"readme.txt", "no script here"}});
+  const fs::path hangs = makeZip("hangs.zip", {{"run.sh", "echo started; exec sleep 60\n"}});
+  struct Case {
+    fs::path package;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {slip, "update: error 1541: Update package \""},
+      {link, "update: error 1541: Update package \""},
+      {garbage, "update: error 1547: "},
+      {empty, "does not contain a \"run.sh\" file.  Unable to upgrade."},
+      {hangs, "update: error 1541: Unable to execute \"run.sh\" file.  Reason: started"},
+  };
+  for (const Case& c : cases) {
+    const std::string signature = sign(c.package);
+    Result result =
+        loggedIn({"update", c.package.string(), "--key", key(), "then", "package-info", signature});
+    EXPECT_EQ(result.exitCode, 1) << c.package;
+    EXPECT_THAT(result.output, HasSubstr(c.reply)) << c.package;
+    EXPECT_THAT(result.output, HasSubstr("package-info: ok status=0")) << c.package;
+    EXPECT_TRUE(leftovers().empty()) << c.package;
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(itsDir / "tmp" / "escaped.txt"));
+  // The script that hung was stopped, not left behind.
+  EXPECT_NE(std::system("pgrep -f 'exec sleep 60' >/dev/null; pgrep -x -f 'sleep 60' >/dev/null"),
+            0);
+}
+
+TEST_F(AgentTest, PackageAlreadyOnTheHostIsCheckedInPlaceAndNeverDeleted) {
+  startAgent();
+  const fs::path out = work() / "local.txt";
+  const fs::path zip = makeZip("local.zip", {{"run.sh", "echo local > '" + out.string() + "'\n"}});
+  const std::string signature = sign(zip);
+  Result bad = loggedIn({"upload", zip.string(), "--local", "--signature",
+                         sign(zip, (itsDir / "other.pem").string())});
+  EXPECT_THAT(bad.output, HasSubstr("upload: error 1541: Error updating file \"" + zip.string() +
+                                    "\". Verification failed."));
+  EXPECT_TRUE(fs::exists(zip));
+  Result good = loggedIn({"update", zip.string(), "--local", "--key", key()});
+  EXPECT_EQ(good.exitCode, 0) << good.output;
+  EXPECT_EQ(readFile(out), "local\n");
+  EXPECT_TRUE(fs::exists(zip));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_THAT(agentLog(), HasSubstr("uaUpdateThread: Updating <" + zip.string() + ":"));
+}
+
+TEST_F(AgentTest, TakenNameGetsAUniqueNameEndingInIt) {
+  startAgent();
+  writeFile(agentFolder() / "taken.zip", "someone else's");
+  const fs::path zip = makeZip("taken.zip", {{"run.sh", "true\n"}});
+  ASSERT_EQ(loggedIn({"upload", zip.string(), "--key", key()}).exitCode, 0);
+  EXPECT_EQ(readFile(agentFolder() / "taken.zip"), "someone else's");
+  std::vector<std::string> names = leftovers();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string unique = names[0] == "taken.zip" ? names[1] : names[0];
+  EXPECT_THAT(unique, ::testing::MatchesRegex("qft......taken\\.zip"));
+}
+
 } // namespace
