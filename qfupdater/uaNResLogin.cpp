@@ -7,6 +7,7 @@
 
 #include "lattix/core/qfErrors.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfNetObjectHandler.h"
 #include "lattix/netobjects/qfSecureTCPEndpoint.h"
 #include "qfupdater/uaServer.h"
@@ -28,6 +29,13 @@ std::string hostName() {
 bool connectionEncrypted(qfNetObjectHandler& inHandler) {
   auto* endpoint = dynamic_cast<qfSecureTCPEndpoint*>(inHandler.packetLayer().endpoint());
   return endpoint != nullptr && endpoint->isEncrypted();
+}
+
+// "true", "yes" or a number other than 0.
+bool plaintextAllowed(qfPreferences& inPreferences) {
+  const std::string value = inPreferences.getText(uaNResLogin::kPlaintextPreference, "");
+  return qfEqualsNoCase(value, "true") || qfEqualsNoCase(value, "yes") ||
+         inPreferences.getBool(uaNResLogin::kPlaintextPreference, false);
 }
 
 } // namespace
@@ -56,8 +64,7 @@ int32_t uaNResLogin::readPayload(qfNetReader& ioReader) {
   const uint32_t keepAlive = ioReader.getUInt32();
   const uint32_t receiveTimeout = ioReader.getUInt32();
 
-  if (!connectionEncrypted(handler) &&
-      !itsServer.preferences().getBool(kPlaintextPreference, false))
+  if (!connectionEncrypted(handler) && !plaintextAllowed(itsServer.preferences()))
     return fail(qfErr_noAuthority,
                 qfErrorMessage(qfErr_noAuthority, kTextPlaintext, 's', hostName()));
 

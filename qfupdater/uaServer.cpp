@@ -44,11 +44,6 @@ uaServer::uaServer()
   // Without a safe folder the store lives nowhere: it is neither read nor written.
   itsStore = std::make_unique<uaUpdateStore>(itsTempFolder.empty() ? fs::path("/nonexistent")
                                                                    : itsTempFolder);
-  if (!itsTempFolder.empty()) {
-    itsStore->load();
-    // Written back at once: the file is kept current while the agent runs.
-    saveStore();
-  }
 
   // The response types, in the order the agent has always registered them.
   addResponse<uaNResLogin>();
@@ -62,6 +57,18 @@ uaServer::uaServer()
 
 uaServer::~uaServer() {
   saveStore();
+}
+
+void uaServer::prepare() {
+  qfServer::prepare();
+  // Only the serving process owns the store file: a process started for -status or -v never
+  // reads or writes it.
+  if (!itsTempFolder.empty()) {
+    itsStore->load();
+    itsStoreLoaded = true;
+    // Written back at once: the file is kept current while the agent runs.
+    saveStore();
+  }
 }
 
 template <typename Response> void uaServer::addResponse() {
@@ -109,6 +116,12 @@ uaServer::FingerprintClaim uaServer::claimFingerprint(std::string_view inFingerp
                                preferences().path());
     return claim_storeFailed;
   }
+  // The file now holds a secret: readable by its owner only, also when it was made by hand
+  // with wider permissions.
+  const std::string path = preferences().path();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    ::chmod(path.c_str(), info.st_mode & S_IRWXU);
   return inSame(stored, inFingerprint) ? claim_accepted : claim_refused;
 }
 
@@ -123,7 +136,7 @@ void uaServer::setRecordStatus(const std::string& inSignature, int inStatus) {
 }
 
 void uaServer::saveStore() {
-  if (!itsTempFolder.empty())
+  if (itsStoreLoaded)
     itsStore->save();
 }
 

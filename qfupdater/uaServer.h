@@ -27,10 +27,13 @@ public:
   // and its store file: "quillfen-updater-<uid>", mode 0700.
   static constexpr const char kTempFolderPrefix[] = "quillfen-updater-";
 
-  // Makes the private temporary folder and loads the update store from it.
+  // Makes the private temporary folder.
   uaServer();
   // Saves the update store.
   ~uaServer() override;
+
+  // The server's start-up, then loads the update store from the temporary folder.
+  void prepare() override;
 
   // The library's values, with the agent's protocol version, a fingerprint always expected,
   // always ready, and this installation's GUID as instance id.
@@ -73,5 +76,6 @@ private:
 
   std::filesystem::path itsTempFolder;
   std::unique_ptr<uaUpdateStore> itsStore;
+  bool itsStoreLoaded = false;
   qfMemMutex itsUpdateLock{"update"};
 };

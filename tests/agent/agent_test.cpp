@@ -12,8 +12,12 @@
 #include <map>
 #include <sstream>
 
+#include "lattix/core/qfException.h"
 #include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/netobjects/qfNetConnect.h"
+#include "lattix/netobjects/qfNetObjectHandler.h"
 #include "lattix/platform/qfLocalServiceManager.h"
+#include "qfcentral/agent/qfcAgentRequests.h"
 #include "tests/qfChildProcess.h"
 
 namespace {
@@ -467,6 +471,53 @@ TEST_F(AgentTest, TakenNameGetsAUniqueNameEndingInIt) {
   ASSERT_EQ(names.size(), 2u);
   const std::string unique = names[0] == "taken.zip" ? names[1] : names[0];
   EXPECT_THAT(unique, ::testing::MatchesRegex("qft......taken\\.zip"));
+}
+
+// A client that asks for no encryption in its handshake, then logs in.
+int32_t plaintextLogin(uint16_t inPort, const std::string& inFingerprint) {
+  auto endpoint = std::make_unique<qfTCPEndpoint>(nullptr, 10000);
+  EXPECT_EQ(endpoint->connect(qfIPv6("127.0.0.1"), inPort), 0);
+  const uint8_t hello[10] = {'Q', 'F', 'S', 'L', 1, 0, 0, 0, 0, 0};
+  EXPECT_EQ(endpoint->rawWrite(hello, sizeof(hello)), 0);
+  uint8_t answer[10];
+  size_t got = 0;
+  while (got < sizeof(answer)) {
+    size_t count = sizeof(answer) - got;
+    if (endpoint->rawRead(answer + got, count) != 0 || count == 0)
+      return -1;
+    got += count;
+  }
+  EXPECT_EQ(answer[6], 0); // encryption not granted
+  auto handler = std::make_unique<qfNetObjectHandler>(std::move(endpoint), false);
+  handler->start();
+  ConnectInfo info;
+  auto connect = std::make_shared<qfNetReqConnect>();
+  connect->setConnectInfo(&info);
+  handler->performRequest(connect);
+  auto login = std::make_shared<qfcAgentRequest>(qfNOT_Login);
+  login->writer().putString("central");
+  login->writer().putString("");
+  login->writer().putString(inFingerprint);
+  login->writer().putUInt32(0);
+  login->writer().putUInt32(0);
+  try {
+    handler->performRequest(login);
+    return 0;
+  } catch (const qfException& e) {
+    return e.errorValue();
+  }
+}
+
+TEST_F(AgentTest, LoginOverAPlaintextConnectionOnlyWhenAllowed) {
+  startAgent();
+  EXPECT_EQ(plaintextLogin(itsPort, "FP-1"), 770);
+  // Nothing was claimed by the refused login.
+  EXPECT_THAT(readFile(itsDir / "data" / "preferences.cfg"), Not(HasSubstr("fingerPrint")));
+  stopAgent();
+  startAgent("<AllowPlaintextLogin value=\"true\" />\n");
+  EXPECT_EQ(plaintextLogin(itsPort, "FP-1"), 0);
+  EXPECT_THAT(readFile(itsDir / "data" / "preferences.cfg"),
+              HasSubstr("<fingerPrint value=\"FP-1\" />"));
 }
 
 } // namespace
