@@ -185,11 +185,11 @@ void uaInstaller::installArchive(const uaUpdateRecord& inRecord) {
       runFile == kRunScript ? "exec /bin/sh ./run.sh"
                             : "exec pwsh -NonInteractive -ExecutionPolicy Bypass -NoProfile "
                               "-NoLogo -File ./run.ps1";
-  const std::string arguments = "-c " + qfExec::quote("cd -- \"$1\" || exit 1; " + interpreter) +
-                                " sh " + qfExec::quote(base.string());
+  const std::vector<std::string> argv{"/bin/sh", "-c", "cd -- \"$1\" || exit 1; " + interpreter,
+                                      "sh", base.string()};
   qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
   std::string output;
-  if (!exec.run("/bin/sh", arguments, timeLimit(), itsStopEvent, output)) {
+  if (!exec.run(argv, timeLimit(), itsStopEvent, output)) {
     endOverdueChild(exec);
     const std::string reason = trim(output);
     if (reason.empty())
@@ -211,26 +211,27 @@ void uaInstaller::installInstallerPackage(const uaUpdateRecord& inRecord) {
       qfExec::splitCommandLine(itsServer.preferences().getText(kInstallerPreference, "dpkg"));
   if (command.empty())
     return;
-  std::string fixed;
-  for (size_t i = 1; i < command.size(); ++i)
-    fixed += qfExec::quote(command[i]) + " ";
-  auto runStep = [&](const std::string& inArguments) {
+  auto runStep = [&](const std::string& inAction, const std::vector<std::string>& inWords) {
+    std::vector<std::string> argv = command;
+    argv.push_back(inAction);
+    argv.insert(argv.end(), inWords.begin(), inWords.end());
     qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
-    const std::string arguments = fixed + inArguments;
-    const bool ended = exec.startAndWait(command[0], arguments, timeLimit(), itsStopEvent);
+    const bool ended = exec.startAndWait(argv, timeLimit(), itsStopEvent);
     if (!ended)
       endOverdueChild(exec);
     if (!ended || exec.exitCode() != 0)
       qfInfoLog::get().logFormat(0, "Execution of %s \"%s\" failed with exit code %lu.", command[0],
-                                 arguments, static_cast<unsigned long>(exec.exitCode()));
+                                 qfExec::commandLineOf(argv),
+                                 static_cast<unsigned long>(exec.exitCode()));
   };
+  // The names to remove are words of their own: never handed to a shell.
   if (!inRecord.additionalArgs.empty())
-    runStep("--remove " + inRecord.additionalArgs);
+    runStep("--remove", qfExec::splitCommandLine(inRecord.additionalArgs));
   std::string path = inRecord.tmpFileName;
   if (path.size() > 1 && (path.front() == '"' || path.front() == '\'') &&
       path.back() == path.front())
     path = path.substr(1, path.size() - 2);
-  runStep("--install " + qfExec::quote(path));
+  runStep("--install", {path});
 }
 
 void uaInstaller::runProgram(const uaUpdateRecord& inRecord) {
@@ -238,8 +239,11 @@ void uaInstaller::runProgram(const uaUpdateRecord& inRecord) {
   if (!uaUpdateStoreDetail::pathInsideFolder(inRecord.tmpFileName, itsServer.tempFolder()).empty())
     ::chmod(inRecord.tmpFileName.c_str(), S_IRWXU);
   qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
-  const bool ended =
-      exec.startAndWait(inRecord.tmpFileName, inRecord.additionalArgs, timeLimit(), itsStopEvent);
+  // The package is the program; its arguments are split into words, each passed as it is.
+  std::vector<std::string> argv{inRecord.tmpFileName};
+  for (std::string& word : qfExec::splitCommandLine(inRecord.additionalArgs))
+    argv.push_back(std::move(word));
+  const bool ended = exec.startAndWait(argv, timeLimit(), itsStopEvent);
   if (!ended)
     endOverdueChild(exec);
   if (!ended || exec.exitCode() != 0)

@@ -76,7 +76,7 @@ void uaNResGetServiceVersion::work(qfNetReader& ioReader, qfResponseThread& /*io
   if (!path.empty() && qfStream::fileExist(path)) {
     qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
     std::string output;
-    if (exec.run(path, "-v", kTimeLimit, stopEvent(), output))
+    if (exec.run({path, "-v"}, kTimeLimit, stopEvent(), output))
       version = parseVersionOutput(output);
   }
   writer().putString(version.version);
