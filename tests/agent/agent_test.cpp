@@ -68,13 +68,7 @@ protected:
     fs::create_directories(itsDir / "data");
     fs::create_directories(itsDir / "tmp");
     fs::create_directories(itsDir / "work");
-    shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key() +
-          " 2>/dev/null");
-    shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-          (itsDir / "other.pem").string() + " 2>/dev/null");
-    shell("openssl pkey -in " + key() + " -pubout -outform DER | od -An -tx1 -v | tr -d ' \\n' > " +
-          (itsDir / "public.hex").string());
-    itsPreferences = "<PackagePublicKey value=\"" + readFile(itsDir / "public.hex") + "\" />\n";
+    itsPreferences = "<PackagePublicKey value=\"" + readFile(keys() / "public.hex") + "\" />\n";
     // The agent keeps its packages below the temporary folder it inherits.
     ::setenv("TMPDIR", (itsDir / "tmp").c_str(), 1);
   }
@@ -84,7 +78,11 @@ protected:
     fs::remove_all(itsDir);
   }
 
-  std::string key() const { return (itsDir / "key.pem").string(); }
+  // The central server's key pair and another one, made by the build.
+  static fs::path keys() { return QF_AGENT_TEST_KEYS; }
+
+  std::string key() const { return (keys() / "key.pem").string(); }
+  std::string otherKey() const { return (keys() / "other.pem").string(); }
   fs::path work() const { return itsDir / "work"; }
   fs::path agentFolder() const {
     return itsDir / "tmp" / ("quillfen-updater-" + std::to_string(::geteuid()));
@@ -281,7 +279,7 @@ TEST_F(AgentTest, BadPackagesAreRefusedAndLeaveNothingBehind) {
        {"upload", tampered.string(), "--signature", signature, "--name", "bad.zip"},
        "upload: error 1541: Error updating file \""},
       {"another key",
-       {"upload", zip.string(), "--signature", sign(zip, (itsDir / "other.pem").string())},
+       {"upload", zip.string(), "--signature", sign(zip, otherKey())},
        "upload: error 1541: "},
       {"short signature", {"upload", zip.string(), "--signature", "ABCD"}, "upload: error 1541: "},
       {"not hexadecimal",
@@ -415,7 +413,10 @@ TEST_F(AgentTest, ArchivesThatCannotBeInstalledAreRefused) {
   const fs::path garbage = work() / "garbage.zip";
   writeFile(garbage, "PK\x03\x04 this is not really an archive");
   const fs::path empty = makeZip("empty.zip", {{"readme.txt", "no script here"}});
-  const fs::path hangs = makeZip("hangs.zip", {{"run.sh", "echo started; exec sleep 60\n"}});
+  const fs::path pidFile = work() / "hung.pid";
+  const fs::path hangs =
+      makeZip("hangs.zip",
+              {{"run.sh", "echo $$ > '" + pidFile.string() + "'; echo started; exec sleep 60\n"}});
   struct Case {
     fs::path package;
     const char* reply;
@@ -439,8 +440,9 @@ TEST_F(AgentTest, ArchivesThatCannotBeInstalledAreRefused) {
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(itsDir / "tmp" / "escaped.txt"));
   // The script that hung was stopped, not left behind.
-  EXPECT_NE(std::system("pgrep -f 'exec sleep 60' >/dev/null; pgrep -x -f 'sleep 60' >/dev/null"),
-            0);
+  const std::string pid = readFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "process " << pid << " still runs";
 }
 
 TEST_F(AgentTest, PackageAlreadyOnTheHostIsCheckedInPlaceAndNeverDeleted) {
@@ -448,8 +450,7 @@ TEST_F(AgentTest, PackageAlreadyOnTheHostIsCheckedInPlaceAndNeverDeleted) {
   const fs::path out = work() / "local.txt";
   const fs::path zip = makeZip("local.zip", {{"run.sh", "echo local > '" + out.string() + "'\n"}});
   const std::string signature = sign(zip);
-  Result bad = loggedIn({"upload", zip.string(), "--local", "--signature",
-                         sign(zip, (itsDir / "other.pem").string())});
+  Result bad = loggedIn({"upload", zip.string(), "--local", "--signature", sign(zip, otherKey())});
   EXPECT_THAT(bad.output, HasSubstr("upload: error 1541: Error updating file \"" + zip.string() +
                                     "\". Verification failed."));
   EXPECT_TRUE(fs::exists(zip));
