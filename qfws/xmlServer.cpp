@@ -132,6 +132,7 @@ void xmlServer::prepare() {
   const std::string theDefaultPrincipal = theHost + "/" + theAccount.name;
 
   readAuthorizationMethods();
+  xmlSessionManager::instance().configure(thePreferences, itsSettings.negotiateEnabled);
   theLog.logFormat(5, "Authorization: \"%s\"", itsSettings.authorizationHeader);
   if (itsSettings.negotiateEnabled)
     theLog.logFormat(5, "Authorization Negotiate: \"%s\"", itsSettings.negotiatePackages);

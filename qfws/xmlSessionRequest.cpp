@@ -1,0 +1,482 @@
+// xmlSessionManager::doRequest: the one operation every command request of the gateway runs
+// through, and the session resolution it performs for each request.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
+#include "lattix/threads/qfTimer.h"
+#include "lattix/xml/qfXMLUtil.h"
+#include "qfws/halRequests.h"
+#include "qfws/xmlSessionManager.h"
+#include "qfws/xmlSoap.h"
+
+namespace {
+
+enum Style : int { style_soap = 0, style_jsonrpc = 1, style_restJson = 2, style_restXml = 3 };
+
+constexpr int kClientWebApp = 3;
+constexpr int kClientKindOfStyle[] = {6, 5, 4, 4};
+constexpr int32_t kErrCredentialsFirst = 16394;
+constexpr int32_t kErrCredentialsLast = 16397;
+constexpr char kTextConnectionBroken[] = "Network connection was unexpectedly broken.";
+constexpr char kTextInvalidSessionSpecified[] = "Invalid or expired session specified.";
+constexpr char kTextUnknownWSDLPrefix[] = "Unknown WSDL";
+constexpr char kPreLoginCommand[] = "web_getPreLoginInfo";
+
+// Names of query arguments that never become command arguments.
+constexpr const char* kReservedArguments[] = {"pretty", "server", "loginName", "password",
+                                              "session"};
+
+bool isBlank(char inChar) {
+  return inChar == '\t' || inChar == '\n' || inChar == '\r' || inChar == ' ';
+}
+
+const std::string* findArgument(const qfHTTP::Headers& inArguments, const char* inName) {
+  auto theEntry = inArguments.find(inName);
+  return theEntry == inArguments.end() ? nullptr : &theEntry->second;
+}
+
+// A non-zero number, or y, yes, t, true in any case.
+bool isTrueText(std::string_view inText) {
+  if (inText.empty())
+    return false;
+  if (std::all_of(inText.begin(), inText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::any_of(inText.begin(), inText.end(), [](char c) { return c != '0'; });
+  return qfEqualsNoCase(inText, "y") || qfEqualsNoCase(inText, "yes") ||
+         qfEqualsNoCase(inText, "t") || qfEqualsNoCase(inText, "true");
+}
+
+// Orders names as the command arguments are added: ASCII letters folded to upper case.
+bool upperLess(const std::string& inLeft, const std::string& inRight) {
+  const auto theUpper = [](char c) {
+    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  };
+  return std::lexicographical_compare(inLeft.begin(), inLeft.end(), inRight.begin(), inRight.end(),
+                                      [&](char a, char b) { return theUpper(a) < theUpper(b); });
+}
+
+// Adds the query arguments to the command element: a name with colons addresses nested
+// elements, created when missing; an element the command already has keeps its value.
+void addQueryArguments(pugi::xml_node ioCommand, const qfHTTP::Headers& inArguments) {
+  std::vector<const std::pair<const std::string, std::string>*> theEntries;
+  for (const auto& theEntry : inArguments) {
+    const bool theReserved =
+        std::any_of(std::begin(kReservedArguments), std::end(kReservedArguments),
+                    [&](const char* inName) { return qfEqualsNoCase(theEntry.first, inName); });
+    if (!theReserved && !theEntry.first.empty())
+      theEntries.push_back(&theEntry);
+  }
+  std::stable_sort(theEntries.begin(), theEntries.end(),
+                   [](const auto* a, const auto* b) { return upperLess(a->first, b->first); });
+  for (const auto* theEntry : theEntries) {
+    pugi::xml_node theParent = ioCommand;
+    std::string_view theName = theEntry->first;
+    bool theValid = true;
+    for (size_t theColon; (theColon = theName.find(':')) != std::string_view::npos;) {
+      const std::string thePiece(theName.substr(0, theColon));
+      theName.remove_prefix(theColon + 1);
+      if (thePiece.empty()) {
+        theValid = false;
+        break;
+      }
+      pugi::xml_node theChild = theParent.child(thePiece.c_str());
+      theParent = theChild ? theChild : theParent.append_child(thePiece.c_str());
+    }
+    if (!theValid || theName.empty())
+      continue;
+    const std::string theLeaf(theName);
+    if (theParent.child(theLeaf.c_str()))
+      continue;
+    qfXMLUtil::addTextChild(theParent, theLeaf.c_str(), theEntry->second.c_str());
+  }
+}
+
+// The text of a child element, when it exists and has text.
+bool childTextIfAny(pugi::xml_node inElement, const char* inName, std::string& outText) {
+  return qfXMLUtil::getText(inElement.child(inName), outText);
+}
+
+// Everything one request carries between its steps.
+struct RequestState {
+  int style = style_soap;
+  std::string prefix = "soap";
+  std::string commandName;
+  bool pretty = false;
+  bool replaceControls = false;
+  bool unauthorizedAsForbidden = false;
+  bool needsLogin = false;
+};
+
+class RequestRunner {
+public:
+  RequestRunner(xmlSessionManager& ioManager, const qfHTTP::Headers& inArguments,
+                xmlSessionManager::ConnectionInfo& ioConnection, uint16_t& ioStatus)
+      : itsManager(ioManager), itsArguments(inArguments), itsConnection(ioConnection),
+        itsStatus(ioStatus) {}
+
+  void run(std::string_view inBody, size_t inStart);
+  void fail(const qfErrorMessage& inError);
+  void write(std::string& outText);
+
+  const RequestState& state() const { return itsState; }
+  void setStyle(int inStyle) { itsState.style = inStyle; }
+
+private:
+  void parseSoap(std::string_view inBody, size_t inStart);
+  // Resolves the session; true when the command is a session command answered here.
+  bool resolveSession(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
+  void forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
+  void preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
+
+  xmlSessionManager& itsManager;
+  const qfHTTP::Headers& itsArguments;
+  xmlSessionManager::ConnectionInfo& itsConnection;
+  uint16_t& itsStatus;
+  RequestState itsState;
+  pugi::xml_document itsRequest;
+  pugi::xml_document itsReply;
+};
+
+void RequestRunner::parseSoap(std::string_view inBody, size_t inStart) {
+  std::string theBody(inBody.substr(inStart));
+  xmlSoap::cutQuerySuffix(theBody);
+  xmlSoap::parseRequest(theBody, itsRequest);
+  xmlSoap::resolveMultiReferences(itsRequest);
+  itsState.prefix = xmlSoap::envelopePrefix(itsRequest);
+}
+
+void RequestRunner::run(std::string_view inBody, size_t inStart) {
+  parseSoap(inBody, inStart);
+  pugi::xml_node theReplyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, true);
+  qfAssert(theReplyBody);
+
+  pugi::xml_node theCommand = xmlSoap::commandElement(itsRequest, itsState.prefix);
+  if (!theCommand)
+    throw qf::ws::InvalidCommand();
+  if (std::strchr(theCommand.name(), ':'))
+    xmlSoap::stripPrefixes(theCommand);
+  itsState.commandName = theCommand.name();
+
+  if (const std::string* thePretty = findArgument(itsArguments, "pretty"))
+    itsState.pretty = isTrueText(*thePretty);
+
+  if (!resolveSession(theCommand, theReplyBody))
+    forward(theCommand, theReplyBody);
+  for (pugi::xml_node theChild : theReplyBody.children())
+    if (theChild.type() == pugi::node_element)
+      theChild.append_attribute("xmlns") = xmlSessionManager::kServiceNamespace;
+}
+
+bool RequestRunner::resolveSession(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
+  const std::string& theName = itsState.commandName;
+  const bool theIsLogin = qfEqualsNoCase(theName, "login");
+  const bool theIsSession = qfEqualsNoCase(theName, "session");
+  xmlSessionManager::ConnectionInfo& theInfo = itsConnection;
+
+  // 1. A session id given with the command or as an argument.
+  std::string theGiven;
+  if (!childTextIfAny(ioCommand, "session", theGiven))
+    if (const std::string* theArgument = findArgument(itsArguments, "session"))
+      theGiven = *theArgument;
+  if (!theGiven.empty() && !qfEqualsNoCase(theGiven, theInfo.sessionId)) {
+    if (theIsSession || itsManager.isSessionValid(theGiven)) {
+      theInfo.resetSession(itsManager);
+      theInfo.sessionId = theGiven;
+    } else {
+      throw qf::ws::InvalidOrExpiredSession(kTextInvalidSessionSpecified);
+    }
+  }
+  // 2.-3. Whether a login is needed, and credentials given as arguments.
+  itsState.needsLogin = theInfo.sessionId.empty();
+  bool theNewPassword = false;
+  const auto takeArgument = [&](const char* inName, std::string& ioField) {
+    const std::string* theValue = findArgument(itsArguments, inName);
+    if (theValue && !qfEqualsNoCase(*theValue, ioField)) {
+      ioField = *theValue;
+      itsState.needsLogin = true;
+      return true;
+    }
+    return false;
+  };
+  takeArgument("server", theInfo.server);
+  takeArgument("loginName", theInfo.loginName);
+  theNewPassword = takeArgument("password", theInfo.password);
+  // 4. A valid session ends the resolution.
+  bool theValid = false;
+  if (!theNewPassword && !itsState.needsLogin) {
+    theValid = itsManager.isSessionValid(theInfo.sessionId);
+    itsState.needsLogin = !theValid;
+    if (theValid && theInfo.loginName.empty())
+      if (auto theSession = itsManager.findSession(theInfo.sessionId))
+        theInfo.loginName = theSession->loginName();
+  }
+  if (!theValid) {
+    // 5.-6. Forget the session; log in implicitly with HTTP credentials.
+    theInfo.resetSession(itsManager);
+    if (itsState.needsLogin && !theIsLogin && !theIsSession && !theInfo.loginName.empty() &&
+        !theInfo.password.empty() &&
+        (theInfo.authType == xmlSession::authentication::basic ||
+         theInfo.authType == xmlSession::authentication::negotiate)) {
+      const std::string& theServer =
+          theInfo.server.empty() ? itsManager.defaultServer() : theInfo.server;
+      theInfo.sessionId =
+          itsManager.addSession(theServer, itsManager.centralServerPort(), theInfo, false);
+      theInfo.keepSessionOnReset = false;
+      itsState.needsLogin = false;
+    }
+  }
+
+  // The session commands.
+  if (theIsLogin) {
+    const bool theReplace =
+        qfXMLUtil::boolValue(ioCommand.child("replaceControlCharacters"), false);
+    childTextIfAny(ioCommand, "server", theInfo.server);
+    if (!qfXMLUtil::boolValue(ioCommand.child("singleSignon"), false)) {
+      childTextIfAny(ioCommand, "loginName", theInfo.loginName);
+      childTextIfAny(ioCommand, "password", theInfo.password);
+      itsState.unauthorizedAsForbidden =
+          qfXMLUtil::boolValue(ioCommand.child("unauthorizedAsForbidden"), false);
+    } else if (theInfo.authType != xmlSession::authentication::negotiate ||
+               !theInfo.windowsAccount) {
+      itsStatus = 401;
+      throw qf::ws::AuthenticationNeeded();
+    }
+    theInfo.resetSession(itsManager);
+    const std::string& theServer =
+        theInfo.server.empty() ? itsManager.defaultServer() : theInfo.server;
+    theInfo.sessionId =
+        itsManager.addSession(theServer, itsManager.centralServerPort(), theInfo, theReplace);
+    itsState.replaceControls = theReplace;
+    pugi::xml_node theResponse = ioReplyBody.append_child("LoginResponse");
+    qfXMLUtil::addTextChild(theResponse, "session", theInfo.sessionId.c_str());
+    if (theInfo.windowsAccount)
+      qfXMLUtil::addTextChild(theResponse, "userName", theInfo.loginName.c_str());
+    return true;
+  }
+  if (theIsSession) {
+    if (!itsManager.isSessionValid(theInfo.sessionId))
+      theInfo.sessionId.clear();
+    pugi::xml_node theResponse = ioReplyBody.append_child("SessionResponse");
+    qfXMLUtil::addTextChild(theResponse, "session", theInfo.sessionId.c_str());
+    return true;
+  }
+  const bool theIsPreLogin = qfEqualsNoCase(theName, kPreLoginCommand);
+  if (!theIsPreLogin) {
+    if (theInfo.sessionId.empty()) {
+      itsStatus = 401;
+      throw qf::ws::MissingSessionID();
+    }
+    if (itsState.needsLogin) {
+      itsManager.dropSession(theInfo);
+      itsStatus = 401;
+      throw qf::ws::InvalidOrExpiredSession();
+    }
+  }
+  if (!theInfo.sessionId.empty() && !itsState.needsLogin) {
+    pugi::xml_node theSessionChild = ioCommand.child("session");
+    if (!theSessionChild)
+      theSessionChild = ioCommand.append_child("session");
+    qfXMLUtil::setText(theSessionChild, theInfo.sessionId.c_str());
+    itsState.replaceControls = itsManager.sessionReplacesControlCharacters(theInfo.sessionId);
+  }
+  if (qfEqualsNoCase(theName, "logout")) {
+    itsManager.removeSession(theInfo.sessionId);
+    theInfo.sessionId.clear();
+    ioReplyBody.append_child("LogoutResponse");
+    return true;
+  }
+  if (qfEqualsNoCase(theName, "hello")) {
+    itsManager.isSessionValid(theInfo.sessionId);
+    return true;
+  }
+  return false;
+}
+
+void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
+  addQueryArguments(ioCommand, itsArguments);
+  qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - Starting xmlrequest");
+  const bool theIsPreLogin = qfEqualsNoCase(itsState.commandName, kPreLoginCommand);
+  if (theIsPreLogin && (itsConnection.sessionId.empty() || itsState.needsLogin)) {
+    preLoginInfo(ioCommand, ioReplyBody);
+  } else {
+    auto theRequest = std::make_shared<halNReqXMLCommand>(ioCommand.parent(), ioReplyBody,
+                                                          itsConnection.apiVersion);
+    if (!itsManager.executeOnSession(itsConnection, theRequest)) {
+      itsManager.dropSession(itsConnection);
+      itsStatus = 401;
+      throw qf::ws::InvalidOrExpiredSession();
+    }
+  }
+  qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - xmlrequest done");
+}
+
+void RequestRunner::preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
+  std::string theServer = itsManager.defaultServer();
+  if (const std::string* theArgument = findArgument(itsArguments, "server"))
+    if (!itsManager.fixedCentralServer())
+      theServer = *theArgument;
+  auto theRequest = std::make_shared<halNReqXMLCommandWithoutSession>(
+      ioCommand.parent(), ioReplyBody, itsConnection.apiVersion);
+  try {
+    std::string theReference;
+    itsManager.connectAndSend(theServer, itsManager.centralServerPort(), theRequest, theReference,
+                              true);
+  } catch (const qfException& theError) {
+    qfLog().logFormat(2, "Failed to fetch pre-login info from \"%s\": %s", theServer,
+                      theError.what());
+  }
+}
+
+void RequestRunner::fail(const qfErrorMessage& inError) {
+  qfErrorMessage theError = inError;
+  if (theError.errorValue() == qfErr_handlerNotRunning)
+    theError = qfErrorMessage(qfErr_connectionClosed, kTextConnectionBroken);
+  if (itsState.style != style_soap && theError.errorValue() == qfErr_internal &&
+      theError.templateText() == kTextUnexpectedException) {
+    auto theArgument = theError.arguments().find('e');
+    if (theArgument != theError.arguments().end() &&
+        theArgument->second.rfind(kTextUnknownWSDLPrefix, 0) == 0) {
+      std::string theText = theArgument->second;
+      for (size_t thePos; (thePos = theText.find(" WSDL")) != std::string::npos;)
+        theText.erase(thePos, 5);
+      theError = qfErrorMessage(qfErr_internal, theText);
+    }
+  }
+  pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
+  if (!theBody)
+    theBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, itsState.style == style_soap);
+  // A fault replaces whatever a failed step left in the body.
+  while (pugi::xml_node theChild = theBody.first_child())
+    theBody.remove_child(theChild);
+  if (itsState.style == style_soap)
+    xmlSoap::writeFault(theBody, itsState.prefix, theError);
+  else
+    xmlSoap::writeErrorElement(theBody, theError);
+  if (itsStatus == 200) {
+    const int32_t theValue = theError.errorValue();
+    if (theValue >= kErrCredentialsFirst && theValue <= kErrCredentialsLast)
+      itsStatus = itsState.unauthorizedAsForbidden ? 403 : 401;
+    else
+      itsStatus = 400;
+  }
+}
+
+void RequestRunner::write(std::string& outText) {
+  outText.clear();
+  pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
+  qfAssert(theBody);
+  qfXMLUtil::printXML(itsReply, outText, itsState.replaceControls, false, itsState.pretty);
+  itsStatus = 200;
+}
+
+// JSON-RPC and REST requests are converted by their own modules, which this gateway does not
+// have yet: they are answered with an error in their own reply form.
+constexpr char kTextStyleNotServed[] =
+    "Unable to execute the command. This gateway does not forward commands to the central "
+    "server in this request style yet.";
+constexpr char kTypeXml[] = "text/xml; charset=utf-8";
+constexpr char kTypeJson[] = "application/json; charset=utf-8";
+
+std::string jsonError(int32_t inValue, const std::string& inText) {
+  return "{\"code\":" + std::to_string(inValue) + ",\"message\":\"" + inText + "\"}";
+}
+
+void answerOtherStyle(int inStyle, std::string& outText, uint16_t& ioStatus,
+                      qfHTTP::Headers& ioHeaders) {
+  const std::string theText = kTextStyleNotServed;
+  if (inStyle == style_jsonrpc) {
+    outText = "{\"jsonrpc\":\"2.0\",\"error\":" + jsonError(qfErr_notSupported, theText) +
+              ",\"id\":null}";
+    ioHeaders["Content-Type"] = kTypeJson;
+  } else if (inStyle == style_restJson) {
+    outText = "{\"error\":" + jsonError(qfErr_notSupported, theText) + "}";
+    ioHeaders["Content-Type"] = kTypeJson;
+  } else {
+    outText = "<response><error><code>" + std::to_string(qfErr_notSupported) + "</code><message>" +
+              theText + "</message></error></response>";
+    ioHeaders["Content-Type"] = kTypeXml;
+  }
+  ioStatus = 400;
+}
+
+} // namespace
+
+bool xmlSessionManager::doRequest(std::string_view inBody, int /*inMethod*/,
+                                  const std::string& inRestPath, const qfHTTP::Headers& inArguments,
+                                  int /*inFormat*/, ConnectionInfo& ioConnection,
+                                  std::string& outText, uint16_t& ioStatus,
+                                  qfHTTP::Headers& ioHeaders) {
+  const qfTimer theTimer;
+  RequestRunner theRunner(*this, inArguments, ioConnection, ioStatus);
+  size_t theStart = 0;
+  while (theStart < inBody.size() && isBlank(inBody[theStart]))
+    ++theStart;
+  const bool theJsonBody = theStart == inBody.size() || inBody[theStart] == '{';
+  int theStyle = style_soap;
+  if (inRestPath.empty())
+    theStyle = theJsonBody ? style_jsonrpc : style_soap;
+  else
+    theStyle = theJsonBody ? style_restJson : style_restXml;
+  theRunner.setStyle(theStyle);
+  if (ioConnection.clientKind != kClientWebApp)
+    ioConnection.clientKind = kClientKindOfStyle[theStyle];
+
+  if (theStyle != style_soap) {
+    answerOtherStyle(theStyle, outText, ioStatus, ioHeaders);
+  } else {
+    try {
+      try {
+        theRunner.run(inBody, theStart);
+      } catch (const qfException& theError) {
+        theRunner.fail(theError.errorMessage());
+      } catch (const std::exception& theError) {
+        theRunner.fail(fromException(theError));
+      }
+      theRunner.write(outText);
+    } catch (const std::exception& theError) {
+      // Writing the reply itself failed (out of memory): the error's text alone.
+      outText = fromException(theError).getText();
+      ioStatus = 500;
+    }
+    const auto theType = ioHeaders.find("Content-Type");
+    if (theType == ioHeaders.end() || theType->second.find("xml") == std::string::npos)
+      ioHeaders["Content-Type"] = kTypeXml;
+  }
+  const std::string& theCommand = theRunner.state().commandName.empty()
+                                      ? std::string("unknown")
+                                      : theRunner.state().commandName;
+  const std::string& theAddress = ioConnection.loggedClientAddress.empty()
+                                      ? ioConnection.clientAddress
+                                      : ioConnection.loggedClientAddress;
+  qfLog().logText(4, fmt::format("Request({}) from [{}:{}] executed in {} msec. Response size {} "
+                                 "bytes.",
+                                 theCommand, ioConnection.loginName, theAddress, theTimer.elapsed(),
+                                 outText.size()));
+  return true;
+}
+
+bool xmlSessionManager::doRequest(const Request& inRequest, ConnectionInfo& ioConnection,
+                                  std::string& outText, uint16_t& ioStatus,
+                                  qfHTTP::Headers& ioHeaders) {
+  return doRequest(inRequest.body, inRequest.method, inRequest.restPath, inRequest.arguments,
+                   inRequest.format, ioConnection, outText, ioStatus, ioHeaders);
+}
+
+void xmlSessionManager::signInCallback(const Request& /*inRequest*/,
+                                       ConnectionInfo& /*ioConnection*/, std::string& outText,
+                                       uint16_t& ioStatus, qfHTTP::Headers& /*ioHeaders*/) {
+  outText.clear();
+  ioStatus = 501;
+}
+
+void xmlSessionManager::describe(Description /*inWhich*/, const std::string& /*inOriginalUrl*/,
+                                 const qfHTTP::Headers& /*inArguments*/, std::string& outText,
+                                 uint16_t& ioStatus) {
+  outText.clear();
+  ioStatus = 501;
+}
