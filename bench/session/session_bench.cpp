@@ -222,11 +222,11 @@ int main() {
   }
   try {
     Program theCentral({QF_CENTRAL_PATH, "-f", "-p", std::to_string(theCentralPort), "-d",
-                        (theDir / "central").string(), "-ll1", "--database",
+                        (theDir / "central").string(), "-ll3", "--database",
                         ":memory:", "--admin-password", kAdminPassword},
                        (theDir / "central.log").string(), theCentralPort);
     Program theGateway({QF_GATEWAY_PATH, "-f", "-4", "-p", std::to_string(theGatewayPort), "-d",
-                        (theDir / "gateway").string(), "-ll1"},
+                        (theDir / "gateway").string(), "-ll3"},
                        (theDir / "gateway.log").string(), theGatewayPort);
 
     const std::string theCommandBody = fmt::format("<{0}><limit>2</limit></{0}>", kCommand);
