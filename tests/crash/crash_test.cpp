@@ -217,11 +217,12 @@ TEST(CrashTest, EveryCrashAtEveryLevelLeavesADumpGdbOpens) {
 TEST(CrashTest, TheCrashingThreadComesFirstAndStopsWhereItFaulted) {
   struct Case {
     const char* mode;
-    const char* firstFrame;
+    const char* function;
   };
   // A crash on a second thread, and a stack overflow, whose handler runs on the alternate
   // stack.
-  for (const Case& c : {Case{"thread-null", "#0  "}, Case{"overflow", "#0  "}}) {
+  for (const Case& c :
+       {Case{"thread-null", "crashByNullWrite"}, Case{"overflow", "overflowStack"}}) {
     SCOPED_TRACE(c.mode);
     Sandbox sandbox("");
     const Outcome run = runProgram(sandbox.dir(), {c.mode, sandbox.arguments()});
@@ -231,12 +232,11 @@ TEST(CrashTest, TheCrashingThreadComesFirstAndStopsWhereItFaulted) {
     const std::vector<fs::path> dumps = sandbox.dumps();
     ASSERT_EQ(dumps.size(), 1u) << sandbox.log();
     const std::string trace = backtrace(dumps[0]);
-    const std::string function =
-        std::string(c.mode) == "overflow" ? "overflowStack" : "crashByNullWrite";
     // Frame 0 of the current thread is the function that faulted, not the signal handler.
     const size_t frame = trace.find("#0  ");
     ASSERT_NE(frame, std::string::npos) << trace;
-    EXPECT_THAT(trace.substr(frame, trace.find('\n', frame) - frame), HasSubstr(function)) << trace;
+    EXPECT_THAT(trace.substr(frame, trace.find('\n', frame) - frame), HasSubstr(c.function))
+        << trace;
   }
 }
 
