@@ -13,6 +13,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/platform/qfServiceManager.h"
 #include "qfupdater/uaUpdateJournal.h"
 
@@ -77,6 +78,11 @@ qfSelfUpdateThread::qfSelfUpdateThread(std::unique_ptr<qfServiceManager> inManag
 
 qfSelfUpdateThread::~qfSelfUpdateThread() {
   stop();
+}
+
+void qfSelfUpdateThread::setJournalPath(std::string inPath) {
+  qfAssert(!isBusy());
+  itsJournalPath = std::move(inPath);
 }
 
 void qfSelfUpdateThread::setFile(std::string inTempFilename) {
@@ -312,4 +318,22 @@ bool qfSelfUpdateThread::revert(int inResult, const std::string& inProgram,
   itsLog->write(reverted ? "Changes have been reverted."
                          : "Some changes may not have been reverted.");
   return reverted;
+}
+
+bool uaInstallServicePackage(const std::string& inService, const std::string& inPackage,
+                             const std::string& inOwnService, bool inRunningAsService,
+                             qfSelfUpdateThread& ioSelfUpdate, const std::string& inJournalPath,
+                             const qfEvent* inStopEvent) {
+  const std::unique_ptr<qfServiceManager> manager = qfServiceManager::make();
+  uaUpdateJournal journal(inJournalPath);
+  uaServiceUpdate updater(*manager, journal, inStopEvent, uaUpdateTimes::fromEnvironment());
+  const std::string program = updater.locateProgram(inService);
+  if (qfEqualsNoCase(inService, inOwnService)) {
+    if (!ioSelfUpdate.isBusy())
+      ioSelfUpdate.setJournalPath(inJournalPath);
+    ioSelfUpdate.handOver(inPackage, inRunningAsService);
+    return true;
+  }
+  updater.replaceProgram(inService, program, inPackage);
+  return false;
 }

@@ -16,6 +16,10 @@
 //
 // Progress goes to "qfUpdater.log" beside the program (the agent's own log ends with its
 // shutdown).
+//
+// uaInstallServicePackage is the installation of a service package (update type 1): it finds
+// the service, hands a package for the agent's own service to this thread and updates any
+// other service with uaServiceUpdate.
 #pragma once
 
 #include <fstream>
@@ -67,6 +71,9 @@ public:
                      std::string inLogPath = {});
   ~qfSelfUpdateThread() override;
 
+  // Where the update journal is kept (the agent's data folder is known only after start-up).
+  // Only while the thread is not running.
+  void setJournalPath(std::string inPath);
   // The new program file. Only while the thread is not running.
   void setFile(std::string inTempFilename);
   const std::string& file() const { return itsTempFilename; }
@@ -105,3 +112,13 @@ private:
   std::atomic<bool> itsBusy{false};
   std::atomic<int> itsLastResult{0};
 };
+
+// Installs a service package: inService is the package's service name, inPackage the new
+// program. The agent's own service (inOwnService, any letter case) is handed to
+// ioSelfUpdate, and the function returns true at once (the package stays "installing");
+// otherwise the service is updated here and the function returns false. Throws qfException
+// with the reply's error (288 for the service, 4096 for a refused self-update).
+bool uaInstallServicePackage(const std::string& inService, const std::string& inPackage,
+                             const std::string& inOwnService, bool inRunningAsService,
+                             qfSelfUpdateThread& ioSelfUpdate, const std::string& inJournalPath,
+                             const qfEvent* inStopEvent);
