@@ -18,6 +18,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/platform/qfLocalServiceManager.h"
+#include "qfupdater/uaSelfUpdate.h"
 #include "qfupdater/uaServiceUpdate.h"
 #include "qfupdater/uaUpdateJournal.h"
 #include "tests/qfChildProcess.h"
@@ -208,6 +209,33 @@ TEST_F(ServiceUpdateProcessTest, AReadOnlyProgramFolderLeavesTheOldProgramRunnin
   EXPECT_EQ(versionOf(itsProgram), "1.0.0:100");
   EXPECT_FALSE(fs::exists(itsProgram + ".bak"));
   EXPECT_EQ(startedVersions(), (std::vector<std::string>{"1.0.0:100", "1.0.0:100"}));
+}
+
+// The installation entry point: the agent's own service (any letter case) goes to the
+// self-update thread, which a console run refuses; other services are updated in place.
+TEST_F(ServiceUpdateProcessTest, ServicePackagesForTheAgentItselfGoToTheSelfUpdate) {
+  ::setenv("QF_SERVICE_MANAGER", "local", 1);
+  ::setenv("QF_SERVICE_ROOT", (itsRoot / "services").c_str(), 1);
+  const std::string journal = (itsRoot / "journal").string();
+  qfSelfUpdateThread selfUpdate(qfServiceManager::make(), kService, journal, {});
+  try {
+    uaInstallServicePackage("TEST SERVICE", package(QF_SERVICE_V2), kService,
+                            /*inRunningAsService=*/false, selfUpdate, journal, nullptr);
+    ADD_FAILURE() << "a console run took a self-update";
+  } catch (const qfException& e) {
+    EXPECT_EQ(e.errorValue(), 4096);
+  }
+  EXPECT_FALSE(selfUpdate.isBusy());
+  EXPECT_EQ(versionOf(itsProgram), "1.0.0:100");
+
+  ::setenv("QF_UPDATER_TEST_TIME_DIVISOR", "50", 1);
+  EXPECT_FALSE(uaInstallServicePackage(kService, package(QF_SERVICE_V2), "Quillfen Updater", false,
+                                       selfUpdate, journal, nullptr));
+  ::unsetenv("QF_UPDATER_TEST_TIME_DIVISOR");
+  EXPECT_EQ(versionOf(itsProgram), "2.0.0:200");
+  EXPECT_EQ(itsManager->state(kService), svc_running);
+  ::unsetenv("QF_SERVICE_MANAGER");
+  ::unsetenv("QF_SERVICE_ROOT");
 }
 
 } // namespace
