@@ -13,6 +13,7 @@
 #include "lattix/util/qfExec.h"
 #include "lattix/util/qfStream.h"
 #include "qfupdater/uaPackage.h"
+#include "qfupdater/uaSelfUpdate.h"
 #include "qfupdater/uaServer.h"
 #include "qfupdater/uaUpdateStore.h"
 #include "qfupdater/uaZipArchive.h"
@@ -33,9 +34,6 @@ constexpr const char kTextRunFailed[] = "Unable to execute \"$n\" file.  Reason:
 constexpr const char kTextRunUnexpected[] =
     "Unable to execute \"$n\" file.  An unexpected error occured";
 constexpr const char kTextNoDirectory[] = "Unable to change directory to \"$d\".";
-constexpr const char kTextServiceUpdate[] =
-    "Unable to update the service \"$s\": service program packages are not installed by this "
-    "version of the updater.";
 constexpr const char kRunScript[] = "run.sh";
 constexpr const char kRunPowerShell[] = "run.ps1";
 constexpr const char kInstallerPreference[] = "InstallerCommand";
@@ -122,11 +120,13 @@ void uaInstaller::doUpdate(const std::string& inSignature) {
     throw qfException(kErrInstaller, kTextNotInstallable, 's', record.originalFileName);
   }
   itsServer.setRecordStatus(signature, us_installing);
+  // A self-update leaves the package "installing": the agent stops before it is done.
+  bool handedOver = false;
   try {
     if (endsWithZip(record.tmpFileName))
       installArchive(record);
     else if (record.updateType == 1)
-      installService(record);
+      handedOver = installService(record);
     else if (record.updateType == 2)
       installInstallerPackage(record);
     else
@@ -135,7 +135,8 @@ void uaInstaller::doUpdate(const std::string& inSignature) {
     itsServer.setRecordStatus(signature, us_none);
     throw;
   }
-  itsServer.setRecordStatus(signature, us_none);
+  if (!handedOver)
+    itsServer.setRecordStatus(signature, us_none);
 }
 
 void uaInstaller::installArchive(const uaUpdateRecord& inRecord) {
@@ -201,8 +202,10 @@ void uaInstaller::installArchive(const uaUpdateRecord& inRecord) {
                                static_cast<unsigned long>(exec.exitCode()));
 }
 
-void uaInstaller::installService(const uaUpdateRecord& inRecord) {
-  throw qfException(kErrInstaller, kTextServiceUpdate, 's', inRecord.additionalArgs);
+bool uaInstaller::installService(const uaUpdateRecord& inRecord) {
+  return uaInstallServicePackage(inRecord.additionalArgs, inRecord.tmpFileName, itsServer.name(),
+                                 itsServer.isRunningAsService(), itsServer.selfUpdateThread(),
+                                 itsServer.updateJournalPath(), itsStopEvent);
 }
 
 void uaInstaller::installInstallerPackage(const uaUpdateRecord& inRecord) {

@@ -38,7 +38,8 @@ public:
 
 private:
   void installArchive(const uaUpdateRecord& inRecord);
-  void installService(const uaUpdateRecord& inRecord);
+  // True when the package went to the self-update thread.
+  bool installService(const uaUpdateRecord& inRecord);
   void installInstallerPackage(const uaUpdateRecord& inRecord);
   void runProgram(const uaUpdateRecord& inRecord);
   uint32_t timeLimit();

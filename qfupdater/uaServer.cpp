@@ -14,6 +14,8 @@
 #include "qfupdater/uaNResUpdateServer.h"
 #include "qfupdater/uaNResUpload.h"
 #include "qfupdater/uaNResUploadPackageInfo.h"
+#include "qfupdater/uaSelfUpdate.h"
+#include "qfupdater/uaUpdateJournal.h"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +55,33 @@ uaServer::uaServer()
   addResponse<uaNResUploadPackageInfo>();
   addResponse<uaNResUpdateServer>();
   addResponse<uaNResGetServiceVersion>();
+
+  qfSelfUpdateThread::Hooks hooks;
+  hooks.requestAgentStop = [this] { handleControl(ctl_stop); };
+  hooks.agentServiceEnded = [this] { return status().currentState == svc_stopped; };
+  itsSelfUpdateThread =
+      std::make_shared<qfSelfUpdateThread>(qfServiceManager::make(), name(), "", hooks);
+}
+
+int32_t uaServer::run(int inArgc, const char* const* inArgv) {
+  const int32_t code = qfServer::run(inArgc, inArgv);
+  if (itsSelfUpdateThread && itsSelfUpdateThread->isBusy())
+    itsSelfUpdateThread->join();
+  return code;
+}
+
+bool uaServer::initialize() {
+  if (dataPath().empty()) {
+    const fs::path folder = fs::path(qfOwnProgramPath()).parent_path();
+    std::error_code error;
+    if (!folder.empty() && fs::is_regular_file(folder / kPreferencesFileName, error))
+      setDataPath(folder.string());
+  }
+  return qfServer::initialize();
+}
+
+std::string uaServer::updateJournalPath() const {
+  return (fs::path(dataPath()) / uaUpdateJournal::kFileName).string();
 }
 
 uaServer::~uaServer() {
@@ -68,6 +97,7 @@ void uaServer::prepare() {
     itsStoreLoaded = true;
     // Written back at once: the file is kept current while the agent runs.
     saveStore();
+    uaUpdateJournal(updateJournalPath()).repairUnfinished(*qfServiceManager::make());
   }
 }
 

@@ -18,6 +18,8 @@
 #include "lattix/threads/qfMemMutex.h"
 #include "qfupdater/uaUpdateStore.h"
 
+class qfSelfUpdateThread;
+
 class uaServer : public qfServer {
 public:
   static constexpr uint16_t kDefaultPort = 4603;
@@ -32,8 +34,20 @@ public:
   // Saves the update store.
   ~uaServer() override;
 
-  // The server's start-up, then loads the update store from the temporary folder.
+  // The server's start-up, then loads the update store from the temporary folder and repairs
+  // an update that a killed agent left unfinished (see uaUpdateJournal).
   void prepare() override;
+  // The service run; afterwards a self-update that is under way is waited for without limit,
+  // so that the old process can start the new program or revert.
+  int32_t run(int inArgc, const char* const* inArgv) override;
+  // A preferences file beside the running program makes that folder the data folder (unless
+  // -d names one).
+  bool initialize() override;
+
+  // The self-update thread (created, not started, with the server).
+  qfSelfUpdateThread& selfUpdateThread() { return *itsSelfUpdateThread; }
+  // The update journal: "qfUpdateJournal" in the data folder.
+  std::string updateJournalPath() const;
 
   // The library's values, with the agent's protocol version, a fingerprint always expected,
   // always ready, and this installation's GUID as instance id.
@@ -78,4 +92,5 @@ private:
   std::unique_ptr<uaUpdateStore> itsStore;
   bool itsStoreLoaded = false;
   qfMemMutex itsUpdateLock{"update"};
+  std::shared_ptr<qfSelfUpdateThread> itsSelfUpdateThread;
 };

@@ -80,6 +80,8 @@ public:
 protected:
   // Called for every handler of an accepted connection before its thread starts.
   virtual void configureHandler(qfNetObjectHandler& /*ioHandler*/) {}
+  // Sets the data directory before start-up (an empty one is found by setUpDataDirectory).
+  void setDataPath(std::string inPath) { itsDataPath = std::move(inPath); }
   // Finds (and creates) the data directory and points the preferences at it.
   void setUpDataDirectory();
   // Logs the preferences file's content at level 5, secrets masked.
