@@ -1,0 +1,315 @@
+// The update agent replacing service programs and itself, driven as the central server drives
+// it ("qfcentral agent" over loopback), with the local service manager below a temporary
+// folder: a service updated to a new version, broken programs reverted, the agent updating
+// itself as an installed service, and the agent killed with SIGKILL at every step of both
+// kinds of update, after which the next start leaves a working program and no journal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/platform/qfLocalServiceManager.h"
+#include "tests/qfChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kAgent = QF_UPDATER_PATH;
+const std::string kNextAgent = QF_UPDATER_NEXT_PATH;
+const std::string kCentral = QF_CENTRAL_PATH;
+constexpr const char kService[] = "Test Service";
+constexpr const char kAgentService[] = "Quillfen Updater";
+
+uint16_t freePort() {
+  qfTCPEndpoint probe;
+  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
+  return probe.localPort();
+}
+
+std::string readFile(const fs::path& inPath) {
+  std::ifstream in(inPath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trimmed(std::string inText) {
+  while (!inText.empty() && (inText.back() == '\n' || inText.back() == '\r'))
+    inText.pop_back();
+  return inText;
+}
+
+// What a program prints for inOption.
+std::string versionOf(const std::string& inProgram, const char* inOption = "-v") {
+  qfChildProcess child(inProgram, {inOption});
+  child.wait();
+  return trimmed(child.output());
+}
+
+// Puts a copy of inSource at inTarget by rename, so that a target still running is no obstacle.
+void replaceFile(const std::string& inSource, const std::string& inTarget) {
+  fs::copy_file(inSource, inTarget + ".tmp", fs::copy_options::overwrite_existing);
+  fs::rename(inTarget + ".tmp", inTarget);
+}
+
+bool eventually(const std::function<bool()>& inCheck, std::chrono::milliseconds inLimit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + inLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (inCheck())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return inCheck();
+}
+
+class AgentUpdateTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/svcupdate-agent-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    itsRoot = pattern;
+    for (const char* folder : {"bin", "data", "tmp", "packages", "services", "agent"})
+      fs::create_directories(itsRoot / folder);
+    itsPort = freePort();
+    itsManager = std::make_unique<qfLocalServiceManager>((itsRoot / "services").string());
+    // Everything the agent starts or is started by sees these.
+    ::setenv("QF_SERVICE_MANAGER", "local", 1);
+    ::setenv("QF_SERVICE_ROOT", (itsRoot / "services").c_str(), 1);
+    ::setenv("TMPDIR", (itsRoot / "tmp").c_str(), 1);
+    ::setenv("QF_UPDATER_TEST_TIME_DIVISOR", "25", 1);
+    ::unsetenv("QF_UPDATER_TEST_KILL_AT");
+    itsPreferences =
+        "<PackagePublicKey value=\"" + trimmed(readFile(keys() / "public.hex")) + "\" />\n";
+
+    itsProgram = (itsRoot / "bin" / "testservice").string();
+    fs::copy_file(QF_SERVICE_V1, itsProgram);
+    install(kService, itsProgram);
+    ASSERT_TRUE(itsManager->start(kService));
+    ASSERT_TRUE(eventually([&] { return itsManager->state(kService) == svc_running; }));
+  }
+
+  void TearDown() override {
+    stopAgent();
+    for (const char* name : {kAgentService, kService}) {
+      itsManager->stop(name);
+      eventually([&] {
+        return itsManager->state(name) != svc_running &&
+               itsManager->state(name) != svc_startPending;
+      });
+    }
+    for (const char* name : {"QF_SERVICE_MANAGER", "QF_SERVICE_ROOT", "TMPDIR",
+                             "QF_UPDATER_TEST_TIME_DIVISOR", "QF_UPDATER_TEST_KILL_AT"})
+      ::unsetenv(name);
+    fs::remove_all(itsRoot);
+  }
+
+  static fs::path keys() { return QF_AGENT_TEST_KEYS; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(itsPort); }
+  std::string journal() const { return (itsRoot / "data" / "qfUpdateJournal").string(); }
+
+  void install(const std::string& inName, const std::string& inProgram) {
+    qfServiceConfig config;
+    config.name = inName;
+    config.programPath = inProgram;
+    ASSERT_TRUE(itsManager->create(config)) << itsManager->lastErrorText();
+  }
+
+  // The agent in the foreground, with its data in data/, on inPort (default: the test's port).
+  void startAgent(uint16_t inPort = 0) {
+    std::ofstream(itsRoot / "data" / "preferences.cfg", std::ios::trunc) << itsPreferences;
+    itsAgent = std::make_unique<qfChildProcess>(
+        kAgent, std::vector<std::string>{"-f", "-p", std::to_string(inPort ? inPort : itsPort),
+                                         "-d", (itsRoot / "data").string(), "-ll5"});
+    ASSERT_TRUE(itsAgent->waitForError("Listening started on port")) << itsAgent->errors();
+  }
+  // Waits for the agent to end; its exit code (-1 when a signal ended it).
+  int agentEnded() {
+    const int code = itsAgent->wait(60s);
+    itsAgentLog += itsAgent->errors();
+    itsAgent.reset();
+    return code;
+  }
+  void stopAgent() {
+    if (!itsAgent)
+      return;
+    itsAgent->signal(SIGTERM);
+    agentEnded();
+  }
+
+  // "qfcentral agent ADDRESS login FP then WORDS..." and its output.
+  std::string central(const std::vector<std::string>& inWords, uint16_t inPort = 0) {
+    std::vector<std::string> arguments{
+        "agent", "127.0.0.1:" + std::to_string(inPort ? inPort : itsPort), "login", "FP-1", "then"};
+    arguments.insert(arguments.end(), inWords.begin(), inWords.end());
+    qfChildProcess client(kCentral, arguments);
+    client.wait(120s);
+    return client.output();
+  }
+  std::string key() const { return (keys() / "key.pem").string(); }
+
+  std::string package(const std::string& inProgram) {
+    const fs::path path = itsRoot / "packages" / fs::path(inProgram).filename();
+    fs::copy_file(inProgram, path, fs::copy_options::overwrite_existing);
+    return path.string();
+  }
+  std::string updateService(const std::string& inProgram, const std::string& inService = kService) {
+    return central(
+        {"update", package(inProgram), "--key", key(), "--type", "1", "--args", inService});
+  }
+
+  // The agent installed as a service from agent/, its preferences beside the program.
+  void installAgentService() {
+    fs::copy_file(kAgent, itsRoot / "agent" / "qfupdater");
+    // The service is started without arguments: its port comes from the preferences.
+    std::ofstream(itsRoot / "agent" / "preferences.cfg")
+        << itsPreferences << "<Arguments value=\"-p " << itsPort << "\" />\n";
+    install(kAgentService, (itsRoot / "agent" / "qfupdater").string());
+  }
+  bool agentAnswers() {
+    return central({"connect-info"}).find("connect-info: ok") != std::string::npos;
+  }
+  std::string runningAgentVersion() {
+    const std::string text = central({"connect-info"});
+    const size_t at = text.find("product=");
+    return at == std::string::npos ? "" : text.substr(at + 8, text.find(' ', at) - at - 8);
+  }
+  std::string agentProgram() const { return (itsRoot / "agent" / "qfupdater").string(); }
+  std::string selfUpdateLog() const { return readFile(itsRoot / "agent" / "qfUpdater.log"); }
+
+  fs::path itsRoot;
+  uint16_t itsPort = 0;
+  std::string itsPreferences;
+  std::string itsProgram;
+  std::unique_ptr<qfLocalServiceManager> itsManager;
+  std::unique_ptr<qfChildProcess> itsAgent;
+  std::string itsAgentLog;
+};
+
+TEST_F(AgentUpdateTest, AServiceIsUpdatedAndBrokenProgramsAreReverted) {
+  startAgent();
+  EXPECT_EQ(central({"service-version", kService}),
+            "login: ok\nservice-version: ok version=1.0.0 build=100\n");
+
+  const std::string updated = updateService(QF_SERVICE_V2);
+  EXPECT_NE(updated.find("update: ok"), std::string::npos) << updated << itsAgent->errors();
+  EXPECT_EQ(central({"service-version", kService}),
+            "login: ok\nservice-version: ok version=2.0.0 build=200\n");
+  EXPECT_EQ(itsManager->state(kService), svc_running);
+
+  const std::string broken = updateService(QF_SERVICE_EXITS);
+  EXPECT_NE(broken.find("update: error 288: Unable to start service \"Test Service\"."),
+            std::string::npos)
+      << broken;
+  EXPECT_EQ(central({"service-version", kService}),
+            "login: ok\nservice-version: ok version=2.0.0 build=200\n");
+  EXPECT_TRUE(eventually([&] { return itsManager->state(kService) == svc_running; }));
+
+  const std::string unknown = updateService(QF_SERVICE_V2, "No Such Service");
+  EXPECT_NE(unknown.find("update: error 288: Unable to locate service \"No Such Service\"."),
+            std::string::npos)
+      << unknown;
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(AgentUpdateTest, AnAgentKilledDuringAServiceUpdateRepairsItAtItsNextStart) {
+  for (const char* point : {"service-stopped", "service-backup", "service-copy", "service-start"}) {
+    ::setenv("QF_UPDATER_TEST_KILL_AT", point, 1);
+    startAgent();
+    ::unsetenv("QF_UPDATER_TEST_KILL_AT");
+    updateService(QF_SERVICE_V2);
+    EXPECT_EQ(agentEnded(), -1) << point << ": the agent was not killed";
+    EXPECT_TRUE(fs::exists(journal())) << point;
+
+    startAgent();
+    EXPECT_TRUE(itsAgent->waitForError("Repaired an interrupted update of service \"Test "
+                                       "Service\""))
+        << point << "\n"
+        << itsAgent->errors();
+    EXPECT_FALSE(fs::exists(journal())) << point;
+    EXPECT_TRUE(eventually([&] { return itsManager->state(kService) == svc_running; })) << point;
+    const std::string version = versionOf(itsProgram);
+    EXPECT_TRUE(version == "1.0.0:100" || version == "2.0.0:200") << point << ": " << version;
+    EXPECT_FALSE(fs::exists(itsProgram + ".qfnew")) << point;
+    stopAgent();
+    // Back to the first version for the next step.
+    itsManager->stop(kService);
+    eventually([&] { return itsManager->state(kService) == svc_stopped; });
+    replaceFile(QF_SERVICE_V1, itsProgram);
+    ASSERT_TRUE(itsManager->start(kService));
+  }
+}
+
+TEST_F(AgentUpdateTest, TheAgentUpdatesItselfAndRevertsAProgramThatEndsAtOnce) {
+  installAgentService();
+  ASSERT_TRUE(itsManager->start(kAgentService));
+  ASSERT_TRUE(eventually([&] { return agentAnswers(); }));
+  EXPECT_EQ(runningAgentVersion(), "1.0.0");
+  ASSERT_EQ(versionOf(kNextAgent, "-vv"), "1.0.1:2");
+
+  // An agent in the foreground refuses to replace the installed one.
+  const uint16_t consolePort = freePort();
+  startAgent(consolePort);
+  EXPECT_EQ(central({"update-self", package(kNextAgent), "--key", key()}, consolePort),
+            "login: ok\nupdate-self: error 4096: The updater is not running as a service and "
+            "will not attempt to update the installed updater service.\n");
+  stopAgent();
+  EXPECT_EQ(versionOf(agentProgram(), "-vv"), versionOf(kAgent, "-vv"));
+
+  const std::string accepted = central({"update-self", package(kNextAgent), "--key", key()});
+  EXPECT_NE(accepted.find("update-self: ok"), std::string::npos) << accepted;
+  ASSERT_TRUE(eventually([&] { return runningAgentVersion() == "1.0.1"; }, 60s)) << selfUpdateLog();
+  EXPECT_EQ(versionOf(agentProgram(), "-vv"), "1.0.1:2");
+  EXPECT_EQ(versionOf(agentProgram() + ".bak", "-vv"), versionOf(kAgent, "-vv"));
+  EXPECT_NE(selfUpdateLog().find("Done."), std::string::npos) << selfUpdateLog();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(itsRoot / "agent" / "qfUpdateJournal"); }));
+
+  // Now a program that ends at once: the running agent (1.0.1) comes back.
+  const std::string broken = central({"update-self", package(QF_SERVICE_EXITS), "--key", key()});
+  EXPECT_NE(broken.find("update-self: ok"), std::string::npos) << broken;
+  ASSERT_TRUE(eventually(
+      [&] { return selfUpdateLog().find("Changes have been reverted.") != std::string::npos; },
+      60s))
+      << selfUpdateLog();
+  EXPECT_TRUE(eventually([&] { return runningAgentVersion() == "1.0.1"; }, 30s)) << selfUpdateLog();
+  EXPECT_EQ(versionOf(agentProgram(), "-vv"), "1.0.1:2");
+  EXPECT_EQ(itsManager->state(kAgentService), svc_running);
+}
+
+TEST_F(AgentUpdateTest, AnAgentKilledDuringItsSelfUpdateComesBackWithAWorkingProgram) {
+  installAgentService();
+  for (const char* point : {"self-replace", "self-swapped", "self-start"}) {
+    ::setenv("QF_UPDATER_TEST_KILL_AT", point, 1);
+    ASSERT_TRUE(itsManager->start(kAgentService)) << point;
+    ::unsetenv("QF_UPDATER_TEST_KILL_AT");
+    ASSERT_TRUE(eventually([&] { return agentAnswers(); })) << point;
+    central({"update-self", package(kNextAgent), "--key", key()});
+    // Killed: the service reads stopped, and the manager's restart brings it back.
+    ASSERT_TRUE(eventually([&] { return itsManager->state(kAgentService) == svc_stopped; }))
+        << point;
+    // It was killed in the middle: the journal is there, and the log never got to the end.
+    EXPECT_TRUE(fs::exists(itsRoot / "agent" / "qfUpdateJournal")) << point;
+    EXPECT_EQ(selfUpdateLog().find("Done."), std::string::npos) << point << selfUpdateLog();
+    ASSERT_TRUE(itsManager->start(kAgentService)) << point;
+    ASSERT_TRUE(eventually([&] { return agentAnswers(); })) << point << "\n" << selfUpdateLog();
+    const std::string version = runningAgentVersion();
+    EXPECT_TRUE(version == "1.0.0" || version == "1.0.1") << point << ": " << version;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(itsRoot / "agent" / "qfUpdateJournal"); }))
+        << point;
+    itsManager->stop(kAgentService);
+    ASSERT_TRUE(eventually([&] { return itsManager->state(kAgentService) == svc_stopped; }));
+    replaceFile(kAgent, agentProgram());
+    fs::remove(itsRoot / "agent" / "qfUpdater.log");
+  }
+}
+
+} // namespace
