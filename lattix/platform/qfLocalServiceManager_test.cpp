@@ -416,3 +416,35 @@ TEST_F(qfLocalServiceManagerTest, ReporterOnlyForTheServiceItWasStartedFor) {
 }
 
 } // namespace
+
+// An update renames the running program to a backup and puts a new file in its place: the
+// process still counts as the service (its program file is known by identity), so it is
+// neither taken for stopped nor started a second time, and a stop reaches it.
+TEST(qfLocalServiceManagerRenameTest, AServiceWhoseProgramWasRenamedIsStillTheService) {
+  const fs::path root =
+      fs::temp_directory_path() / ("qf-local-rename-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  const fs::path program = root / "bin" / "prog";
+  fs::copy_file(qfOwnProgramPath(), program);
+  qfLocalServiceManager manager((root / "services").string());
+  qfServiceConfig config;
+  config.name = kService;
+  config.programPath = program.string();
+  ASSERT_TRUE(manager.create(config));
+  ASSERT_TRUE(manager.start(kService));
+  ASSERT_TRUE(eventually([&] { return manager.state(kService) == svc_running; }));
+  const std::string pid = readFile(root / "services" / qfServiceKey(kService) / "pid");
+
+  fs::rename(program, program.string() + ".bak");
+  fs::copy_file(qfOwnProgramPath(), program);
+  EXPECT_EQ(manager.state(kService), svc_running);
+  EXPECT_TRUE(manager.start(kService)); // already running: nothing launched
+  EXPECT_EQ(readFile(root / "services" / qfServiceKey(kService) / "pid"), pid);
+  EXPECT_TRUE(manager.stop(kService));
+  EXPECT_TRUE(eventually([&] { return manager.state(kService) == svc_stopped; }));
+  const auto record = qfLocalServiceManager::parseRecord(pid);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(eventually([&] { return !isAlive(record->pid); }));
+  fs::remove_all(root);
+}
