@@ -164,6 +164,16 @@ TEST_F(ServiceUpdateProcessTest, NewProgramsThatDoNotRunAreRevertedToTheOldOne) 
   }
 }
 
+TEST_F(ServiceUpdateProcessTest, APackageThatIsNoProgramIsRevertedToTheOldOne) {
+  const fs::path text = itsRoot / "packages" / "notes.txt";
+  std::ofstream(text) << "this is not a program\n";
+  EXPECT_EQ(update(text.string()), 288);
+  EXPECT_EQ(itsErrorText, "Unable to start service \"Test Service\".");
+  EXPECT_TRUE(waitForState(svc_running));
+  EXPECT_EQ(versionOf(itsProgram), "1.0.0:100");
+  EXPECT_EQ(startedVersions(), (std::vector<std::string>{"1.0.0:100", "1.0.0:100"}));
+}
+
 TEST_F(ServiceUpdateProcessTest, AnUnknownServiceIsReportedAndNothingChanges) {
   uaServiceUpdate updater(*itsManager, *itsJournal, nullptr, testTimes());
   try {
