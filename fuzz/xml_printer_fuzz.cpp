@@ -38,22 +38,22 @@ std::vector<std::string> elementNames(pugi::xml_node inNode) {
   return theNames;
 }
 
-// Attribute names are encoded like values, which keeps ASCII names as they are but turns
-// other bytes into character references that no parser accepts in a name.
-bool hasOnlyAsciiAttributeNames(pugi::xml_node inNode) {
-  bool theAscii = true;
+// True when every element and attribute name is an XML name, which the printer requires.
+bool hasOnlyXmlNames(pugi::xml_node inNode) {
+  bool theValid = true;
   qfXMLUtil::walkTree(
       inNode,
-      [&theAscii](pugi::xml_node theNode) {
+      [&theValid](pugi::xml_node theNode) {
+        if (theNode.type() == pugi::node_element && !qfXMLUtil::isXMLName(theNode.name()))
+          theValid = false;
         for (pugi::xml_attribute theAttribute = theNode.first_attribute(); theAttribute;
              theAttribute = theAttribute.next_attribute())
-          for (const char theChar : std::string_view(theAttribute.name()))
-            if (static_cast<unsigned char>(theChar) >= 0x7F || theChar == '\\')
-              theAscii = false;
-        return theAscii;
+          if (!qfXMLUtil::isXMLName(theAttribute.name()))
+            theValid = false;
+        return theValid;
       },
       [](pugi::xml_node) {});
-  return theAscii;
+  return theValid;
 }
 
 } // namespace
@@ -71,9 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     return 0;
 
   std::string theText;
-  qfXMLUtil::printXML(theDocument, theText, theReplaceControls, theSkipAttributes, theIndent);
+  try {
+    qfXMLUtil::printXML(theDocument, theText, theReplaceControls, theSkipAttributes, theIndent);
+  } catch (const qfException&) {
+    // Only a name outside the XML rules is refused.
+    check(!hasOnlyXmlNames(theDocument));
+    return 0;
+  }
 
-  if (theSkipAttributes || hasOnlyAsciiAttributeNames(theDocument)) {
+  {
     pugi::xml_document theReparsed;
     const pugi::xml_parse_result theResult =
         theReparsed.load_buffer(theText.data(), theText.size(), pugi::parse_full);

@@ -24,9 +24,14 @@ void check(bool inCondition) {
     __builtin_trap();
 }
 
+// The printed text, or a marker when the printer refuses a name that is not an XML name.
 std::string printed(pugi::xml_node inNode) {
   std::string theText;
-  qfXMLUtil::printXML(inNode, theText);
+  try {
+    qfXMLUtil::printXML(inNode, theText);
+  } catch (const qfException&) {
+    return "<refused>";
+  }
   return theText;
 }
 
@@ -87,7 +92,10 @@ void roundTrip(const uint8_t* inData, size_t inSize, bool inElement) {
   check(printed(theCopy) == printed(theTarget));
 
   std::string theIndented;
-  qfXMLUtil::printXML(theTarget, theIndented, true, false, true);
+  try {
+    qfXMLUtil::printXML(theTarget, theIndented, true, false, true);
+  } catch (const qfException&) {
+  }
 }
 
 void readWSDL(const uint8_t* inData, size_t inSize) {

@@ -90,16 +90,117 @@ bool isHexDigit(char inChar) {
          (inChar >= 'A' && inChar <= 'F');
 }
 
-// The length of a character reference "&#x<hex digits>;" at inPos, or 0 when there is none.
-size_t characterReferenceLength(std::string_view inText, size_t inPos) {
+// A character reference passed through holds at most this many hexadecimal digits
+// (0x10FFFF, the largest code point, has six).
+constexpr size_t kMaxReferenceDigits = 6;
+
+// The length of a character reference "&#x<hex digits>;" at inPos, with its code point in
+// outCode, or 0 when there is none.
+size_t characterReferenceLength(std::string_view inText, size_t inPos, uint32_t& outCode) {
   if (inText.compare(inPos, 3, "&#x") != 0)
     return 0;
   size_t theEnd = inPos + 3;
-  while (theEnd < inText.size() && isHexDigit(inText[theEnd]))
+  uint32_t theCode = 0;
+  while (theEnd < inText.size() && isHexDigit(inText[theEnd])) {
+    if (theEnd - (inPos + 3) == kMaxReferenceDigits)
+      return 0;
+    const char c = inText[theEnd];
+    theCode = theCode * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     ++theEnd;
+  }
   if (theEnd == inPos + 3 || theEnd >= inText.size() || inText[theEnd] != ';')
     return 0;
+  outCode = theCode;
   return theEnd + 1 - inPos;
+}
+
+// A character XML allows in a document.
+bool isXMLChar(uint32_t inCode) {
+  return inCode == 0x9 || inCode == 0xA || inCode == 0xD || (inCode >= 0x20 && inCode <= 0xD7FF) ||
+         (inCode >= 0xE000 && inCode <= 0xFFFD) || (inCode >= 0x10000 && inCode <= 0x10FFFF);
+}
+
+// A control character that replacing control characters does away with: C0 other than tab,
+// line feed and carriage return, DEL, and C1.
+bool isReplacedControl(uint32_t inCode) {
+  return (inCode < 0x20 && inCode != 0x9 && inCode != 0xA && inCode != 0xD) ||
+         (inCode >= 0x7F && inCode <= 0x9F);
+}
+
+bool isNameStartChar(uint32_t c) {
+  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool isNameChar(uint32_t c) {
+  return isNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// Decodes one well-formed UTF-8 sequence at ioPos (shortest form, no surrogates); false for
+// anything else.
+bool nextCodePoint(std::string_view inText, size_t& ioPos, uint32_t& outCode) {
+  const auto theLead = static_cast<unsigned char>(inText[ioPos]);
+  int theExtra = 0;
+  uint32_t theMinimum = 0;
+  if (theLead < 0x80) {
+    outCode = theLead;
+    ++ioPos;
+    return true;
+  }
+  if ((theLead & 0xE0) == 0xC0) {
+    theExtra = 1;
+    outCode = theLead & 0x1F;
+    theMinimum = 0x80;
+  } else if ((theLead & 0xF0) == 0xE0) {
+    theExtra = 2;
+    outCode = theLead & 0x0F;
+    theMinimum = 0x800;
+  } else if ((theLead & 0xF8) == 0xF0) {
+    theExtra = 3;
+    outCode = theLead & 0x07;
+    theMinimum = 0x10000;
+  } else {
+    return false;
+  }
+  if (inText.size() - ioPos <= static_cast<size_t>(theExtra))
+    return false;
+  for (int i = 1; i <= theExtra; ++i) {
+    const auto theByte = static_cast<unsigned char>(inText[ioPos + static_cast<size_t>(i)]);
+    if ((theByte & 0xC0) != 0x80)
+      return false;
+    outCode = (outCode << 6) | (theByte & 0x3F);
+  }
+  if (outCode < theMinimum || outCode > 0x10FFFF || (outCode >= 0xD800 && outCode <= 0xDFFF))
+    return false;
+  ioPos += static_cast<size_t>(theExtra) + 1;
+  return true;
+}
+
+// Appends a comment's text so that it cannot end the comment early or make it malformed: a
+// blank goes between two hyphens and after a final one.
+void appendCommentText(std::string_view inText, std::string& outText) {
+  char thePrevious = '\0';
+  for (const char c : inText) {
+    if (c == '-' && thePrevious == '-')
+      outText += ' ';
+    outText += c;
+    thePrevious = c;
+  }
+  if (thePrevious == '-')
+    outText += ' ';
+}
+
+// Appends an element or attribute name, refused (2049) unless it is an XML name.
+void appendName(const char* inName, std::string& outText) {
+  if (!isXMLName(inName))
+    throw qfException(qfErr_invalidXML, kTextInvalidXML, 'x', std::string(inName));
+  outText += inName;
 }
 
 void appendHexReference(unsigned char inByte, std::string& outText) {
@@ -300,6 +401,19 @@ std::string unknownText(pugi::xml_node inNode) {
 
 // ---- XML text ----
 
+bool isXMLName(std::string_view inName) {
+  if (inName.empty())
+    return false;
+  size_t thePos = 0;
+  uint32_t theCode = 0;
+  if (!nextCodePoint(inName, thePos, theCode) || !isNameStartChar(theCode))
+    return false;
+  while (thePos < inName.size())
+    if (!nextCodePoint(inName, thePos, theCode) || !isNameChar(theCode))
+      return false;
+  return true;
+}
+
 void appendEncoded(std::string_view inText, std::string& outText, bool inReplaceControls) {
   size_t theRun = 0; // start of the bytes not yet copied
   size_t thePos = 0;
@@ -313,15 +427,19 @@ void appendEncoded(std::string_view inText, std::string& outText, bool inReplace
     outText.append(inText.data() + theRun, thePos - theRun);
     size_t theLength = 1;
     switch (theClass) {
-    case enc_amp:
-      theLength = characterReferenceLength(inText, thePos);
-      if (theLength > 0)
+    case enc_amp: {
+      uint32_t theCode = 0;
+      theLength = characterReferenceLength(inText, thePos, theCode);
+      if (theLength > 0 && inReplaceControls && isReplacedControl(theCode)) {
+        outText += '?';
+      } else if (theLength > 0 && isXMLChar(theCode)) {
         outText.append(inText.data() + thePos, theLength);
-      else {
+      } else {
         outText += "&amp;";
         theLength = 1;
       }
       break;
+    }
     case enc_lt:
       outText += "&lt;";
       break;
@@ -371,12 +489,12 @@ void simpleXmlPrinter::enter(pugi::xml_node inNode, std::string& outText) {
     if (itsIndent)
       newLine(outText);
     outText += '<';
-    outText += inNode.name();
+    appendName(inNode.name(), outText);
     if (!itsSkipAttributes) {
       for (pugi::xml_attribute theAttribute = inNode.first_attribute(); theAttribute;
            theAttribute = theAttribute.next_attribute()) {
         outText += ' ';
-        appendEncoded(theAttribute.name(), outText, itsReplaceControls);
+        appendName(theAttribute.name(), outText);
         outText += "=\"";
         appendEncoded(theAttribute.value(), outText, itsReplaceControls);
         outText += '"';
@@ -393,7 +511,7 @@ void simpleXmlPrinter::enter(pugi::xml_node inNode, std::string& outText) {
     break;
   case pugi::node_comment:
     outText += "<!--";
-    outText += inNode.value();
+    appendCommentText(inNode.value(), outText);
     outText += "-->";
     break;
   case pugi::node_pi:

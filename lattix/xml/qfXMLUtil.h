@@ -72,9 +72,16 @@ std::string unknownText(pugi::xml_node inNode);
 
 // ---- XML text ----
 
+// True when inName (UTF-8) is an XML name: a name start character (letter, "_", ":" and the
+// other ranges of the XML rules) followed by name characters (also digits, "-", ".", ...).
+// Texts that become element or attribute names (JSON keys, say) are checked with it.
+bool isXMLName(std::string_view inName);
+
 // Appends inText encoded for XML text and attribute values:
-//  - "&#x" + hexadecimal digits + ";" (a character reference) is copied unchanged; any other
-//    "&" becomes "&amp;";
+//  - "&#x" + one to six hexadecimal digits + ";" (a character reference) naming a character
+//    XML allows is copied unchanged; with inReplaceControls, one naming a control character
+//    (C0 other than tab, line feed and carriage return, DEL, C1) becomes "?"; any other "&"
+//    becomes "&amp;";
 //  - "<", ">", double quote and apostrophe become "&lt;", "&gt;", "&quot;", "&apos;";
 //  - printable ASCII other than the backslash is copied;
 //  - with inReplaceControls, control characters other than tab, line feed and carriage
@@ -84,8 +91,11 @@ std::string unknownText(pugi::xml_node inNode);
 //    hexadecimal digits + ";". UTF-8 text is thus written byte by byte: "é" is "&#xC3;&#xA9;".
 void appendEncoded(std::string_view inText, std::string& outText, bool inReplaceControls);
 
-// Prints trees as XML text. Element names, comments and raw markup are written as they
-// stand; attribute names and values and texts are encoded with appendEncoded. An element
+// Prints trees as XML text. Element and attribute names are written as they stand once they
+// pass isXMLName; a name that does not is refused with qfException 2049 "Invalid XML in
+// element <$x>" naming it. Comments get a blank between two hyphens and after a final one, so
+// that they cannot end early; raw markup is written as it stands; attribute values and texts
+// are encoded with appendEncoded. An element
 // without children is closed with " />". When indenting, every element start (the first
 // one too) and every end tag of an element that holds child elements begins a new line
 // indented by two spaces per depth. A CDATA text containing "]]>" is split into two sections

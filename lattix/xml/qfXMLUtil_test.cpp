@@ -74,6 +74,14 @@ TEST(qfXMLPrinterTest, EncodingByteByByte) {
       {"&#x;", "&amp;#x;", false},
       {"&#x\"/><evil x=\";", "&amp;#x&quot;/&gt;&lt;evil x=&quot;;", false},
       {"&amp;", "&amp;amp;", false},
+      // Only references to characters XML allows, with at most six digits, pass.
+      {"&#x10FFFF;&#xFFFD;&#x9;", "&#x10FFFF;&#xFFFD;&#x9;", false},
+      {"&#x0000041;", "&amp;#x0000041;", false},
+      {"&#x110000;", "&amp;#x110000;", false},
+      {"&#x1;&#xD800;&#xFFFE;&#x0;", "&amp;#x1;&amp;#xD800;&amp;#xFFFE;&amp;#x0;", false},
+      // Replacing control characters also replaces references to them.
+      {"&#x1;&#x7F;&#x85;&#x9;&#x41;", "???&#x9;&#x41;", true},
+      {"&#x85;", "&#x85;", false},
       {"a\tb\nc\rd", "a&#x09;b&#x0A;c&#x0D;d", false},
       {"a\tb\nc\rd", "a&#x09;b&#x0A;c&#x0D;d", true},
       {"\x01\x1F", "&#x01;&#x1F;", false},
@@ -83,6 +91,88 @@ TEST(qfXMLPrinterTest, EncodingByteByByte) {
   };
   for (const Case& theCase : kCases)
     EXPECT_EQ(encoded(theCase.in, theCase.replaceControls), theCase.out) << theCase.in;
+}
+
+TEST(qfXMLPrinterTest, NamesFollowTheXmlNameRules) {
+  const std::pair<std::string_view, bool> kNames[] = {
+      {"a", true},
+      {"_x-1.2", true},
+      {"ns:el", true},
+      {"caf\xC3\xA9", true},
+      {"\xC3\xA9"
+       "t\xC3\xA9",
+       true},
+      {"a\xC2\xB7"
+       "b",
+       true},
+      {"", false},
+      {"1a", false},
+      {"-a", false},
+      {".a", false},
+      {"a b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a/b", false},
+      {"a=b", false},
+      {"\xC2\xB7"
+       "a",
+       false},
+      {"a\x01", false},
+      {"caf\xC3", false},
+      {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"a\xEF\xBF\xBE", false},
+  };
+  for (const auto& [name, valid] : kNames)
+    EXPECT_EQ(valid, qfXMLUtil::isXMLName(name)) << name;
+
+  // JSON keys may become names: one that is not an XML name is refused, never printed.
+  for (const char* theName : {"a><script", "x y", "1"}) {
+    SCOPED_TRACE(theName);
+    pugi::xml_document theDocument;
+    theDocument.append_child("r").append_child(theName);
+    std::string theText;
+    try {
+      qfXMLUtil::printXML(theDocument, theText);
+      FAIL() << "printed " << theText;
+    } catch (const qfException& e) {
+      EXPECT_EQ(qfErr_invalidXML, e.errorValue());
+      EXPECT_EQ("Invalid XML in element <" + std::string(theName) + ">.", e.what());
+    }
+    pugi::xml_document theAttributes;
+    theAttributes.append_child("r").append_attribute(theName) = "v";
+    EXPECT_THROW(qfXMLUtil::printXML(theAttributes, theText), qfException);
+    // Skipped attributes are not looked at.
+    theText.clear();
+    qfXMLUtil::printXML(theAttributes, theText, false, true);
+    EXPECT_EQ("<r />", theText);
+  }
+  // A valid name outside ASCII is written as it is.
+  pugi::xml_document theDocument;
+  theDocument.append_child("caf\xC3\xA9").append_attribute("\xC3\xA9") = "1";
+  EXPECT_EQ("<caf\xC3\xA9 \xC3\xA9=\"1\" />", printed(theDocument));
+}
+
+TEST(qfXMLPrinterTest, CommentsCannotCloseEarly) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {" a -- b ", "<!-- a - - b -->"},
+      {"x-->&<evil/><!--", "<!--x- ->&<evil/><!- - -->"},
+      {"ends-", "<!--ends- -->"},
+      {"---", "<!--- - - -->"},
+      {"a-b", "<!--a-b-->"},
+  };
+  for (const auto& [text, out] : kCases) {
+    pugi::xml_document theDocument;
+    theDocument.append_child("r").append_child(pugi::node_comment).set_value(text);
+    const std::string thePrinted = printed(theDocument);
+    EXPECT_EQ("<r>" + std::string(out) + "</r>", thePrinted);
+    pugi::xml_document theReparsed;
+    EXPECT_TRUE(
+        theReparsed.load_string(thePrinted.c_str(), pugi::parse_default | pugi::parse_comments));
+    const pugi::xml_node theRoot = theReparsed.child("r");
+    EXPECT_EQ(pugi::node_comment, theRoot.first_child().type());
+    EXPECT_EQ(theRoot.first_child(), theRoot.last_child());
+  }
 }
 
 TEST(qfXMLPrinterTest, ShapesWithAndWithoutIndentation) {
