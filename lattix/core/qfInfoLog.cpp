@@ -72,7 +72,9 @@ void qfInfoLog::logText(uint8_t inLevel, std::string_view inText) {
       if (!itsLogOnceCache.insert(text).second)
         return;
       if (itsLogOnceCache.size() > kLogOnceCacheLimit) {
-        write(2, kLogOnceCleared);
+        // The notice is a level-2 message like any other: a log set below 2 does not get it.
+        if (!isFiltered(2))
+          write(2, kLogOnceCleared);
         itsLogOnceCache.clear();
       }
     }

@@ -80,6 +80,20 @@ TEST_F(qfInfoLogTest, ConsumingSinkStopsTheMessageAndThrowingSinkIsSkipped) {
   EXPECT_EQ(itsLines, (std::vector<std::string>{"1:hello"}));
 }
 
+TEST_F(qfInfoLogTest, TheLogOnceNoticeHonoursTheLevel) {
+  const std::string path = testing::TempDir() + "/lognotice.log";
+  std::filesystem::remove(path);
+  log().setLevel(1);
+  log().setFileName(path);
+  log().setDestination(qfInfoLog::dest_file);
+  for (int i = 0; i <= 5000; ++i)
+    log().logText(1 | qfInfoLog::kLogOnce, "level one " + std::to_string(i));
+  std::ifstream in(path);
+  const std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(content.find("level one 5000"), std::string::npos);
+  EXPECT_EQ(content.find("Clearing all messages"), std::string::npos);
+}
+
 TEST_F(qfInfoLogTest, LogOnceWritesOnceAndClearsAfterTheLimit) {
   capture(7);
   log().logText(2 | qfInfoLog::kLogOnce, "once");

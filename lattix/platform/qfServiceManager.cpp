@@ -128,6 +128,7 @@ qfServiceLaunch qfServiceLaunch::fromEnvironment(bool inConsume) {
   if (inConsume) {
     ::unsetenv("QF_SERVICE_NAME");
     ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
     ::unsetenv("QF_SERVICE_ARGS");
   }
   return launch;

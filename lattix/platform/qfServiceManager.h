@@ -142,9 +142,9 @@ struct qfServiceLaunch {
   std::vector<std::string> startArguments;
 
   // Reads the variables. With inConsume, the ones that only concern this process
-  // (QF_SERVICE_NAME, NOTIFY_SOCKET, QF_SERVICE_ARGS) are removed from the environment so
-  // that programs the service starts do not take them as their own. Call it before other
-  // threads run.
+  // (QF_SERVICE_NAME, NOTIFY_SOCKET, INVOCATION_ID, QF_SERVICE_ARGS) are removed from the
+  // environment so that programs the service starts do not take them as their own. Call it before
+  // other threads run.
   static qfServiceLaunch fromEnvironment(bool inConsume);
 
   // The reporter for the service inName, or null with outError set to why the process

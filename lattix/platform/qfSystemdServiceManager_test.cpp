@@ -107,6 +107,18 @@ protected:
   FakeSystemctl itsSystemctl;
 };
 
+// A process that systemd started knows it from INVOCATION_ID and keeps it from its children.
+TEST(qfServiceLaunchTest, AnInvocationIdMarksASystemdLaunchAndIsConsumed) {
+  ::unsetenv("QF_SERVICE_NAME");
+  ::unsetenv("NOTIFY_SOCKET");
+  ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+  EXPECT_EQ(qfServiceLaunch::launch_systemd, qfServiceLaunch::fromEnvironment(false).kind);
+  EXPECT_NE(nullptr, ::getenv("INVOCATION_ID"));
+  EXPECT_EQ(qfServiceLaunch::launch_systemd, qfServiceLaunch::fromEnvironment(true).kind);
+  EXPECT_EQ(nullptr, ::getenv("INVOCATION_ID"));
+  EXPECT_EQ(qfServiceLaunch::launch_none, qfServiceLaunch::fromEnvironment(true).kind);
+}
+
 TEST(qfSystemdServiceManagerNames, UnitNamesKeepOnlySafeCharacters) {
   const std::pair<const char*, const char*> kCases[] = {
       {"Quillfen Updater", "quillfen-updater.service"},

@@ -1,5 +1,7 @@
 #include "lattix/process/qfProcess.h"
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <atomic>
@@ -71,13 +73,14 @@ bool qfProcess::reportUnknownOption(const qfOptionList& inOptions) const {
 
 std::optional<uint16_t> qfProcess::parsePort(const std::string& inText) {
   size_t start = !inText.empty() && inText[0] == '+' ? 1 : 0;
-  if (start == inText.size() || inText.size() - start > 5)
+  if (start == inText.size())
     return std::nullopt;
+  // Leading zeros are only zeros: "000080" is port 80. The value is bounded as it grows.
   uint32_t value = 0;
   for (size_t i = start; i < inText.size(); ++i) {
     if (inText[i] < '0' || inText[i] > '9')
       return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(inText[i] - '0');
+    value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(inText[i] - '0'), 65536);
   }
   if (value == 0 || value >= 65536)
     return std::nullopt;

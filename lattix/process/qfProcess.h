@@ -60,7 +60,8 @@ public:
   // The one process object, or null.
   static qfProcess* current();
 
-  // Reads a port: decimal digits (a leading plus allowed), converted completely, 1..65535.
+  // Reads a port: decimal digits (a leading plus and leading zeros allowed), converted
+  // completely, 1..65535.
   static std::optional<uint16_t> parsePort(const std::string& inText);
 
 protected:

@@ -224,9 +224,21 @@ TEST(qfProcessStaticTest, VersionTextAndPorts) {
     const char* text;
     int port; // -1: rejected
   };
-  const Case cases[] = {{"8111", 8111}, {"+80", 80},   {"65535", 65535}, {"0", -1},
-                        {"65536", -1},  {"70000", -1}, {"80x", -1},      {"", -1},
-                        {"+", -1},      {"-5", -1},    {" 80", -1},      {"000080", -1}};
+  const Case cases[] = {{"8111", 8111},
+                        {"+80", 80},
+                        {"65535", 65535},
+                        {"0", -1},
+                        {"65536", -1},
+                        {"70000", -1},
+                        {"80x", -1},
+                        {"", -1},
+                        {"+", -1},
+                        {"-5", -1},
+                        {" 80", -1},
+                        {"000080", 80},
+                        {"0000000000065535", 65535},
+                        {"00000", -1},
+                        {"99999999999", -1}};
   for (const Case& c : cases) {
     const auto port = qfProcess::parsePort(c.text);
     EXPECT_EQ(port ? *port : -1, c.port) << c.text;
