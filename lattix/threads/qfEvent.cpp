@@ -18,8 +18,10 @@ namespace {
 
 } // namespace
 
-void qfEventWaiter::signal() {
+void qfEventWaiter::signal(const qfSingleEvent* inSource) {
   std::lock_guard<std::mutex> guard(itsMutex);
+  if (!itsSignalled)
+    itsSource = inSource;
   itsSignalled = true;
   itsCondition.notify_all();
 }
@@ -59,7 +61,7 @@ void qfSingleEvent::set() {
     itsSet = true;
   }
   for (qfEventWaiter* waiter : itsWaiters)
-    waiter->signal();
+    waiter->signal(this);
 }
 
 void qfSingleEvent::reset() {
@@ -76,7 +78,7 @@ void qfSingleEvent::pulse() {
   std::lock_guard<std::mutex> guard(itsMutex);
   ++itsCount;
   for (qfEventWaiter* waiter : itsWaiters)
-    waiter->signal();
+    waiter->signal(this);
 }
 
 bool qfSingleEvent::addWaiter(qfEventWaiter* inWaiter) {
@@ -167,10 +169,17 @@ qfEvent* qfWaitForAny(const std::vector<qfEvent*>& inEvents, uint32_t inMillisec
     singles[i]->removeWaiter(&waiter);
   if (result != nullptr)
     return result;
+  {
+    std::lock_guard<std::mutex> lock(waiter.itsMutex);
+    if (waiter.itsSignalled) {
+      for (size_t i = 0; i < singles.size(); ++i)
+        if (singles[i] == waiter.itsSource)
+          return owners[i];
+    }
+  }
+  // Set after the wait timed out, before the waiters were removed.
   for (qfEvent* event : inEvents)
     if (event->isSet())
       return event;
-  if (waiter.itsSignalled)
-    return owners.empty() ? nullptr : owners.front(); // pulsed
   return nullptr;
 }

@@ -47,7 +47,9 @@ struct qfEventWaiter {
   std::mutex itsMutex;
   std::condition_variable itsCondition;
   bool itsSignalled = false;
-  void signal();
+  // The event that signalled first, which is the one that ended the wait.
+  const qfSingleEvent* itsSource = nullptr;
+  void signal(const qfSingleEvent* inSource);
 };
 
 class qfSingleEvent : public qfEvent {
@@ -103,5 +105,6 @@ private:
   std::vector<qfEvent*> itsEvents;
 };
 
-// Waits on several events at once. Returns the first event found set, or null on time-out.
+// Waits on several events at once. Returns the event that ended the wait (the one that was
+// set or pulsed first; of events already set, the first in inEvents), or null on time-out.
 qfEvent* qfWaitForAny(const std::vector<qfEvent*>& inEvents, uint32_t inMilliseconds);

@@ -1,9 +1,11 @@
 #include "lattix/threads/qfThread.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "lattix/core/qfException.h"
@@ -48,11 +50,18 @@ qfThread::qfThread(std::string inName, AlreadyRunning)
 
 qfThread::~qfThread() {
   const State current = state();
-  qfAssert(current == state_created || current == state_stopped);
-  // Never free what a running thread may still use: wait for it to end first.
   if (current == state_running || current == state_suspended) {
-    requestStop(0);
-    join(false);
+    // The derived part of the object is already gone while its run() may still use it: going
+    // on would be a use after free. This is a programming error; say so clearly and stop.
+    const std::string text =
+        fmt::format("Assertion failed.  Thread \"{}\" destroyed while its thread still runs; "
+                    "its class must stop it in its destructor.",
+                    itsName);
+    qfInfoLog::get().logText(0, text);
+    const std::string line = text + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    std::abort();
   }
   {
     std::lock_guard<std::mutex> guard(registry().lock);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -239,6 +240,35 @@ TEST(qfEventTest, PulseReleasesWaitersWithoutStayingSet) {
   EXPECT_FALSE(event.isSet());
 }
 
+// A pulse of the second event ends the wait: the wait names that event, not the first one.
+TEST(qfEventTest, WaitForAnyNamesTheEventThatEndedTheWait) {
+  for (int theWhich = 0; theWhich < 3; ++theWhich) {
+    SCOPED_TRACE(theWhich);
+    qfSingleEvent theFirst;
+    qfSingleEvent theSecond;
+    qfSingleEvent theThird;
+    qfMultiEvent theGroup({&theSecond, &theThird});
+    qfSingleEvent* const kEvents[] = {&theFirst, &theSecond, &theThird};
+    qfEvent* const kExpected[] = {&theFirst, &theGroup, &theGroup};
+    std::atomic<qfEvent*> theResult{nullptr};
+    std::atomic<bool> theDone{false};
+    FunctionThread theWaiter("waiter", [&](qfThread&) {
+      theResult = qfWaitForAny({&theFirst, &theGroup}, kInfinite);
+      theDone = true;
+    });
+    theWaiter.start();
+    while (!theDone) {
+      kEvents[theWhich]->pulse();
+      waitOrStop(5);
+    }
+    theWaiter.join();
+    EXPECT_EQ(kExpected[theWhich], theResult.load());
+  }
+  // Nothing set or pulsed: a time-out names nothing.
+  qfSingleEvent theIdle;
+  EXPECT_EQ(nullptr, qfWaitForAny({&theIdle}, 10));
+}
+
 TEST(qfTimerThreadTest, TriggerRunsAtOnceAndThrowingCallbacksKeepTheTimer) {
   LogCapture capture(0);
   std::atomic<int> runs{0};
@@ -270,6 +300,32 @@ TEST(qfTimerThreadTest, ShortIntervalRunsRepeatedly) {
     waitOrStop(1);
   timer.stop();
   EXPECT_GE(runs.load(), 3);
+}
+
+// A class that forgets to stop its thread in its destructor.
+class CarelessThread : public qfThread {
+public:
+  CarelessThread() : qfThread("Careless") {}
+  void run() override {
+    while (!isStopRequested())
+      waitOrStop(1000, &stopEvent());
+  }
+};
+
+TEST(qfThreadDeathTest, DestroyingARunningThreadAbortsWithAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto theThread = std::make_unique<CarelessThread>();
+        theThread->start();
+        theThread.reset();
+      },
+      "Thread \"Careless\" destroyed while its thread still runs");
+  // Stopped first, the same object goes quietly.
+  auto theThread = std::make_unique<CarelessThread>();
+  theThread->start();
+  theThread->stop();
+  theThread.reset();
 }
 
 } // namespace

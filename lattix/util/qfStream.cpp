@@ -128,51 +128,127 @@ bool isDirectoryEntry(int inDirFd, const dirent& inEntry) {
          S_ISDIR(theInfo.st_mode);
 }
 
-// Removes the directory inName below inParentFd and everything in it; inPath names it in logs.
-// Works relative to open directories and never follows a symbolic link, so a link inside the
-// tree (or one swapped in meanwhile) cannot lead the removal outside it.
-bool removeTreeAt(int inParentFd, const char* inName, const std::string& inPath) {
-  const int theFd = ::openat(inParentFd, inName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* theDir = theFd >= 0 ? ::fdopendir(theFd) : nullptr;
-  if (theDir == nullptr) {
-    const int theError = errno;
-    if (theFd >= 0)
-      ::close(theFd);
-    ErrnoKeeper theKeeper;
-    qfLog().logFormat(5, "Failed to open file: error code %lu",
-                      static_cast<unsigned long>(theError));
-    return false;
+void logOpenFailure(int inError) {
+  ErrnoKeeper theKeeper;
+  qfLog().logFormat(5, "Failed to open file: error code %lu", static_cast<unsigned long>(inError));
+}
+
+// One directory on the way down: its identity (to check the way back up), its path for the
+// log, its name in its parent, the sub-directories still to remove, and whether anything
+// below it failed.
+struct TreeLevel {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+  std::string name;
+  std::vector<std::string> directories;
+  int error = 0;
+};
+
+// Lists the directory open as inFd: deletes its files and returns the level with its
+// sub-directories. A directory that cannot be listed is logged and marked failed.
+TreeLevel enterDirectory(int inFd, std::string inPath, std::string inName) {
+  TreeLevel theLevel;
+  theLevel.path = std::move(inPath);
+  theLevel.name = std::move(inName);
+  struct stat theInfo {};
+  if (::fstat(inFd, &theInfo) == 0) {
+    theLevel.device = theInfo.st_dev;
+    theLevel.inode = theInfo.st_ino;
   }
+  // The listing gets a descriptor of its own, so inFd stays open after closedir.
+  const int theListFd = ::fcntl(inFd, F_DUPFD_CLOEXEC, 0);
+  DIR* theDir = theListFd >= 0 ? ::fdopendir(theListFd) : nullptr;
+  if (theDir == nullptr) {
+    theLevel.error = errno;
+    if (theListFd >= 0)
+      ::close(theListFd);
+    logOpenFailure(theLevel.error);
+    return theLevel;
+  }
+  // Reading from the start: the duplicate shares the offset of a descriptor read before.
+  ::rewinddir(theDir);
   std::vector<std::string> theFiles;
-  std::vector<std::string> theDirectories;
-  errno = 0;
   while (const dirent* theEntry = ::readdir(theDir)) {
     const std::string theName = theEntry->d_name;
     if (theName == "." || theName == "..")
       continue;
-    (isDirectoryEntry(theFd, *theEntry) ? theDirectories : theFiles).push_back(theName);
-  }
-  bool theOk = true;
-  int theError = 0;
-  for (const std::string& theName : theFiles) {
-    if (::unlinkat(theFd, theName.c_str(), 0) != 0 && errno != ENOENT) {
-      theError = errno;
-      logDeleteFailure(inPath + "/" + theName, theError);
-      theOk = false;
-    }
-  }
-  for (const std::string& theName : theDirectories) {
-    if (!removeTreeAt(theFd, theName.c_str(), inPath + "/" + theName)) {
-      theError = errno;
-      theOk = false;
-    }
+    (isDirectoryEntry(inFd, *theEntry) ? theLevel.directories : theFiles).push_back(theName);
   }
   ::closedir(theDir);
-  if (!theOk) {
+  for (const std::string& theName : theFiles) {
+    if (::unlinkat(inFd, theName.c_str(), 0) != 0 && errno != ENOENT) {
+      theLevel.error = errno;
+      logDeleteFailure(theLevel.path + "/" + theName, theLevel.error);
+    }
+  }
+  return theLevel;
+}
+
+// Removes the tree at inPath: in each directory the files first, then the sub-directories.
+// Works relative to open directories and never follows a symbolic link, so a link inside the
+// tree (or one swapped in meanwhile) cannot lead the removal outside it. However deep the
+// tree, only one directory is open at a time: the way back up goes through "..", checked
+// against the directory that was entered, and a tree moved meanwhile ends the removal.
+bool removeTree(const std::string& inPath) {
+  int theFd = ::open(inPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (theFd < 0) {
+    const int theError = errno;
+    logOpenFailure(theError);
     errno = theError;
     return false;
   }
-  return ::unlinkat(inParentFd, inName, AT_REMOVEDIR) == 0 || errno == ENOENT;
+  std::vector<TreeLevel> theStack;
+  theStack.push_back(enterDirectory(theFd, inPath, inPath));
+  for (;;) {
+    TreeLevel& theTop = theStack.back();
+    if (!theTop.directories.empty()) {
+      const std::string theName = std::move(theTop.directories.back());
+      theTop.directories.pop_back();
+      const int theChild =
+          ::openat(theFd, theName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (theChild < 0) {
+        theTop.error = errno;
+        logOpenFailure(theTop.error);
+        continue;
+      }
+      ::close(theFd);
+      theFd = theChild;
+      std::string theChildPath = theTop.path + "/" + theName;
+      theStack.push_back(enterDirectory(theFd, std::move(theChildPath), theName));
+      continue;
+    }
+    // Everything below the top is done: back up to its parent and remove it there.
+    const TreeLevel theDone = std::move(theTop);
+    theStack.pop_back();
+    if (theStack.empty()) {
+      ::close(theFd);
+      if (theDone.error != 0) {
+        errno = theDone.error;
+        return false;
+      }
+      return ::rmdir(inPath.c_str()) == 0 || errno == ENOENT;
+    }
+    TreeLevel& theParent = theStack.back();
+    const int theUp = ::openat(theFd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat theInfo {};
+    const bool theSame = theUp >= 0 && ::fstat(theUp, &theInfo) == 0 &&
+                         theInfo.st_dev == theParent.device && theInfo.st_ino == theParent.inode;
+    ::close(theFd);
+    if (!theSame) {
+      const int theError = theUp < 0 ? errno : ESTALE;
+      if (theUp >= 0)
+        ::close(theUp);
+      qfLog().logFormat(5, "The directory \"%s\" moved while it was being removed.", theDone.path);
+      errno = theError;
+      return false;
+    }
+    theFd = theUp;
+    if (theDone.error != 0)
+      theParent.error = theDone.error;
+    else if (::unlinkat(theFd, theDone.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      theParent.error = errno;
+  }
 }
 
 } // namespace
@@ -222,7 +298,7 @@ bool removeDirectoryTree(const std::string& inPath) {
   struct stat theInfo {};
   if (::lstat(inPath.c_str(), &theInfo) != 0 && errno == ENOENT)
     return true;
-  return removeTreeAt(AT_FDCWD, inPath.c_str(), inPath);
+  return removeTree(inPath);
 }
 
 bool fileExist(const std::string& inPath) {

@@ -1,5 +1,8 @@
 #include "lattix/util/qfStream.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -205,6 +208,39 @@ TEST_F(qfStreamTest, RemoveDirectoryTree) {
   EXPECT_TRUE(fs::exists(path("file")));
   const LogLines theExpected = {{5, "Failed to open file: error code " + std::to_string(ENOTDIR)}};
   EXPECT_EQ(takeLog(), theExpected);
+}
+
+// However deep the tree, its removal holds only a few descriptors.
+TEST_F(qfStreamTest, RemoveDirectoryTreeOfGreatDepth) {
+  constexpr int kDepth = 2000;
+  const std::string theRoot = path("deep");
+  ASSERT_TRUE(qfStream::createDirectory(theRoot));
+  int theFd = ::open(theRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(theFd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(0, ::mkdirat(theFd, "d", 0700));
+    if (i % 100 == 0) {
+      const int theFile = ::openat(theFd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(theFile, 0);
+      ::close(theFile);
+      ASSERT_EQ(0, ::mkdirat(theFd, "side", 0700));
+    }
+    const int theChild = ::openat(theFd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(theChild, 0);
+    ::close(theFd);
+    theFd = theChild;
+  }
+  ::close(theFd);
+
+  rlimit theSaved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &theSaved));
+  rlimit theLow = theSaved;
+  theLow.rlim_cur = 64;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &theLow));
+  const bool theRemoved = qfStream::removeDirectoryTree(theRoot);
+  ::setrlimit(RLIMIT_NOFILE, &theSaved);
+  EXPECT_TRUE(theRemoved);
+  EXPECT_FALSE(fs::exists(theRoot));
 }
 
 TEST_F(qfStreamTest, AutoDeleterRemovesAFileOrATree) {
