@@ -36,6 +36,11 @@ struct ReadCase {
   Entries entries;
 };
 
+// The test log shows a case by its name, not by its bytes.
+void PrintTo(const ReadCase& inCase, std::ostream* outStream) {
+  *outStream << inCase.name;
+}
+
 class PreferencesRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(PreferencesRead, Parses) {

@@ -60,6 +60,11 @@ const Setup kCReported = [](Base& l) {
   l.setReportComments(true);
 };
 
+// The test log shows a case by its name, not by its bytes.
+void PrintTo(const TokenCase& inCase, std::ostream* outStream) {
+  *outStream << inCase.name;
+}
+
 class LexerTokens : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(LexerTokens, Splits) {
@@ -194,6 +199,10 @@ struct ErrorCase {
   int32_t value;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& inCase, std::ostream* outStream) {
+  *outStream << inCase.name;
+}
 
 class LexerErrors : public testing::TestWithParam<ErrorCase> {};
 

@@ -181,13 +181,20 @@ TEST(qfXMLTokenStreamTest, TreeToStreamToTreeIsByteIdentical) {
   pugi::xml_document theCopy;
   replay(theStream, theCopy);
   EXPECT_EQ(streamOf(theCopy), theStream);
+  // An element without a name travels in the stream, but it is no XML to print.
+  EXPECT_THROW(printed(theCopy), qfException);
+  for (pugi::xml_document* theTree : {&theCopy, &theOriginal}) {
+    pugi::xml_node theRoot = theTree->child("root");
+    ASSERT_STREQ("", theRoot.last_child().name());
+    theRoot.remove_child(theRoot.last_child());
+  }
   EXPECT_EQ(printed(theCopy), printed(theOriginal));
   EXPECT_EQ(printed(theCopy),
             "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\" ?><!DOCTYPE html>"
             "<!-- generated --><root xmlns=\"urn:test\" id=\"7\">lead &amp; &lt;text&gt;"
             "<inner><![CDATA[raw ]]]]><![CDATA[> data]]><?target some data?><!ELEMENT x ANY>"
             "</inner><flag type=\"boolean\">1</flag><list type=\"array\"><item>caf&#xC3;&#xA9;"
-            "</item><item /></list>< /></root>");
+            "</item><item /></list></root>");
   // The node kinds pugixml knows them by.
   EXPECT_EQ(theCopy.first_child().type(), pugi::node_declaration);
   EXPECT_EQ(theCopy.first_child().next_sibling().type(), pugi::node_doctype);
