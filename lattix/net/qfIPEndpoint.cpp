@@ -646,6 +646,7 @@ uint16_t qfIPEndpoint::rawWrite(const void* inBuffer, size_t inCount) {
 
   const qfTimer theTimer;
   size_t theSent = 0;
+  bool theReadEnded = false; // the peer closed or the read failed: take in no more
   while (theSent < inCount) {
     const ssize_t theCount =
         socketType() == sock_datagram
@@ -663,10 +664,18 @@ uint16_t qfIPEndpoint::rawWrite(const void* inBuffer, size_t inCount) {
     if (theError == EINTR)
       continue;
     if (wouldBlock(theError)) {
+      // While the peer does not read, take in what it sends: it may be waiting for us.
+      const bool theReadAhead = socketType() == sock_stream && !theReadEnded && wantsReadAhead();
       const uint16_t theWait =
-          waitOnSockets({itsSocket}, POLLOUT, remainingTime(timeout(), theTimer));
+          waitOnSockets({itsSocket}, static_cast<short>(POLLOUT | (theReadAhead ? POLLIN : 0)),
+                        remainingTime(timeout(), theTimer));
       if (theWait != 0)
         return theWait;
+      if (theReadAhead && (socketEvents().front() & (POLLIN | POLLHUP | POLLERR))) {
+        const uint16_t theRead = readAhead();
+        if (theRead != 0 && theRead != qfErr_timeout)
+          theReadEnded = true; // the next read reports it
+      }
       continue;
     }
     setLastError(theError);

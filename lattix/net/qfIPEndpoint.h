@@ -84,8 +84,13 @@ public:
   bool isListening() const { return !itsListenSockets.empty(); }
   bool isListeningIPv4() const;
   bool isListeningIPv6() const;
-  // The last system error (errno value) and its text.
+  // The last system error (errno value) and its text; clearLastError forgets it (an accept
+  // loop clears it before each accept to tell why that one failed).
   int lastError() const { return itsLastError; }
+  void clearLastError() {
+    itsLastError = 0;
+    itsLastErrorText.clear();
+  }
   const std::string& lastErrorText() const { return itsLastErrorText; }
 
   // The resolver a connect by name uses (default: resolveCancellable).

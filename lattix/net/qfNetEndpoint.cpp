@@ -144,6 +144,28 @@ uint16_t qfNetEndpoint::setBufferSize(uint32_t inBufferSize) {
   return theResult;
 }
 
+uint16_t qfNetEndpoint::readAhead() {
+  constexpr size_t kChunk = 16384;
+  if (itsReadCursor == itsReadEnd) {
+    itsReadCursor = itsReadEnd = 0;
+  } else if (itsReadCursor > 0 && itsReadBuffer.size() - itsReadEnd < kChunk) {
+    std::memmove(itsReadBuffer.data(), itsReadBuffer.data() + itsReadCursor,
+                 itsReadEnd - itsReadCursor);
+    itsReadEnd -= itsReadCursor;
+    itsReadCursor = 0;
+  }
+  if (itsReadBuffer.size() - itsReadEnd < kChunk)
+    itsReadBuffer.resize(itsReadEnd + kChunk);
+  size_t theCount = itsReadBuffer.size() - itsReadEnd;
+  const int32_t theTimeout = itsTimeout;
+  itsTimeout = 0;
+  const uint16_t theResult = rawRead(itsReadBuffer.data() + itsReadEnd, theCount);
+  itsTimeout = theTimeout;
+  if (theResult == 0)
+    itsReadEnd += theCount;
+  return theResult;
+}
+
 void qfNetEndpoint::discardBuffers() {
   itsReadCursor = itsReadEnd = 0;
   itsWriteCursor = 0;

@@ -13,6 +13,13 @@
 // half the buffer goes out directly, after what is already buffered. A buffer size of 0
 // makes the endpoint unbuffered: every read and write is one raw operation.
 //
+// Reading while writing. A connection whose two sides both write large amounts at once
+// would stall for good if each waited in write for the other to read. With a read-ahead
+// limit set, a write that has to wait for the socket takes in what arrives meanwhile (into
+// the read buffer, up to the limit of unread bytes), so the peer's write goes on and so
+// does ours. Off by default: a class that switches its byte transformation mid-stream (a
+// handshake in clear, then encryption) turns it on only after the switch.
+//
 // Waiting. The time-out (milliseconds, -1 for none) bounds one read or write operation.
 // The wait event, when set, ends every wait of the endpoint at once with 257; it is how
 // the thread that owns the endpoint is asked to stop. The event is not owned and must
@@ -97,6 +104,9 @@ public:
   uint16_t setBufferSize(uint32_t inBufferSize);
   // Bytes read ahead into the read buffer and not yet handed out.
   size_t bufferedReadBytes() const { return itsReadEnd - itsReadCursor; }
+  // The most unread bytes a waiting write takes in (0: it takes in none; see above).
+  void setReadAheadLimit(size_t inLimit) { itsReadAheadLimit = inLimit; }
+  size_t readAheadLimit() const { return itsReadAheadLimit; }
   size_t bufferedWriteBytes() const { return itsWriteCursor; }
 
   const qfIPv6& peerAddress() const { return itsPeerAddress; }
@@ -121,6 +131,14 @@ protected:
   void countRead(size_t inCount) { itsBytesRead += inCount; }
   // Drops both buffers' contents (after a connection ends).
   void discardBuffers();
+  // For a rawWrite that has to wait: true when the read buffer may take in more.
+  bool wantsReadAhead() const {
+    return itsReadAheadLimit > 0 && bufferedReadBytes() < itsReadAheadLimit;
+  }
+  // Takes in, without waiting, what the connection has to read, through rawRead (so that a
+  // derived class's transformation applies) into the end of the read buffer. Returns the
+  // rawRead result (258 when nothing was there).
+  uint16_t readAhead();
 
 private:
   qfIPv6 itsPeerAddress;
@@ -138,4 +156,5 @@ private:
   size_t itsReadEnd = 0;
   std::vector<uint8_t> itsWriteBuffer;
   size_t itsWriteCursor = 0;
+  size_t itsReadAheadLimit = 0;
 };

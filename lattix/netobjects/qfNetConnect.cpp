@@ -44,6 +44,7 @@ void ConnectInfo::read(qfNetReader& ioReader) {
     instanceId = ioReader.getConstString();
   if (ioReader.remaining() > 0)
     peerFlag = ioReader.getBool();
+  ioReader.skipRest();
 }
 
 void ConnectInfo::write(qfNetWriter& ioWriter) const {
@@ -84,7 +85,8 @@ int32_t qfNetReqConnect::readPayload(qfNetReader& ioReader) {
 }
 
 int32_t qfNetResConnect::readPayload(qfNetReader& ioReader) {
-  itsWantsFlag = ioReader.getBool();
+  itsWantsFlag = ioReader.remaining() > 0 && ioReader.getBool();
+  ioReader.skipRest();
   itsInfo.write(writer());
   return 0;
 }

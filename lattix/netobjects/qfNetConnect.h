@@ -29,6 +29,7 @@ struct ConnectInfo {
   bool peerFlag = false;
 
   // Reads the record; throws std::out_of_range when one of the first five fields is missing.
+  // Fields a newer peer sends after the eleven known ones are passed over.
   void read(qfNetReader& ioReader);
   // Writes all eleven fields.
   void write(qfNetWriter& ioWriter) const;
@@ -46,6 +47,7 @@ public:
   const char* getTypeName() const override { return "qfNOT_Connect"; }
   const char* getName() const override { return "Connect"; }
   bool needsAuthority() const override { return false; }
+  uint32_t maxReceiveSize() const override { return qfNetResponse::kSmallRequestSize; }
   // 772 when the reply is too short.
   int32_t readPayload(qfNetReader& ioReader) override;
   // The record that receives the reply; not owned, must outlive the exchange.
@@ -60,7 +62,9 @@ private:
   bool itsBothFlags = false;
 };
 
-// The answering side of Connect: reads the wants flag and answers with a ConnectInfo.
+// The answering side of Connect: reads the wants flag (optional: an empty payload means
+// false; what follows it is passed over) and answers with a ConnectInfo. A peer sends it
+// before logging in, so it takes at most kSmallRequestSize bytes.
 class qfNetResConnect : public qfNetResponse {
 public:
   explicit qfNetResConnect(ConnectInfo inInfo) : itsInfo(std::move(inInfo)) {}
@@ -69,6 +73,7 @@ public:
   const char* getTypeName() const override { return "qfNOT_Connect"; }
   const char* getName() const override { return "Connect"; }
   bool needsAuthority() const override { return false; }
+  uint32_t maxReceiveSize() const override { return kSmallRequestSize; }
   int32_t readPayload(qfNetReader& ioReader) override;
 
   bool wantsFlag() const { return itsWantsFlag; }

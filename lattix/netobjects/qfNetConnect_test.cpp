@@ -116,6 +116,40 @@ TEST(ConnectInfoTest, FiveAndElevenFields) {
   EXPECT_THROW(ConnectInfo().read(truncated), std::out_of_range);
 }
 
+TEST(ConnectInfoTest, OlderClientsAndNewerServersAreUnderstood) {
+  // The answering side: the wants flag is optional, and what follows it is passed over.
+  struct RequestCase {
+    Bytes payload;
+    bool wants;
+  };
+  const RequestCase requests[] = {{{}, false}, {{1}, true}, {{0}, false}, {{1, 9, 9, 0}, true}};
+  for (const RequestCase& c : requests) {
+    qfNetResConnect response(infoNamed("agent"));
+    response.countPacketReceived(static_cast<uint32_t>(c.payload.size()), true);
+    EXPECT_EQ(response.receiveData(c.payload.data(), static_cast<uint32_t>(c.payload.size()), true),
+              0)
+        << c.payload.size() << " bytes";
+    EXPECT_EQ(response.wantsFlag(), c.wants);
+    EXPECT_GT(response.writer().count(), 0u);
+  }
+
+  // The asking side: a reply with fields after the eleven known ones still connects.
+  ConnectInfo newer = infoNamed("newer");
+  newer.peerFlag = true;
+  qfDynamicNetWriter writer;
+  newer.write(writer);
+  writer.putUInt32(0xDEADBEEF);
+  writer.putString("a field of tomorrow");
+  qfNetReqConnect request(true);
+  ConnectInfo received;
+  request.setConnectInfo(&received);
+  request.countPacketReceived(writer.count(), true);
+  EXPECT_EQ(request.receiveData(writer.data(), writer.count(), true), 0);
+  EXPECT_EQ(received.instanceId, "newer");
+  EXPECT_TRUE(received.peerFlag);
+  EXPECT_TRUE(request.bothFlags());
+}
+
 qfConnectLimits shortLimits(std::vector<qfIPv6> inAddresses, std::atomic<int>* outCalls) {
   qfConnectLimits limits;
   limits.overallMs = 1500;

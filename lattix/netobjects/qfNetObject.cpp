@@ -5,8 +5,15 @@
 #include <new>
 
 #include "lattix/core/qfErrors.h"
+#include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/netobjects/qfNetObjectHandler.h"
+
+namespace {
+
+constexpr const char kSourcePath[] = "lattix/netobjects/qfNetObject";
+
+} // namespace
 
 qfNetObject::qfNetObject() = default;
 
@@ -124,6 +131,9 @@ void qfNetRequest::setStatus(int inStatus) {
 
 void qfNetRequest::send(qfNetObjectHandler* inHandler) {
   qfAssert(inHandler);
+  // Sending again while registered would rewind the payload under the handler's feet.
+  if (getRefId() != 0)
+    throw qfException(qfErrorMessage::internalError(kSourcePath, __LINE__));
   setNetObjectHandler(inHandler);
   writeRequest();
   prepareSend();
@@ -205,6 +215,10 @@ void qfNetResponse::logCompletion() {
 }
 
 qfThreadedNetResponse::~qfThreadedNetResponse() {
+  stopWork();
+}
+
+void qfThreadedNetResponse::stopWork() {
   if (itsThread)
     itsThread->stop();
 }
@@ -221,17 +235,22 @@ int32_t qfThreadedNetResponse::receiveData(const uint8_t* inData, uint32_t inLen
   itsReaderPtr = std::make_unique<qfNetReader>(itsReceiveBuffer.data(),
                                                static_cast<uint32_t>(itsReceiveBuffer.size()));
   readerHook(*itsReaderPtr);
+  itsStartPending = true;
+  return 0;
+}
+
+void qfThreadedNetResponse::receiveCompleted() {
+  if (!itsStartPending)
+    return;
+  itsStartPending = false;
   const std::string name =
       std::string(getName()) + " (" + std::to_string(qfCurrentThreadId()) + ")";
   itsThread = std::make_unique<qfResponseThread>(name, *this);
   itsThread->start();
-  return 0;
 }
 
 void qfResponseThread::run() {
-  const int32_t result = itsResponse.execute(*itsResponse.itsReaderPtr, *this);
-  if (result != 0)
-    itsResponse.errorMessage().setErrorValue(result);
+  itsResponse.itsResult = itsResponse.execute(*itsResponse.itsReaderPtr, *this);
 }
 
 void qfResponseThread::afterRun() {
@@ -244,20 +263,25 @@ void qfThreadedNetResponse::finishOnThread(qfResponseThread& ioThread) {
   qfAssert(itsReaderPtr && itsReaderPtr->good() &&
            (itsReaderPtr->count() == itsReaderPtr->size() || ioThread.needsToStop()));
   logCompletion();
-  const qfErrorMessage& threadError = ioThread.errorMessage();
-  if (!threadError.isEmpty() && errorMessage().errorValue() == 0) {
-    setErrorMessage(threadError);
-    qfInfoLog::get().logFormat(0, "%s: %s", getName(), threadError.getText());
-  }
-  try {
-    prepareSend();
-  } catch (const std::bad_alloc&) {
-    errorMessage() = qfErrorMessage(qfErr_noMemory, kTextNoMemory);
-  }
-  setNextAction(next_send);
+  // The response's message, payload and next action change under the handler's lock, and
+  // only while the handler still has the response: it may have been cancelled meanwhile.
+  const auto finish = [this, &ioThread] {
+    if (itsResult != 0 && errorMessage().errorValue() == 0)
+      errorMessage().setErrorValue(itsResult);
+    const qfErrorMessage& threadError = ioThread.errorMessage();
+    if (!threadError.isEmpty() && errorMessage().errorValue() == 0) {
+      setErrorMessage(threadError);
+      qfInfoLog::get().logFormat(0, "%s: %s", getName(), threadError.getText());
+    }
+    try {
+      prepareSend();
+    } catch (const std::bad_alloc&) {
+      errorMessage() = qfErrorMessage(qfErr_noMemory, kTextNoMemory);
+    }
+    setNextAction(next_send);
+  };
   // No strong reference is taken here: this thread must never end up destroying the
-  // response (its destructor waits for this very thread). The handler finds the response in
-  // its map, or ignores it when it was cancelled meanwhile.
+  // response (stopping its work waits for this very thread).
   if (qfNetObjectHandler* handler = handlerOrNull())
-    handler->handBack(this);
+    handler->handBack(this, finish);
 }

@@ -44,6 +44,9 @@ public:
   };
   using CompletionCallback = std::function<void(qfNetObject&)>;
 
+  // The receive limit of objects that name none (see maxReceiveSize).
+  static constexpr uint32_t kDefaultMaxReceiveSize = 76u * 1024 * 1024;
+
   static bool isTerminal(int inStatus) {
     return inStatus == status_completed || inStatus == status_aborted || inStatus == status_failed;
   }
@@ -93,6 +96,18 @@ public:
   virtual void readerHook(qfNetReader& /*ioReader*/) {}
   // Bytes written into an outgoing packet before the payload slice.
   virtual uint32_t sendPrefix(uint8_t* /*outBuffer*/, uint32_t /*inMax*/) { return 0; }
+  // The most payload bytes this object takes in over all its packets; the handler refuses
+  // a packet that would pass it with 772. Objects a peer may send before it logged in
+  // (Connect, Login) keep this small.
+  virtual uint32_t maxReceiveSize() const { return kDefaultMaxReceiveSize; }
+  // Called by the handler, under its lock, once it has finished its own bookkeeping for
+  // the object's last incoming packet. A threaded response starts its thread here, so that
+  // the thread never runs while the handler still reads or writes the object.
+  virtual void receiveCompleted() {}
+  // Called by the handler outside its lock before it lets go of a retired object: work the
+  // object runs on a thread of its own is stopped and waited for here, while the object is
+  // still whole.
+  virtual void stopWork() {}
 
   // Asserts that a handler is set.
   qfNetObjectHandler* getNetObjectHandler() const;
@@ -108,9 +123,22 @@ public:
   }
   int packetsReceived() const { return itsPacketsReceived; }
   int packetsSent() const { return itsPacketsSent; }
-  void countPacketReceived() { ++itsPacketsReceived; }
+  // Counts one incoming packet of inBytes payload bytes; inIsLast marks the receive
+  // complete (further packets for the object are refused).
+  void countPacketReceived(uint32_t inBytes = 0, bool inIsLast = false) {
+    ++itsPacketsReceived;
+    itsBytesReceived += inBytes;
+    if (inIsLast)
+      itsReceiveComplete = true;
+  }
   void countPacketSent() { ++itsPacketsSent; }
-  void resetPacketCounts() { itsPacketsReceived = itsPacketsSent = 0; }
+  void resetPacketCounts() {
+    itsPacketsReceived = itsPacketsSent = 0;
+    itsBytesReceived = 0;
+    itsReceiveComplete = false;
+  }
+  uint64_t bytesReceived() const { return itsBytesReceived; }
+  bool isReceiveComplete() const { return itsReceiveComplete; }
 
 protected:
   // Parses a complete payload with readPayload; a payload that was not consumed entirely
@@ -124,12 +152,15 @@ protected:
 private:
   qfNetObjectHandler* itsHandler = nullptr;
   qfDynamicNetWriter itsWriter;
-  uint16_t itsRefId = 0;
+  // Read by the thread that owns a request (send) while the handler thread changes it.
+  std::atomic<uint16_t> itsRefId{0};
   std::atomic<int> itsStatus{status_idle};
   int itsNextAction = next_none;
   CompletionCallback itsCompletionCallback;
   int itsPacketsReceived = 0;
   int itsPacketsSent = 0;
+  uint64_t itsBytesReceived = 0;
+  bool itsReceiveComplete = false;
   uint32_t itsBytesLeft = 0;
   const uint8_t* itsSendCursor = nullptr;
   qfErrorMessage itsErrorMessage;
@@ -137,7 +168,12 @@ private:
 
 class qfNetRequest : public qfNetObject {
 public:
+  // Replies larger than this are refused; a request that expects more overrides
+  // maxReceiveSize.
+  static constexpr uint32_t kMaxReplySize = 256u * 1024 * 1024;
+
   bool isRequest() const override { return true; }
+  uint32_t maxReceiveSize() const override { return kMaxReplySize; }
   // On the last packet of a good reply: next action 3 (complete).
   int32_t receiveData(const uint8_t* inData, uint32_t inLength, bool inIsLast) override;
   // Also signals the completion event on a terminal status (after onFinished, before the
@@ -148,7 +184,9 @@ public:
                     bool& outAllSent) override;
 
   // Writes the payload and registers with the handler, which queues it. Throws 773 when the
-  // handler's connection is down (the request is aborted first).
+  // handler's connection is down (the request is aborted first). A request that is still
+  // registered (sent and not yet finished) cannot be sent again: that throws 261 and leaves
+  // the pending exchange untouched.
   virtual void send(qfNetObjectHandler* inHandler);
   // Asks the handler to cancel the request; ignored when it is not registered.
   virtual void cancel();
@@ -173,8 +211,14 @@ private:
 class qfNetResponse : public qfNetObject {
 public:
   static constexpr uint32_t kDefaultDelayPeriod = 500;
+  // The largest request a peer may send: a package upload (at most 75 MiB of file) with its
+  // header fields.
+  static constexpr uint32_t kMaxRequestSize = kDefaultMaxReceiveSize;
+  // For requests a peer may send before it logged in.
+  static constexpr uint32_t kSmallRequestSize = 64u * 1024;
 
   bool isRequest() const override { return false; }
+  uint32_t maxReceiveSize() const override { return kMaxRequestSize; }
   // First packet: onFirstPacket. Last packet: logCompletion, and on success prepareSend so
   // that the reply is queued.
   int32_t receiveData(const uint8_t* inData, uint32_t inLength, bool inIsLast) override;
@@ -226,8 +270,12 @@ class qfThreadedNetResponse : public qfNetResponse {
 public:
   ~qfThreadedNetResponse() override;
 
-  // Collects every packet; on the last one starts the response thread over the whole payload.
+  // Collects every packet; after the last one the handler calls receiveCompleted, which
+  // starts the response thread over the whole payload.
   int32_t receiveData(const uint8_t* inData, uint32_t inLength, bool inIsLast) override;
+  void receiveCompleted() override;
+  // Stops the response thread and waits for it.
+  void stopWork() override;
   // The work, on the response thread; returns an error value.
   virtual int32_t execute(qfNetReader& /*ioReader*/, qfResponseThread& /*ioThread*/) { return 0; }
 
@@ -240,4 +288,7 @@ private:
 
   std::unique_ptr<qfNetReader> itsReaderPtr;
   std::unique_ptr<qfResponseThread> itsThread;
+  bool itsStartPending = false;
+  // execute's result, written by the response thread and read by it alone.
+  int32_t itsResult = 0;
 };

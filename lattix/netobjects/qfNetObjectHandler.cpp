@@ -1,6 +1,7 @@
 #include "lattix/netobjects/qfNetObjectHandler.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "lattix/core/qfErrors.h"
@@ -36,6 +37,54 @@ std::string formatPeerText(const qfNetEndpoint& inEndpoint) {
   return inEndpoint.peerAddress().isIPv4() ? address + ":" + port : "[" + address + "]:" + port;
 }
 
+// A peer that has not logged in can make the handler refuse a request type with every
+// packet it sends, and each refusal is an error line. Of each burst only the first lines are
+// logged; the rest are counted and the count is logged with the first line of the next
+// window. Shared by every connection of the process.
+class UnsupportedLogLimit {
+public:
+  static constexpr uint32_t kLinesPerWindow = 5;
+
+  void log(const qfErrorMessage& inMessage) {
+    uint32_t suppressed = 0;
+    {
+      std::lock_guard<std::mutex> guard(itsLock);
+      if (itsWindow.elapsed() >= itsWindowMs) {
+        suppressed = itsSuppressed;
+        itsSuppressed = 0;
+        itsLogged = 0;
+        itsWindow.restart();
+      }
+      if (itsLogged >= kLinesPerWindow) {
+        ++itsSuppressed;
+        return;
+      }
+      ++itsLogged;
+    }
+    qfInfoLog& log = qfInfoLog::get();
+    if (suppressed > 0)
+      log.logFormat(0, "%u more requests of types that are not supported were not logged.",
+                    suppressed);
+    log.log(0, inMessage);
+  }
+  void setWindow(uint32_t inMilliseconds) {
+    std::lock_guard<std::mutex> guard(itsLock);
+    itsWindowMs = inMilliseconds;
+  }
+
+private:
+  std::mutex itsLock;
+  qfTimer itsWindow;
+  uint32_t itsWindowMs = 60000;
+  uint32_t itsLogged = 0;
+  uint32_t itsSuppressed = 0;
+};
+
+UnsupportedLogLimit& unsupportedLogLimit() {
+  static UnsupportedLogLimit theLimit;
+  return theLimit;
+}
+
 template <typename Container, typename Value>
 void eraseValue(Container& ioContainer, const Value& inValue) {
   ioContainer.erase(std::remove(ioContainer.begin(), ioContainer.end(), inValue),
@@ -65,6 +114,12 @@ bool qfNetObjectHandler::isConnected() const {
   return itsPacketLayer && itsPacketLayer->isConnected();
 }
 
+bool qfNetObjectHandler::isEncrypted() const {
+  qfStMutex guard(itsLock);
+  const auto* secure = dynamic_cast<const qfSecureTCPEndpoint*>(itsPacketLayer->endpoint());
+  return secure != nullptr && secure->isEncrypted();
+}
+
 void qfNetObjectHandler::addResponseFactory(uint16_t inType, ResponseFactory inFactory) {
   qfStMutex guard(itsLock);
   itsResponseFactory[inType] = std::move(inFactory);
@@ -84,6 +139,8 @@ void qfNetObjectHandler::run() {
     sendConnectionError(itsRefusal);
     return;
   }
+  // Only now that the handshake is over may bytes be read ahead.
+  itsPacketLayer->endpoint()->setReadAheadLimit(kReadAheadLimit);
   while (!isStopRequested()) {
     {
       qfStMutex guard(itsLock);
@@ -193,7 +250,7 @@ void qfNetObjectHandler::cancel(qfNetRequest* inRequest) {
   }
 }
 
-void qfNetObjectHandler::handBack(qfNetObject* inObject) {
+void qfNetObjectHandler::handBack(qfNetObject* inObject, const std::function<void()>& inUpdate) {
   qfStMutex guard(itsLock);
   if (inObject == nullptr || inObject->getRefId() == 0 ||
       qfNetObject::isTerminal(inObject->status()))
@@ -212,6 +269,8 @@ void qfNetObjectHandler::handBack(qfNetObject* inObject) {
   }
   if (registered.get() != inObject)
     return; // not registered here, or stale
+  if (inUpdate)
+    inUpdate();
   itsProcessList.push_back(registered);
   itsWakeUp.set();
 }
@@ -342,10 +401,15 @@ void qfNetObjectHandler::releaseRetired() {
     qfStMutex guard(itsLock);
     retired.swap(itsRetired);
   }
+  for (const ObjectPtr& object : retired)
+    object->stopWork();
   retired.clear();
 }
 
 void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount) {
+  // A peer that takes nothing for the dead-peer limit is as good as gone.
+  itsPacketLayer->setWriteTimeout(
+      static_cast<int32_t>(std::min<uint32_t>(itsDeadPeerLimit, INT32_MAX)));
   const int32_t result = itsPacketLayer->writePacket(ioBuffer, inCount);
   if (result != 0 && result != qfErr_waitInterrupted)
     throw qfException(result, kTextNetworkError, 'e', result);
@@ -428,7 +492,7 @@ qfNetObjectHandler::ObjectPtr qfNetObjectHandler::createResponse(uint16_t inType
   auto factory = itsResponseFactory.find(inType);
   if (factory == itsResponseFactory.end()) {
     const qfErrorMessage message(qfErr_typeNotSupported, kTextTypeNotSupported, 't', inType);
-    qfInfoLog::get().log(0, message);
+    unsupportedLogLimit().log(message);
     throw qfException(message);
   }
   std::shared_ptr<qfNetResponse> response = factory->second();
@@ -500,7 +564,11 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
   qfStMutex guard(itsLock);
   ObjectPtr object;
   qfErrorMessage localMessage;
-  bool failed = false; // the object already ended in step "error value in the header"
+  // The message that takes an error of this packet: the object's own, except where another
+  // thread may be using it (a response whose request already arrived whole).
+  qfErrorMessage* message = &localMessage;
+  bool ended = false;        // the object already ended while handling this packet
+  bool completedNow = false; // this packet completed the object's receive
   try {
     if (!fromRequest) {
       auto found = itsOwnRequests.find(header.refId);
@@ -516,6 +584,8 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
         object = createResponse(header.type, header.refId);
       }
     }
+    if (object && (object->isRequest() || !object->isReceiveComplete()))
+      message = &object->errorMessage();
 
     if (object) {
       if (isCancel) {
@@ -535,20 +605,32 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
           object->setRefId(0);
           object->setStatus(qfNetObject::status_aborted);
         }
-        failed = true;
-      } else if (header.errorValue != 0) {
-        qfErrorMessage& message = object->errorMessage();
-        if (payloadSize > 0) {
-          qfNetReader reader(payload, payloadSize);
-          reader.getErrorMessage(message);
-        }
-        message.setErrorValue(header.errorValue);
+        return;
+      }
+      if (header.errorValue != 0) {
+        // The peer ends the exchange with an error; its error block tells why, the header's
+        // value is the authority.
+        ended = true;
         removeObject(object);
         object->setRefId(0);
+        if (payloadSize > 0) {
+          qfNetReader reader(payload, payloadSize);
+          reader.getErrorMessage(*message);
+        }
+        message->setErrorValue(header.errorValue);
         object->setStatus(qfNetObject::status_failed);
-        failed = true;
+      } else if (object->isReceiveComplete()) {
+        // The object has all it asked for; a further packet would land in a buffer that a
+        // response thread may be reading.
+        qfInfoLog::get().logFormat(6, "%s: packet after the last one refused (ID: %u)",
+                                   object->getName(), header.refId);
+        message = &localMessage;
+        localMessage = qfErrorMessage(qfErr_unexpectedData, kTextUnexpectedData);
+      } else if (object->bytesReceived() + payloadSize > object->maxReceiveSize()) {
+        throw qfException(qfErr_unexpectedData, kTextUnexpectedData);
       } else {
-        object->countPacketReceived();
+        object->countPacketReceived(payloadSize, isLast);
+        completedNow = isLast;
         int32_t received = 0;
         if (object->isRequest()) {
           received = object->receiveData(payload, payloadSize, isLast);
@@ -564,7 +646,7 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
           guard.relock();
         }
         if (received != 0)
-          object->errorMessage().setErrorValue(received);
+          message->setErrorValue(received);
       }
     } else {
       qfInfoLog::get().logFormat(6,
@@ -573,19 +655,20 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
                                  header.refId, header.type, header.flags, header.errorValue);
     }
   } catch (...) {
-    convertCurrentException(object ? object->errorMessage() : localMessage);
+    convertCurrentException(*message);
     if (object && !object->isRequest()) {
-      const qfErrorMessage& message = object->errorMessage();
       qfInfoLog::get().logFormat(0, "%s: Error (value %u): %s", object->getName(),
-                                 static_cast<uint32_t>(message.errorValue()), message.getText());
+                                 static_cast<uint32_t>(message->errorValue()), message->getText());
     }
   }
 
-  if (failed)
-    return;
-  qfErrorMessage& message = object ? object->errorMessage() : localMessage;
-  if (message.errorValue() != 0) {
-    fillStandardText(message);
+  if (message->errorValue() != 0) {
+    fillStandardText(*message);
+    if (object && !ended) {
+      removeObject(object);
+      object->setRefId(0);
+      object->setStatus(qfNetObject::status_failed);
+    }
     if (fromRequest || !(isLast || isCancel)) {
       qfNetObjectHeader reply;
       reply.refId = header.refId;
@@ -593,16 +676,13 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
       reply.flags = static_cast<uint8_t>((fromRequest ? 0 : qfNetObjectHeader::flag_request) |
                                          qfNetObjectHeader::flag_last |
                                          (isCancel ? qfNetObjectHeader::flag_cancel : 0));
-      reply.errorValue = static_cast<uint16_t>(message.errorValue());
-      writeErrorReply(reply, message);
+      reply.errorValue = static_cast<uint16_t>(message->errorValue());
+      writeErrorReply(reply, *message);
     }
-    if (object) {
-      removeObject(object);
-      object->setRefId(0);
-      object->setStatus(qfNetObject::status_failed);
-    }
-  } else if (object) {
+  } else if (object && !ended) {
     requeue(object);
+    if (completedNow && !qfNetObject::isTerminal(object->status()))
+      object->receiveCompleted();
   }
 }
 
@@ -610,7 +690,11 @@ void qfNetObjectHandler::abortAll() {
   const qfErrorMessage& handlerError = errorMessage();
   const auto abortObject = [&](const ObjectPtr& inObject) {
     inObject->setRefId(0);
-    if (!handlerError.isEmpty() && inObject->errorMessage().isEmpty())
+    // A response whose request arrived whole may be working on a thread of its own, which
+    // owns its message until it hands the response back; nobody reads an aborted
+    // response's message anyway.
+    const bool mayBeWorking = !inObject->isRequest() && inObject->isReceiveComplete();
+    if (!handlerError.isEmpty() && !mayBeWorking && inObject->errorMessage().isEmpty())
       inObject->setErrorMessage(handlerError);
     itsRetired.push_back(inObject);
     inObject->setStatus(qfNetObject::status_aborted);
@@ -627,6 +711,10 @@ void qfNetObjectHandler::abortAll() {
   itsProcessList.clear();
   itsSendQueue.clear();
   itsDelayedList.clear();
+}
+
+void qfNetObjectHandler::setUnsupportedLogWindow(uint32_t inMilliseconds) {
+  unsupportedLogLimit().setWindow(inMilliseconds);
 }
 
 void qfNetObjectHandler::fillStandardText(qfErrorMessage& ioMessage) {

@@ -40,6 +40,10 @@ public:
   // At most this many of the peer's requests are open at once; more are refused with 260, so
   // that a flooding peer cannot make the handler grow without bound.
   static constexpr size_t kMaxPeerRequests = 1024;
+  // While a packet write waits for the peer to read, up to this many incoming bytes are
+  // taken in meanwhile (see qfNetEndpoint), so that two sides writing at once never wait
+  // for each other for good.
+  static constexpr size_t kReadAheadLimit = 4 * 1024 * 1024;
 
   // Takes ownership of a connected endpoint. inCompression is the compression the
   // connection negotiated.
@@ -60,7 +64,10 @@ public:
   void cancel(qfNetRequest* inRequest);
   // Returns an object that finished work on another thread to the handler. Takes no
   // ownership: the caller (a response thread) must never become the object's last owner.
-  void handBack(qfNetObject* inObject);
+  // inUpdate, when given, runs under the handler's lock just before the object is queued,
+  // and only when the handler still has the object (not cancelled, not aborted): the place
+  // to set its reply and error.
+  void handBack(qfNetObject* inObject, const std::function<void()>& inUpdate = {});
   // Sends the request and waits for it; throws its error (or 257 when the calling thread is
   // being stopped).
   void performRequest(const std::shared_ptr<qfNetRequest>& inRequest);
@@ -81,11 +88,15 @@ public:
   void setIncomingDisabled(bool inDisabled) { itsIncomingDisabled = inDisabled; }
   bool isLoggedIn() const { return itsLoggedIn; }
   void setLoggedIn(bool inLoggedIn) { itsLoggedIn = inLoggedIn; }
-  // Shortened by tests; the defaults are 30000 and 240000 ms.
+  // Shortened by tests; the defaults are 30000 and 240000 ms. A packet write that makes no
+  // headway for the dead-peer limit ends the handler too.
   void setKeepAliveInterval(uint32_t inMilliseconds) { itsKeepAliveInterval = inMilliseconds; }
   void setDeadPeerLimit(uint32_t inMilliseconds) { itsDeadPeerLimit = inMilliseconds; }
 
   bool isConnected() const;
+  // True when the connection's bytes are encrypted (a secure endpoint whose handshake
+  // switched encryption on). Responses that must not run over a plain connection ask this.
+  bool isEncrypted() const;
   // "address:port", an IPv6 address in square brackets.
   const std::string& peerText() const { return itsPeerText; }
   // "anonymous <peer text>": the peer's name in log lines until it logged in.
@@ -97,6 +108,10 @@ public:
   // Converts the exception being handled into outMessage (772 for short payloads, 259 for
   // memory, 261 for anything unexpected); call from a catch block.
   static void convertCurrentException(qfErrorMessage& outMessage);
+  // The refusal of an unsupported request type (771) is logged at level 0 for the first
+  // five of each window (60000 ms); the others are counted and the count is logged with the
+  // next window's first line. Tests shorten the window.
+  static void setUnsupportedLogWindow(uint32_t inMilliseconds);
   // Sets the standard text of 259, 261, 264 and 772 on a message that has none.
   static void fillStandardText(qfErrorMessage& ioMessage);
 
@@ -144,8 +159,9 @@ private:
   uint32_t itsMaxDataSize;
   std::vector<uint8_t> itsPacketBuffer;
   std::vector<uint8_t> itsReadBuffer;
-  uint32_t itsKeepAliveInterval = kKeepAliveInterval;
-  uint32_t itsDeadPeerLimit = kDeadPeerLimit;
+  // Changed by a Login response on the handler thread, or by tests before the start.
+  std::atomic<uint32_t> itsKeepAliveInterval{kKeepAliveInterval};
+  std::atomic<uint32_t> itsDeadPeerLimit{kDeadPeerLimit};
   std::atomic<bool> itsStopping{false};
   std::function<void()> itsOnClose;
   std::atomic<bool> itsIncomingDisabled{false};

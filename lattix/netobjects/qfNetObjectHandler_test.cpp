@@ -1,17 +1,47 @@
 #include "lattix/netobjects/qfNetObjectHandler.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/netobjects/qfNetConnect.h"
 #include "lattix/netobjects/qfNetObjectTypes.h"
 
 namespace {
+
+// Collects the log's texts while it exists.
+class LogCapture {
+public:
+  LogCapture() {
+    itsId = qfInfoLog::get().addSink(
+        [this](int, const std::string& text) {
+          std::lock_guard<std::mutex> guard(itsLock);
+          itsTexts.push_back(text);
+          return true;
+        },
+        7);
+  }
+  ~LogCapture() { qfInfoLog::get().removeSink(itsId); }
+  size_t countContaining(const std::string& inPart) {
+    std::lock_guard<std::mutex> guard(itsLock);
+    return static_cast<size_t>(std::count_if(itsTexts.begin(), itsTexts.end(), [&](auto& t) {
+      return t.find(inPart) != std::string::npos;
+    }));
+  }
+
+private:
+  std::mutex itsLock;
+  std::vector<std::string> itsTexts;
+  int itsId;
+};
 
 const qfIPv6 kLoopback("127.0.0.1");
 
@@ -291,6 +321,83 @@ TEST_F(HandlerPairTest, StoppingTheServerAbortsPendingRequests) {
   EXPECT_EQ(late->status(), qfNetObject::status_aborted);
 }
 
+TEST_F(HandlerPairTest, SendingARegisteredRequestAgainThrowsAndLeavesItIntact) {
+  auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, "once");
+  request->send(itsClient.get());
+  try {
+    request->send(itsClient.get());
+    ADD_FAILURE() << "a registered request was sent again";
+  } catch (const qfException& e) {
+    EXPECT_EQ(e.errorValue(), 261);
+  }
+  EXPECT_EQ(request->getRefId(), 1);
+  startBoth();
+  ASSERT_TRUE(request->waitForCompletion(10000));
+  EXPECT_TRUE(request->isSucceeded());
+  EXPECT_EQ(request->itsReply, "ecno");
+  // Once finished it may be sent again.
+  itsClient->performRequest(request);
+  EXPECT_EQ(request->itsReply, "ecno");
+}
+
+TEST_F(HandlerPairTest, ThreadedResponsesThatFinishAtOnce) {
+  // The thread may end before the handler is done with the packet that started it; the
+  // handler must be done with the response before the thread begins.
+  itsRelease.set();
+  startBoth();
+  std::vector<std::shared_ptr<TextRequest>> requests;
+  for (int i = 0; i < 200; ++i) {
+    requests.push_back(std::make_shared<TextRequest>(qfNOT_GetWSDL, std::to_string(i)));
+    requests.back()->send(itsClient.get());
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(requests[i]->waitForCompletion(20000));
+    EXPECT_EQ(requests[i]->itsReply, "slow " + std::to_string(i));
+  }
+}
+
+// Shrinks the socket buffers of a connected endpoint, so that a few packets fill them.
+struct SocketShrinker : qfIPEndpoint {
+  static void shrink(qfNetEndpoint& ioEndpoint) {
+    auto& endpoint = dynamic_cast<qfIPEndpoint&>(ioEndpoint);
+    const int socket = (endpoint.*(&SocketShrinker::socketHandle))();
+    const int size = 65536;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
+  }
+};
+
+TEST(qfNetObjectHandlerTest, LargeObjectsStreamBothWaysAtOnce) {
+  // Each side writes a large request while the other writes one too. A side that only
+  // wrote while its peer only wrote as well would wait for good.
+  EndpointPair pair = connectPair();
+  SocketShrinker::shrink(*pair.client);
+  SocketShrinker::shrink(*pair.server);
+  qfNetObjectHandler left(std::move(pair.client), false);
+  qfNetObjectHandler right(std::move(pair.server), false);
+  for (qfNetObjectHandler* handler : {&left, &right}) {
+    handler->setLoggedIn(true);
+    handler->addResponseFactory(qfNOT_XMLCommand,
+                                [] { return std::make_shared<ReverseResponse>(); });
+  }
+  std::string text(2000000, ' ');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + (i * 7919) % 26);
+  std::vector<std::shared_ptr<TextRequest>> requests;
+  for (qfNetObjectHandler* handler : {&left, &right, &left, &right}) {
+    requests.push_back(std::make_shared<TextRequest>(qfNOT_XMLCommand, text));
+    requests.back()->send(handler);
+  }
+  left.start();
+  right.start();
+  const std::string reversed(text.rbegin(), text.rend());
+  for (const auto& request : requests) {
+    ASSERT_TRUE(request->waitForCompletion(60000)) << "the two sides wait for each other";
+    EXPECT_TRUE(request->isSucceeded());
+    EXPECT_TRUE(request->itsReply == reversed);
+  }
+}
+
 // A peer without a handler: writes crafted packets and reads what the handler sends.
 class RawPeer {
 public:
@@ -484,6 +591,143 @@ TEST_F(RawPeerTest, AFloodOfOpenRequestsIsBounded) {
   EXPECT_EQ(header.refId, 1);
   EXPECT_EQ(header.errorValue, 0);
   EXPECT_EQ(payload, (std::vector<uint8_t>{'b', 'a', 0}));
+}
+
+// Takes at most 100 payload bytes.
+class CappedResponse : public qfNetResponse {
+public:
+  uint16_t getType() const override { return qfNOT_GetWSDLInstance; }
+  bool needsAuthority() const override { return false; }
+  uint32_t maxReceiveSize() const override { return 100; }
+  int32_t readPayload(qfNetReader& ioReader) override {
+    ioReader.skipRest();
+    writer().putString("taken");
+    return 0;
+  }
+};
+
+TEST_F(RawPeerTest, AnObjectThatGrowsPastItsLimitIsRefusedWith772) {
+  itsHandler->addResponseFactory(qfNOT_GetWSDLInstance,
+                                 [] { return std::make_shared<CappedResponse>(); });
+  itsHandler->addResponseFactory(qfNOT_Connect,
+                                 [] { return std::make_shared<qfNetResConnect>(ConnectInfo{}); });
+  itsHandler->start();
+  struct Case {
+    uint16_t type;
+    std::vector<uint32_t> packets; // payload sizes; the last one carries the last flag
+    uint16_t error;                // 0: answered normally
+  };
+  const Case cases[] = {
+      {qfNOT_GetWSDLInstance, {60, 40}, 0},
+      {qfNOT_GetWSDLInstance, {60, 41}, 772},
+      {qfNOT_GetWSDLInstance, {101}, 772},
+      // Connect needs no login: it must stay small.
+      {qfNOT_Connect, {30000, 30000, 30000, 1}, 772},
+  };
+  uint16_t id = 1;
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      uint8_t flags = qfNetObjectHeader::flag_request;
+      if (i == 0)
+        flags |= qfNetObjectHeader::flag_new;
+      if (i + 1 == c.packets.size())
+        flags |= qfNetObjectHeader::flag_last;
+      itsPeer->write({id, c.type, flags, 0, 0}, std::vector<uint8_t>(c.packets[i], 1));
+    }
+    qfNetObjectHeader header;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(itsPeer->read(header, payload, 5000)) << "case " << id;
+    EXPECT_EQ(header.refId, id);
+    EXPECT_EQ(header.errorValue, c.error) << "case " << id;
+    ++id;
+  }
+  EXPECT_TRUE(itsHandler->isRunning());
+}
+
+TEST_F(RawPeerTest, PacketsAfterTheLastOneAreRefusedWith772) {
+  qfSingleEvent release;
+  SlowResponse::theStarted = 0;
+  SlowResponse::theFinishedStatus = -1;
+  SlowResponse::theRelease = &release;
+  itsHandler->setLoggedIn(true);
+  itsHandler->addResponseFactory(qfNOT_GetWSDL, [] { return std::make_shared<SlowResponse>(); });
+  itsHandler->start();
+  itsPeer->write({3, qfNOT_GetWSDL, 0x0B, 0, 0}, {'a', 0});
+  while (SlowResponse::theStarted == 0)
+    waitOrStop(1);
+  // More data, and a second "last" packet, for the request whose thread is running.
+  itsPeer->write({3, qfNOT_GetWSDL, 0x01, 0, 0}, {'b', 0});
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.refId, 3);
+  EXPECT_EQ(header.flags, 0x08);
+  EXPECT_EQ(header.errorValue, 772);
+  while (SlowResponse::theFinishedStatus == -1)
+    waitOrStop(1);
+  EXPECT_EQ(SlowResponse::theFinishedStatus.load(), qfNetObject::status_failed);
+  // The exchange is over: a further packet for it is dropped without an answer.
+  itsPeer->write({3, qfNOT_GetWSDL, 0x09, 0, 0}, {'c', 0});
+  EXPECT_FALSE(itsPeer->read(header, payload, 200));
+  EXPECT_EQ(SlowResponse::theStarted.load(), 1);
+  EXPECT_TRUE(itsHandler->isRunning());
+  itsHandler.reset(); // before the event the response waited on goes away
+  SlowResponse::theRelease = nullptr;
+}
+
+TEST_F(RawPeerTest, AnErrorOnAPeerRequestIsAnswered) {
+  itsHandler->setLoggedIn(true);
+  itsHandler->addResponseFactory(qfNOT_XMLCommand,
+                                 [] { return std::make_shared<ReverseResponse>(); });
+  itsHandler->start();
+  itsPeer->write({7, qfNOT_XMLCommand, 0x03, 0, 0}, {'a'});
+  qfDynamicNetWriter block;
+  block.putErrorMessage(qfErrorMessage(0, "The peer gave up."));
+  itsPeer->write({7, qfNOT_XMLCommand, 0x09, 1234, 0},
+                 std::vector<uint8_t>(block.data(), block.data() + block.count()));
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.refId, 7);
+  EXPECT_EQ(header.flags, 0x08);
+  EXPECT_EQ(header.errorValue, 1234);
+  qfNetReader reader(payload.data(), static_cast<uint32_t>(payload.size()));
+  qfErrorMessage message;
+  reader.getErrorMessage(message);
+  EXPECT_EQ(message.getText(), "The peer gave up.");
+  // The exchange ended: its id is free for a new request.
+  itsPeer->write({7, qfNOT_XMLCommand, 0x0B, 0, 0}, {'x', 'y', 0});
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(header.errorValue, 0);
+  EXPECT_EQ(payload, (std::vector<uint8_t>{'y', 'x', 0}));
+}
+
+TEST_F(RawPeerTest, RefusalsOfUnsupportedTypesAreLoggedInBursts) {
+  LogCapture log;
+  qfNetObjectHandler::setUnsupportedLogWindow(0); // the first refusal opens a fresh window
+  itsHandler->start();
+  const std::string line = "is not supported. The server and the client";
+  itsPeer->write({1, 200, 0x0B, 0, 0});
+  qfNetObjectHeader header;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  qfNetObjectHandler::setUnsupportedLogWindow(60000);
+  const size_t before = log.countContaining(line);
+  for (uint16_t id = 2; id <= 41; ++id)
+    itsPeer->write({id, 200, 0x0B, 0, 0});
+  for (uint16_t id = 2; id <= 41; ++id) {
+    ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+    EXPECT_EQ(header.refId, id);
+    EXPECT_EQ(header.errorValue, 771); // every peer still gets its answer
+  }
+  EXPECT_EQ(before, 1u);
+  EXPECT_EQ(log.countContaining(line), 5u);
+  // The next window starts with the count of what was left out.
+  qfNetObjectHandler::setUnsupportedLogWindow(0);
+  itsPeer->write({42, 200, 0x0B, 0, 0});
+  ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+  EXPECT_EQ(log.countContaining("36 more requests of types that are not supported"), 1u);
+  qfNetObjectHandler::setUnsupportedLogWindow(60000);
 }
 
 TEST(qfNetObjectHandlerTest, ConnectionErrorTurnsAConnectionAway) {

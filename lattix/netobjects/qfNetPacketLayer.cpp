@@ -58,7 +58,7 @@ int32_t qfNetPacketLayer::breakWith(int32_t inError) {
 int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount) {
   if (!itsEndpoint || itsState == read_broken)
     return qfErr_socket;
-  itsEndpoint->setTimeout(qfNetEndpoint::kNoTimeout);
+  itsEndpoint->setTimeout(itsWriteTimeout);
   itsSendTimer.restart();
 
   uint8_t marker = kMarkerPlain;

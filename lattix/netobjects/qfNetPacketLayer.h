@@ -53,6 +53,9 @@ public:
   // 513 mean no complete packet yet; 514 the peer closed; 516 a broken stream.
   int32_t readPacket(std::vector<uint8_t>& ioBuffer, uint32_t& outCount, int32_t inTimeoutMs);
 
+  // The time one packet write may take, in milliseconds (-1, the default: no limit).
+  void setWriteTimeout(int32_t inTimeout) { itsWriteTimeout = inTimeout; }
+
   bool isConnected() const { return itsEndpoint && itsEndpoint->isOpen(); }
   void close();
   qfNetEndpoint* endpoint() const { return itsEndpoint.get(); }
@@ -80,6 +83,7 @@ private:
   qfTimer itsReceiveTimer;
   qfTimer itsSendTimer;
   bool itsCompression;
+  int32_t itsWriteTimeout = qfNetEndpoint::kNoTimeout;
   std::vector<uint8_t> itsCompressBuffer;
   uint64_t itsSavedOnSend = 0;
   uint64_t itsSavedOnReceive = 0;

@@ -98,6 +98,8 @@ public:
   uint32_t remaining() const { return itsSize - count(); }
   // True when the whole payload was read without a bounds failure.
   bool isFullyConsumed() const { return itsGood && count() == itsSize; }
+  // Passes over what is left (fields a newer peer added that this side does not know).
+  void skipRest() { itsCursor = itsStart + itsSize; }
 
 private:
   const uint8_t* itsStart;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
@@ -28,6 +29,17 @@ void ensureDirectory(const std::string& inPath) {
       return;
   }
   throw qfException(qfErr_createDirectory, kTextCreateDirectory, 'f', inPath);
+}
+
+// The text of the exception being handled; call from a catch block.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return fromException(e).getText();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 bool isSecretKey(const std::string& inKey) {
@@ -74,6 +86,7 @@ qfServer::~qfServer() {
   stopWorkerThreads();
   qfStMutex guard(itsLock);
   itsHandlers.clear();
+  itsRefusals.clear();
 }
 
 bool qfServer::parseOptions(qfOptionList& ioOptions) {
@@ -237,6 +250,7 @@ void qfServer::applyPreferenceArguments() {
 }
 
 void qfServer::applyLogPreferences() {
+  std::lock_guard<std::mutex> guard(itsLogPreferencesLock);
   if (!itsPreferences.refresh())
     return;
   qfInfoLog& log = qfInfoLog::get();
@@ -300,15 +314,22 @@ uint32_t qfServer::handlerCount() const {
   return static_cast<uint32_t>(itsHandlers.size());
 }
 
+uint32_t qfServer::refusalCount() const {
+  qfStMutex guard(itsLock);
+  return static_cast<uint32_t>(itsRefusals.size());
+}
+
 void qfServer::pruneHandlers() {
   std::list<std::unique_ptr<qfThread>> ended;
   {
     qfStMutex guard(itsLock);
-    for (auto it = itsHandlers.begin(); it != itsHandlers.end();) {
-      auto next = std::next(it);
-      if ((*it)->state() == qfThread::state_stopped)
-        ended.splice(ended.end(), itsHandlers, it);
-      it = next;
+    for (auto* list : {&itsHandlers, &itsRefusals}) {
+      for (auto it = list->begin(); it != list->end();) {
+        auto next = std::next(it);
+        if ((*it)->state() == qfThread::state_stopped)
+          ended.splice(ended.end(), *list, it);
+        it = next;
+      }
     }
   }
   // Destroyed outside the lock: a handler's clean-up may take a moment.
@@ -342,46 +363,84 @@ void qfServer::serve() {
                   "Endpoint is not listening to any specific IP stack, presumably listening to "
                   "both IPv4 and IPv6");
 
+  uint32_t backOff = 0;       // current pause after a failure, in milliseconds
+  bool failureLogged = false; // one line per run of failures, not one per turn
   while (!isStopRequested()) {
     // The handshake runs on the connection's own thread, so a silent client cannot hold up
     // this loop.
-    std::unique_ptr<qfNetEndpoint> connection = itsListener->acceptConnection();
-    if (!connection) {
-      if (!isStopRequested())
-        log.logFormat(1, "%s",
-                      "Unexpected error while accepting endpoint. Unable to establish a "
-                      "connection.");
+    itsListener->clearLastError();
+    std::unique_ptr<qfSecureTCPEndpoint> connection = itsListener->acceptConnection();
+    if (isStopRequested())
+      break;
+    const bool accepted = connection != nullptr;
+    bool failed = !accepted;
+    if (accepted) {
+      try {
+        takeConnection(std::move(connection));
+      } catch (...) {
+        // The connection (closed on the way out) costs nothing; the loop goes on.
+        if (!failureLogged)
+          log.logFormat(0, "Unable to serve a connection: %s", currentExceptionText());
+        failed = true;
+      }
+    } else if (!failureLogged) {
+      log.logFormat(1, "%s",
+                    "Unexpected error while accepting endpoint. Unable to establish a "
+                    "connection.");
+    }
+    if (!failed) {
+      backOff = 0;
+      failureLogged = false;
       continue;
     }
-    applyLogPreferences();
-    pruneHandlers();
-    const std::string peer = connection->peerAddress().toText();
-    log.logFormat(4, "Connection request from [%s]. Currently %u connection(s) open.", peer,
-                  handlerCount());
-
-    const uint32_t limit =
-        itsPreferences.getInteger("MaxCurrentConnections", itsMaxConnections, 1, 0xFFFFFFFF);
-    auto handler = std::make_unique<qfNetObjectHandler>(std::move(connection), itsCompression);
-    handler->setServerHandshakePending();
-    if (handlerCount() >= limit) {
-      log.logFormat(0, "Connection request from [%s] rejected.", peer);
-      handler->setRefusal(qfErr_tooManyConnections);
-      handler->start();
-      // Counted until its thread has turned the peer away and ended.
-      addHandler(std::move(handler));
-      continue;
+    failureLogged = true;
+    // Out of descriptors or memory the pending connection stays in the queue and the next
+    // accept fails at once: pause, longer each time, and let ended handlers go meanwhile.
+    const int error = itsListener->lastError();
+    const bool exhausted =
+        accepted || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    if (exhausted) {
+      backOff = backOff == 0 ? 10 : std::min(backOff * 2, kMaxAcceptBackOff);
+      waitOrStop(backOff, &mainThreadEvent());
+      pruneHandlers();
     }
-    log.logFormat(4, "Starting net handler for [%s].", peer);
-    {
-      qfStMutex guard(itsLock);
-      for (const auto& [type, factory] : itsResponseFactory)
-        handler->addResponseFactory(type, factory);
-    }
-    configureHandler(*handler);
-    qfNetObjectHandler* started = handler.get();
-    addHandler(std::move(handler));
-    started->start();
   }
+}
+
+void qfServer::takeConnection(std::unique_ptr<qfSecureTCPEndpoint> inConnection) {
+  qfInfoLog& log = qfInfoLog::get();
+  applyLogPreferences();
+  pruneHandlers();
+  const std::string peer = inConnection->peerAddress().toText();
+  log.logFormat(4, "Connection request from [%s]. Currently %u connection(s) open.", peer,
+                handlerCount());
+
+  const uint32_t limit =
+      itsPreferences.getInteger("MaxCurrentConnections", itsMaxConnections, 1, 0xFFFFFFFF);
+  if (handlerCount() >= limit) {
+    log.logFormat(0, "Connection request from [%s] rejected.", peer);
+    if (refusalCount() >= kMaxRefusals)
+      return; // closed at once
+    inConnection->setHandshakeTimeout(kRefusalHandshakeTimeout);
+    auto refusal = std::make_unique<qfNetObjectHandler>(std::move(inConnection), itsCompression);
+    refusal->setServerHandshakePending();
+    refusal->setRefusal(qfErr_tooManyConnections);
+    refusal->start(); // listed only once running, so a failed start leaves nothing behind
+    qfStMutex guard(itsLock);
+    itsRefusals.push_back(std::move(refusal));
+    return;
+  }
+  auto handler = std::make_unique<qfNetObjectHandler>(std::move(inConnection), itsCompression);
+  handler->setServerHandshakePending();
+  log.logFormat(4, "Starting net handler for [%s].", peer);
+  {
+    qfStMutex guard(itsLock);
+    for (const auto& [type, factory] : itsResponseFactory)
+      handler->addResponseFactory(type, factory);
+  }
+  configureHandler(*handler);
+  handler->start(); // listed only once running, so a failed start leaves nothing behind
+  addHandler(std::move(handler));
 }
 
 void qfServer::shutDown() {
@@ -392,6 +451,7 @@ void qfServer::shutDown() {
   {
     qfStMutex guard(itsLock);
     handlers.swap(itsHandlers);
+    handlers.splice(handlers.end(), itsRefusals);
   }
   for (const auto& handler : handlers)
     handler->requestStop();

@@ -9,10 +9,12 @@
 // rest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lattix/netobjects/qfNetConnect.h"
@@ -31,6 +33,14 @@ public:
   // Preference entries whose values are never logged.
   static constexpr const char kSecretKeys[] =
       "FingerPrint,Password,AzureClientSecret,DatabasePassword,RADIUSSharedSecret";
+  // Connections over the limit are told so (error 1030) by a short-lived thread each, but
+  // only this many at once; beyond that they are closed at once without an answer, so that
+  // a flood of connections costs neither threads nor descriptors.
+  static constexpr size_t kMaxRefusals = 4;
+  // The handshake a refusal waits for before it can answer, in milliseconds.
+  static constexpr int32_t kRefusalHandshakeTimeout = 5000;
+  // Longest pause of the accept loop when descriptors or memory run out.
+  static constexpr uint32_t kMaxAcceptBackOff = 1000;
 
   qfServer(std::string inName, std::string inSecondName, std::string inShortName,
            std::string inDescription, uint16_t inPort, uint32_t inMaxConnections);
@@ -52,8 +62,11 @@ public:
   void startWorkerThread(std::unique_ptr<qfThread> inThread, const char* inName);
   void stopWorkerThreads();
   void addHandler(std::unique_ptr<qfThread> inHandler);
+  // The connections being served (refusals not counted).
   uint32_t handlerCount() const;
-  // Destroys the handlers whose threads have ended.
+  // Connections being turned away with an answer at the moment.
+  uint32_t refusalCount() const;
+  // Destroys the handlers (and refusals) whose threads have ended.
   void pruneHandlers();
   // Re-reads the preferences file if it changed and applies LogLevel, LogFileName and
   // LogDestination where they differ from what was applied last.
@@ -74,7 +87,7 @@ public:
   uint32_t maxConnections() const { return itsMaxConnections; }
   int32_t addressFamily() const { return itsAddressFamily; }
   const qfIPv6& listenAddress() const { return itsListenAddress; }
-  bool isListening() const { return itsListening; }
+  bool isListening() const { return itsListening.load(); }
   bool compression() const { return itsCompression; }
 
 protected:
@@ -90,6 +103,8 @@ protected:
   void applyPreferenceArguments();
   // For a derived accept loop: whether shutDown reports the listener as stopped.
   void setListening(bool inListening) { itsListening = inListening; }
+  // Serves or turns away one accepted connection. Throws when its handler cannot be set up.
+  void takeConnection(std::unique_ptr<qfSecureTCPEndpoint> inConnection);
 
   std::unique_ptr<qfSecureTCPEndpoint> itsListener;
 
@@ -98,7 +113,7 @@ private:
   uint8_t itsLogLevel = 3;
   int32_t itsLogDestination = 2;
   std::string itsLogFileName;
-  bool itsListening = false;
+  std::atomic<bool> itsListening{false};
   bool itsCompression = true;
   uint32_t itsMaxConnections;
   uint16_t itsPort;
@@ -107,6 +122,9 @@ private:
   std::string itsDataPath;
   qfPreferences itsPreferences;
   std::list<std::unique_ptr<qfThread>> itsHandlers;
+  std::list<std::unique_ptr<qfThread>> itsRefusals;
+  // Serialises applyLogPreferences (the accept loop and the log checker call it).
+  std::mutex itsLogPreferencesLock;
   std::map<uint16_t, qfNetObjectHandler::ResponseFactory> itsResponseFactory;
   mutable qfMemMutex itsLock{"qfServer"};
 };

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -25,6 +29,7 @@ public:
     info.instanceId = "test";
     addResponseFactory(qfNOT_Connect, [info] { return std::make_shared<qfNetResConnect>(info); });
   }
+  using qfServer::setUpDataDirectory;
 };
 
 // Captures every log text while it exists and restores the log's settings.
@@ -48,6 +53,11 @@ public:
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> guard(itsLock);
     return itsTexts;
+  }
+  size_t countStartingWith(const std::string& inPrefix) {
+    std::lock_guard<std::mutex> guard(itsLock);
+    return static_cast<size_t>(std::count_if(itsTexts.begin(), itsTexts.end(),
+                                             [&](auto& t) { return t.rfind(inPrefix, 0) == 0; }));
   }
 
 private:
@@ -144,6 +154,35 @@ TEST(qfServerTest, LogPreferencesApplyOnlyValidChanges) {
   server.shutDown();
 }
 
+TEST(qfServerTest, LogPreferencesAppliedFromTwoThreadsAtOnce) {
+  // The accept loop and the log checker both apply the log settings; each first call of a
+  // fresh server sees every setting as changed.
+  LogCapture log;
+  qfInfoLog::get().setDestination(qfInfoLog::dest_none);
+  for (int round = 0; round < 20; ++round) {
+    const std::string dir = makeDataDir("");
+    const std::string file = dir + "/round-" + std::to_string(round) + ".log";
+    std::ofstream(dir + "/preferences.cfg") << "<LogLevel value=\"" << 4 + round % 2
+                                            << "\" />\n<LogFileName value=\"" << file << "\" />\n";
+    TestServer server;
+    ASSERT_TRUE(parse(server, {"-d", dir}));
+    server.setUpDataDirectory();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> appliers;
+    for (int t = 0; t < 2; ++t)
+      appliers.emplace_back([&] {
+        while (!go)
+          std::this_thread::yield();
+        server.applyLogPreferences();
+      });
+    go = true;
+    for (std::thread& applier : appliers)
+      applier.join();
+    EXPECT_EQ(qfInfoLog::get().level(), 4 + round % 2);
+    EXPECT_EQ(qfInfoLog::get().fileName(), file);
+  }
+}
+
 TEST(qfServerTest, PrepareLogsMaskedPreferencesAndAppliesArguments) {
   LogCapture log;
   qfInfoLog::get().setLevel(5);
@@ -175,6 +214,31 @@ TEST(qfServerTest, PrepareLogsMaskedPreferencesAndAppliesArguments) {
 size_t openDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));
+}
+
+size_t runningThreads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Waits (bounded) until the log shows inCount lines starting with inPrefix.
+bool waitForLines(LogCapture& ioLog, const std::string& inPrefix, size_t inCount) {
+  for (int i = 0; i < 2000 && ioLog.countStartingWith(inPrefix) < inCount; ++i)
+    waitOrStop(5);
+  return ioLog.countStartingWith(inPrefix) >= inCount;
+}
+
+// Connects again and again until the server serves the connection (bounded).
+std::unique_ptr<qfNetObjectHandler> connectWhenServed(uint16_t inPort) {
+  ConnectInfo info;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      return connectToServer(qfIPv6("127.0.0.1"), inPort, "agent", nullptr, 0, info, true);
+    } catch (const qfException&) {
+      waitOrStop(50);
+    }
+  }
+  return nullptr;
 }
 
 // Runs a server's prepare and serve on a thread of its own.
@@ -267,6 +331,77 @@ TEST(qfServerTest, MisbehavingPeersNeitherWedgeTheLoopNorLeak) {
   }
   EXPECT_LE(server.handlerCount(), 1u);
   EXPECT_LE(openDescriptors(), before + 2);
+}
+
+TEST(qfServerTest, AFloodOfIdleClientsCostsBoundedThreadsAndDescriptors) {
+  LogCapture log;
+  TestServer server;
+  RunningServer running(server, "<MaxCurrentConnections value=\"1\" />\n");
+  const std::string accepted = "Connection request from [127.0.0.1]. Currently";
+  ConnectInfo info;
+  auto served =
+      connectToServer(qfIPv6("127.0.0.1"), running.port(), "agent", nullptr, 0, info, true);
+  const size_t threadsBefore = runningThreads();
+  const size_t descriptorsBefore = openDescriptors();
+
+  constexpr size_t kClients = 300;
+  std::vector<std::unique_ptr<qfTCPEndpoint>> idle;
+  for (size_t i = 0; i < kClients; ++i) {
+    idle.push_back(std::make_unique<qfTCPEndpoint>());
+    ASSERT_EQ(idle.back()->connect(qfIPv6("127.0.0.1"), running.port()), 0);
+    // In batches that fit the listen queue, so that no connect waits for a SYN resent.
+    if (idle.size() % 10 == 0) {
+      ASSERT_TRUE(waitForLines(log, accepted, idle.size() + 1));
+    }
+  }
+  ASSERT_TRUE(waitForLines(log, accepted, kClients + 1));
+  // Each refusal that answers holds a thread and a few descriptors; the rest hold nothing.
+  EXPECT_LE(runningThreads(), threadsBefore + qfServer::kMaxRefusals);
+  EXPECT_LE(openDescriptors(), descriptorsBefore + kClients + 4 * qfServer::kMaxRefusals + 4);
+  EXPECT_LE(server.refusalCount(), qfServer::kMaxRefusals);
+  EXPECT_EQ(server.handlerCount(), 1u);
+
+  // The connection being served still works.
+  auto again = std::make_shared<qfNetReqConnect>(false);
+  ConnectInfo answer;
+  again->setConnectInfo(&answer);
+  served->performRequest(again);
+  EXPECT_EQ(answer.instanceId, "test");
+
+  // Once the flood and the served client are gone, a new client is served.
+  idle.clear();
+  served.reset();
+  EXPECT_NE(connectWhenServed(running.port()), nullptr);
+}
+
+TEST(qfServerTest, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
+  LogCapture log;
+  TestServer server;
+  RunningServer running(server, "");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Only a few descriptors are left for clients and server together.
+  rlimit low = saved;
+  low.rlim_cur = openDescriptors() + 24;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<qfTCPEndpoint>> clients;
+  for (int i = 0; i < 40; ++i) {
+    auto client = std::make_unique<qfTCPEndpoint>();
+    client->setTimeout(500);
+    if (client->connect(qfIPv6("127.0.0.1"), running.port()) != 0)
+      break;
+    clients.push_back(std::move(client));
+  }
+  waitOrStop(1500); // the loop meets the limit again and again meanwhile
+  const size_t failures = log.countStartingWith("Unexpected error while accepting endpoint.") +
+                          log.countStartingWith("Unable to serve a connection");
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 10u) << "the accept loop spins";
+
+  clients.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_NE(connectWhenServed(running.port()), nullptr);
+  EXPECT_TRUE(server.isListening());
 }
 
 } // namespace
