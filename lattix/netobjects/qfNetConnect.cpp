@@ -6,6 +6,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/netobjects/qfSecureTCPEndpoint.h"
+#include "lattix/process/qfServer.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ constexpr const char kTextServerNewer[] =
 void throwIfCancelled(qfEvent* inCancelEvent) {
   if (inCancelEvent != nullptr && inCancelEvent->isSet())
     throw qfException(qfErr_waitInterrupted, "");
+}
+
+// The running server's say, when the process is one.
+bool unencryptedServersAllowed() {
+  auto* server = dynamic_cast<qfServer*>(qfProcess::current());
+  return server != nullptr && server->preferences().getBool(qfServer::kAllowPlaintextServer, false);
 }
 
 qfIPv6 parseLiteral(const std::string& inText) {
@@ -103,6 +110,8 @@ connectToServer(const qfIPv6& inAddress, uint16_t inPort, const std::string& inD
       std::make_unique<qfSecureTCPEndpoint>(inCancelEvent, inLimits.endpointTimeoutMs, inCompress);
   if (inLimits.resolver)
     endpoint->setResolver(inLimits.resolver);
+  endpoint->setPlaintextAllowed(inLimits.allowUnencrypted ? *inLimits.allowUnencrypted
+                                                          : unencryptedServersAllowed());
   qfIPv6 address = inAddress;
   if (!address.isValid())
     address = parseLiteral(inDisplayName);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lattix/net/qfIPEndpoint.h"
@@ -91,11 +92,15 @@ struct qfConnectLimits {
   uint32_t retryMs = 5000;           // failed addresses get a new connector after this
   int32_t endpointTimeoutMs = 60000; // connect, resolve and handshake of one endpoint
   qfResolver resolver;               // name resolution; empty = the system's
+  // Whether a server that answers without encryption is accepted. Unset: the running
+  // server's "AllowPlaintextServer" preference (default no).
+  std::optional<bool> allowUnencrypted;
 };
 
 // Connects to one address (or, without a valid one, to the display name) and runs the
 // Connect exchange. Returns the running handler; throws qfException 257 (cancelled), 515,
-// 518, 775 or 1030.
+// 518, 775 or 1030. A server that answers the handshake without encryption counts as one
+// that cannot be connected to (515) unless plaintext is allowed.
 std::unique_ptr<qfNetObjectHandler>
 connectToServer(const qfIPv6& inAddress, uint16_t inPort, const std::string& inDisplayName,
                 qfEvent* inCancelEvent, uint16_t inRequiredVersion, ConnectInfo& outInfo,

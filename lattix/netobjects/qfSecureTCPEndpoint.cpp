@@ -291,6 +291,13 @@ uint16_t qfSecureTCPEndpoint::runClientHandshake(HandshakeClock& ioClock) {
   const Negotiation theAgreed = helloBytes(theAnswer);
   const uint16_t theLength = helloLength(theAnswer);
   const bool theEncryption = theAgreed[neg_encryption] == 1;
+  if (!theEncryption && itsNegotiation[neg_encryption] != 0 && !itsPlaintextAllowed) {
+    qfInfoLog::get().logFormat(2,
+                               "qfSecureTCPEndpoint::connect: %s port %u answered without "
+                               "encryption; the connection is refused",
+                               peerAddress().toText(), peerPort());
+    return qfErr_protocol;
+  }
 
   if (theEncryption) {
     if (theLength == 0 || theLength > kMaxHandshakeData)

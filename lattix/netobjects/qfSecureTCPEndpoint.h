@@ -41,7 +41,15 @@
 // connection's own thread calls acceptConnection() and then serverHandshake() there.
 //
 // Client side: connect runs the client handshake after the TCP connect; a failed handshake
-// closes the endpoint (connect by name then tries the next address).
+// closes the endpoint (connect by name then tries the next address). The client always asks
+// for encryption; a server that answers without it fails the handshake with 515 unless
+// plaintext was allowed (setPlaintextAllowed), so that a peer in the path cannot quietly
+// strip the encryption.
+//
+// What the protocol cannot give: both directions start from the same key and IV, and
+// nothing authenticates the bytes (CFB without a message check) or the server's key (a new
+// pair at every start, taken on trust). Peers must speak it as it is; see
+// docs/netobjects.md.
 #pragma once
 
 #include <array>
@@ -113,6 +121,11 @@ public:
   uint8_t compression() const { return itsNegotiation[neg_compression]; }
   bool compressionNegotiated() const { return itsNegotiation[neg_compression] != 0; }
 
+  // Client side: whether a server that answers without encryption is accepted (default:
+  // no, the handshake fails with 515).
+  void setPlaintextAllowed(bool inAllowed) { itsPlaintextAllowed = inAllowed; }
+  bool isPlaintextAllowed() const { return itsPlaintextAllowed; }
+
   // The total time one handshake may take, in milliseconds (-1: no limit).
   void setHandshakeTimeout(int32_t inTimeout) { itsHandshakeTimeout = inTimeout; }
   int32_t handshakeTimeout() const { return itsHandshakeTimeout; }
@@ -142,6 +155,7 @@ private:
   Negotiation itsNegotiation;
   bool itsHandshakeDone = false;
   bool itsEncrypted = false;
+  bool itsPlaintextAllowed = false;
   int32_t itsHandshakeTimeout = kDefaultHandshakeTimeout;
   std::array<uint8_t, kBlockSize> itsInitBlock{};
   std::array<uint8_t, kBlockSize> itsKeyBlock{};

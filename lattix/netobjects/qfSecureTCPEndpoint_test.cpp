@@ -397,6 +397,28 @@ TEST_F(SecureTCPEndpointTest, BadServerAnswersFailTheClientHandshake) {
   }
 }
 
+TEST_F(SecureTCPEndpointTest, ServerThatAnswersWithoutEncryptionIsRefusedUnlessAllowed) {
+  struct Case {
+    bool allowed;
+    uint16_t expected;
+  };
+  for (const Case& c : {Case{false, qfErr_protocol}, Case{true, 0}}) {
+    SCOPED_TRACE(c.allowed ? "plaintext allowed" : "plaintext refused");
+    FakeServer theServer([](qfNetEndpoint& ioPeer) {
+      uint16_t theResult = 0;
+      readExactly(ioPeer, 10, theResult);
+      ASSERT_EQ(0, writeAll(ioPeer, hello("QFSL", 0, 1, 0)));
+      drainUntilClosed(ioPeer);
+    });
+    qfSecureTCPEndpoint theClient(nullptr, kTestTimeout, true);
+    theClient.setPlaintextAllowed(c.allowed);
+    EXPECT_EQ(c.expected, theClient.connect(kLoopback, theServer.port()));
+    EXPECT_EQ(c.allowed, theClient.isOpen());
+    EXPECT_FALSE(theClient.isEncrypted());
+    theClient.close();
+  }
+}
+
 TEST_F(SecureTCPEndpointTest, BadClientMessagesFailTheServerHandshake) {
   enum Kind {
     bad_helloMagic,

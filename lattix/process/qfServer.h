@@ -39,6 +39,8 @@ public:
   static constexpr size_t kMaxRefusals = 4;
   // The handshake a refusal waits for before it can answer, in milliseconds.
   static constexpr int32_t kRefusalHandshakeTimeout = 5000;
+  // Lets a client connection take a server that answers without encryption (default no).
+  static constexpr const char kAllowPlaintextServer[] = "AllowPlaintextServer";
   // Longest pause of the accept loop when descriptors or memory run out.
   static constexpr uint32_t kMaxAcceptBackOff = 1000;
 

@@ -404,4 +404,76 @@ TEST(qfServerTest, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
   EXPECT_TRUE(server.isListening());
 }
 
+// A server that answers the handshake without encryption and then serves Connect in clear.
+class PlaintextServer {
+public:
+  PlaintextServer() {
+    EXPECT_EQ(itsListener.startListen(0, qfIPv6("127.0.0.1")), 0);
+    itsThread = std::thread([this] {
+      std::unique_ptr<qfNetEndpoint> peer = itsListener.accept();
+      if (!peer)
+        return;
+      uint8_t hello[10];
+      if (peer->read(hello, sizeof(hello)) != 0)
+        return;
+      const uint8_t answer[10] = {'Q', 'F', 'S', 'L', 1, 0, 0, 0, 0, 0};
+      peer->write(answer, sizeof(answer));
+      peer->flush();
+      itsHandler = std::make_unique<qfNetObjectHandler>(std::move(peer), false);
+      itsHandler->addResponseFactory(
+          qfNOT_Connect, [] { return std::make_shared<qfNetResConnect>(ConnectInfo{}); });
+      itsHandler->start();
+    });
+  }
+  ~PlaintextServer() {
+    itsListener.close();
+    itsThread.join();
+  }
+  uint16_t port() const { return itsListener.localPort(); }
+
+private:
+  qfTCPEndpoint itsListener{nullptr, 5000};
+  std::thread itsThread;
+  std::unique_ptr<qfNetObjectHandler> itsHandler;
+};
+
+TEST(qfServerTest, PlaintextServerOnlyWhereThePreferenceAllowsIt) {
+  struct Case {
+    const char* preferences;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"<AllowPlaintextServer value=\"0\" />\n", false},
+      {"<AllowPlaintextServer value=\"1\" />\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preferences);
+    TestServer process; // the running process whose preferences count
+    ASSERT_TRUE(parse(process, {"-d", makeDataDir(c.preferences)}));
+    process.setUpDataDirectory();
+
+    PlaintextServer plaintext;
+    ConnectInfo info;
+    std::unique_ptr<qfNetObjectHandler> client;
+    try {
+      client =
+          connectToServer(qfIPv6("127.0.0.1"), plaintext.port(), "central", nullptr, 0, info, true);
+    } catch (const qfException& e) {
+      EXPECT_EQ(e.errorValue(), 515);
+    }
+    EXPECT_EQ(client != nullptr, c.allowed);
+    if (client) {
+      EXPECT_FALSE(client->isEncrypted());
+    }
+  }
+  // A server that encrypts is taken in any case, and the connection says so.
+  TestServer agent;
+  RunningServer running(agent, "");
+  ConnectInfo info;
+  auto encrypted =
+      connectToServer(qfIPv6("127.0.0.1"), running.port(), "agent", nullptr, 0, info, true);
+  EXPECT_TRUE(encrypted->isEncrypted());
+}
+
 } // namespace
