@@ -16,7 +16,7 @@ namespace {
 
 // Answers a text with the same text (type 10, needs a login).
 class EchoResponse : public qfNetResponse {
- public:
+public:
   uint16_t getType() const override { return qfNOT_XMLCommand; }
   int32_t readPayload(qfNetReader& ioReader) override {
     writer().putString(ioReader.getConstString());
@@ -26,7 +26,7 @@ class EchoResponse : public qfNetResponse {
 
 // Works on its own thread (type 11, needs a login).
 class ThreadedEcho : public qfThreadedNetResponse {
- public:
+public:
   uint16_t getType() const override { return qfNOT_GetWSDL; }
   int32_t execute(qfNetReader& ioReader, qfResponseThread& /*ioThread*/) override {
     writer().putString(ioReader.getConstString());
@@ -36,7 +36,7 @@ class ThreadedEcho : public qfThreadedNetResponse {
 
 // Takes little and needs no login, like Login (type 1).
 class SmallOpenResponse : public qfNetResponse {
- public:
+public:
   uint16_t getType() const override { return qfNOT_Login; }
   bool needsAuthority() const override { return false; }
   uint32_t maxReceiveSize() const override { return kSmallRequestSize; }
@@ -47,10 +47,11 @@ class SmallOpenResponse : public qfNetResponse {
   }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
-  if (inSize == 0) return 0;
+  if (inSize == 0)
+    return 0;
   qfInfoLog::get().setDestination(qfInfoLog::dest_none);
   const uint8_t options = inData[0];
   qfNetObjectHandler handler(std::make_unique<qfMemoryEndpoint>(inData + 1, inSize - 1),

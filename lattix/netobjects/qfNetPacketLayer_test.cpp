@@ -260,6 +260,9 @@ TEST_P(NetPacketLayerSecure, PacketsRoundTripBothWays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Compression, NetPacketLayerSecure, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Compression, NetPacketLayerSecure, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& inInfo) {
+                           return inInfo.param ? "Compressed" : "Plain";
+                         });
 
 } // namespace
