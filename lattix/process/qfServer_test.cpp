@@ -324,8 +324,11 @@ TEST(qfServerTest, MisbehavingPeersNeitherWedgeTheLoopNorLeak) {
   EXPECT_NE(healthy, nullptr);
   silent.close();
   healthy.reset();
-  // Every handler ends and is pruned at the next accepted connection.
-  for (int attempt = 0; attempt < 100 && server.handlerCount() > 1; ++attempt) {
+  // Every handler ends and is pruned at the next accepted connection (the last one's handler
+  // waits for the next, as the first one's did when the count was taken).
+  for (int attempt = 0;
+       attempt < 100 && (server.handlerCount() > 1 || openDescriptors() > before + 2);
+       ++attempt) {
     connectToServer(qfIPv6("127.0.0.1"), running.port(), "agent", nullptr, 0, info, true).reset();
     waitOrStop(20);
   }
