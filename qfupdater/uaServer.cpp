@@ -43,6 +43,7 @@ uaServer::uaServer()
                "stopped, the Quillfen Suite will not be able to perform automatic updates.",
                kDefaultPort, kDefaultConnectionLimit),
       itsTempFolder(makePrivateFolder(uaUpdateStore::systemTempFolder())) {
+  setVersionText(versionText() + kVersionSuffix);
   // Without a safe folder the store lives nowhere: it is neither read nor written.
   itsStore = std::make_unique<uaUpdateStore>(itsTempFolder.empty() ? fs::path("/nonexistent")
                                                                    : itsTempFolder);

@@ -25,6 +25,8 @@ public:
   static constexpr uint16_t kDefaultPort = 4603;
   static constexpr uint32_t kDefaultConnectionLimit = 100;
   static constexpr uint16_t kProtocolVersion = 769;
+  // Appended to the version text the agent reports.
+  static constexpr const char kVersionSuffix[] = "[3.1]";
   // The private folder below the system temporary directory that holds the agent's packages
   // and its store file: "quillfen-updater-<uid>", mode 0700.
   static constexpr const char kTempFolderPrefix[] = "quillfen-updater-";

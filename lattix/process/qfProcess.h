@@ -65,6 +65,8 @@ public:
   static std::optional<uint16_t> parsePort(const std::string& inText);
 
 protected:
+  // A program that reports more than the version number (the agent's protocol level).
+  void setVersionText(std::string inText) { itsVersionText = std::move(inText); }
   // The main sequence: reset the stop event, prepare, serve, shutDown; sets exitCode().
   // A caller that already accepts stop requests (the service main) keeps the stop event as
   // it is (inResetStopEvent false), so that a stop that came early is not lost.

@@ -521,4 +521,20 @@ TEST_F(AgentTest, LoginOverAPlaintextConnectionOnlyWhenAllowed) {
               HasSubstr("<fingerPrint value=\"FP-1\" />"));
 }
 
+TEST_F(AgentTest, PreferencesBesideTheProgramMakeItsFolderTheDataDirectory) {
+  const fs::path installed = itsDir / "installed";
+  fs::create_directories(installed);
+  fs::copy_file(kAgent, installed / "qfupdater");
+  writeFile(installed / "preferences.cfg", itsPreferences);
+  itsPort = freePort();
+  const std::string port = std::to_string(itsPort);
+  qfChildProcess agent((installed / "qfupdater").string(), {"-f", "-p", port, "-ll5"});
+  ASSERT_TRUE(agent.waitForError("Listening started on port [" + port + "].")) << agent.errors();
+  EXPECT_THAT(agent.errors(), HasSubstr("Data path: \"" + installed.string() + "\""));
+  EXPECT_THAT(agent.errors(), ::testing::MatchesRegex("(.|\n)*Starting Quillfen Updater, version "
+                                                      "[^\n]*\\]\\[3\\.1\\](.|\n)*"));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
 } // namespace
