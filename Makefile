@@ -22,9 +22,9 @@ test: build build-asan
 	ctest --test-dir build -L 'unit|integration|external' --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan -L unit --output-on-failure -j $(JOBS)
 
-demo: build
-	@echo "The demo needs the simulated central server, which is not built yet."
-	@exit 1
+# The central server with its demo data and the web service; Ctrl-C stops both.
+demo: deps
+	./scripts/demo
 
 # Every benchmark, measured against its yardstick on this machine; the results also go to
 # bench/results/latest.md. Each script in bench/run/ prints one section, in name order.

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# scripts/demo starts the central server and the web service, prints its URLs and the demo
+# login, and stops both programs when it gets SIGINT (Ctrl-C).
+# Usage: demo_sigint_test.sh <source folder> <build folder>
+set -uo pipefail
+source_dir="$1"
+build_dir="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# A loopback address of its own and a free web port, so that the test never meets a running
+# demo or another test.
+address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/build/bin"
+ln -s "$build_dir/bin/qfcentral" "$work/build/bin/qfcentral"
+ln -s "$build_dir/bin/qfws" "$work/build/bin/qfws"
+
+passed=0
+failed=0
+check() {
+  if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1"; fi
+}
+
+# With job control the demo runs in a process group of its own and keeps SIGINT, as it does
+# in the foreground of a terminal.
+set -m
+QF_DEMO_NO_BUILD=1 QF_DEMO_BUILD="$work/build" QF_DEMO_CENTRAL_ADDRESS="$address" \
+  QF_DEMO_WEB_PORT="$port" bash "$source_dir/scripts/demo" >"$work/out" 2>&1 &
+demo_pid=$!
+set +m
+for _ in $(seq 300); do
+  grep -q "Press Ctrl-C" "$work/out" && break
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.1
+done
+check "the demo prints its URLs" "grep -q 'http://localhost:$port/WSDL' '$work/out'"
+check "the demo prints the login" "grep -q 'Sign in as admin with the password admin' '$work/out'"
+central_pid=$(pgrep -f -n "qfcentral -f -a $address -p 1231")
+web_pid=$(pgrep -f -n "qfws -f -p $port -d $work/build/demo/web")
+check "the central server runs" "[ -n '$central_pid' ]"
+check "the web service runs" "[ -n '$web_pid' ]"
+check "the central server answers on $address:1231" \
+  "/usr/bin/python3 -c 'import socket; socket.create_connection((\"$address\", 1231), 5)'"
+check "the web service points at the central server" \
+  "grep -q '<DefaultCentralServer value=\"$address\" />' '$work/build/demo/web/preferences.cfg'"
+
+kill -INT "$demo_pid"
+for _ in $(seq 200); do
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.1
+done
+check "the demo ends on SIGINT" "! kill -0 $demo_pid 2>/dev/null"
+wait "$demo_pid"
+check "the demo exits with 0" "[ $? -eq 0 ]"
+check "the central server stopped" "! kill -0 ${central_pid:-0} 2>/dev/null"
+check "the web service stopped" "! kill -0 ${web_pid:-0} 2>/dev/null"
+check "the central server stopped cleanly" \
+  "grep -q 'Listening stopped on port \[1231\].' '$work/build/demo/central.log'"
+check "the demo data is in the store" "[ -s '$work/build/demo/central/central.sqlite' ]"
+if [ "$failed" -ne 0 ]; then
+  echo "--- demo output"; cat "$work/out"
+  echo "--- central log"; tail -n 20 "$work/build/demo/central.log"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
