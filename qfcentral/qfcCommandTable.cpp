@@ -337,7 +337,8 @@ std::vector<qfcCommand> buildCommands() {
   b.collectionCommands(t_dhcpGroup, "dhcp", "GetDHCPGroups", "GetDHCPGroup", "AddDHCPGroup",
                        "dhcpGroupRef", "ownerRef:ObjRef");
   b.collectionCommands(t_reservation, "dhcp", "GetDHCPReservations", "GetDHCPReservation",
-                       "AddDHCPReservation", "dhcpReservationRef", "ownerRef:ObjRef");
+                       "AddDHCPReservation", "dhcpReservationRef",
+                       "ownerRef:ObjRef,rangeRef:ObjRef");
   b.collectionCommands(t_scope, "dhcp", "GetDHCPScopes", "GetDHCPScope", "AddDHCPScope",
                        "dhcpScopeRef", "dhcpServerRef:ObjRef");
   b.collectionCommands(t_dhcpServer, "dhcp", "GetDHCPServers", "GetDHCPServer", "AddDHCPServer",

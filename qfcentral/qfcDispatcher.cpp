@@ -36,6 +36,7 @@ constexpr int t_lease = 19;
 constexpr int t_reservation = 9;
 constexpr int t_exclusion = 17;
 constexpr int t_cloudNetwork = 30;
+constexpr int t_dhcpServer = 3;
 
 [[noreturn]] void invalid(const std::string& inName, const std::string& inValue) {
   throw qfException(qfcErr_invalidArgument, kTextInvalidValue, 'v', inValue, 'a', inName);
@@ -339,6 +340,8 @@ private:
   const qfcSession& itsSession;
   std::map<std::string, qfcDecl> itsDecls;
   std::map<std::string, pugi::xml_node> itsArgs;
+  // Custom property definitions per object type, read once per command for the replies.
+  std::map<int, std::vector<qfcStore::PropertyDef>> itsDefs;
 };
 
 Object Execution::resolve(const std::string& inText, int inType, const std::string& inArgName,
@@ -455,7 +458,10 @@ void Execution::writeObject(pugi::xml_node ioParent, const Object& inObject,
     element.append_child(field.name).text() = value.c_str();
   }
   pugi::xml_node custom = element.append_child("customProperties");
-  for (const qfcStore::PropertyDef& def : itsStore.propertyDefs(inObject.type)) {
+  auto defs = itsDefs.find(inObject.type);
+  if (defs == itsDefs.end())
+    defs = itsDefs.emplace(inObject.type, itsStore.propertyDefs(inObject.type)).first;
+  for (const qfcStore::PropertyDef& def : defs->second) {
     auto found = inObject.fields.find(def.name);
     pugi::xml_node property = custom.append_child("property");
     property.append_child("name").text() = def.name.c_str();
@@ -718,6 +724,11 @@ void Execution::list(pugi::xml_node outReply) {
         fieldFilters.emplace_back(name, target.id);
       continue;
     }
+    if (type != t_user && type != t_group && type != t_role) {
+      // Another name for the parent (a reservation's owner may be a range).
+      parent = refArg(name, 0).id;
+      continue;
+    }
     // Membership: users, groups and roles of one another.
     const Object target = refArg(name, name == "userRef"    ? t_user
                                        : name == "groupRef" ? t_group
@@ -895,6 +906,13 @@ void Execution::items(pugi::xml_node outReply) {
   if (!(itsCommand.kind == qfcKind::itemGet &&
         std::string_view(category->category) == "dnsGenerateDirective"))
     owner = ownerArg();
+  if (storeCategory == "dhcpOptionDefinition") {
+    // Option definitions belong to the server of a scope, pool, group or reservation.
+    for (int depth = 0; owner.type != t_dhcpServer && owner.parentId != 0 && depth < 64; ++depth)
+      owner = *itsStore.load(owner.parentId);
+    if (owner.type != t_dhcpServer)
+      throw qfException(qfcErr_invalidArgument, kTextWrongType, 'r', owner.name, 't', "DHCPServer");
+  }
   pugi::xml_node response = reply(outReply);
   auto appendItem = [&](pugi::xml_node ioParent, const std::string& inXml) {
     pugi::xml_document document;
@@ -1270,6 +1288,17 @@ void Execution::run(pugi::xml_node outReply) {
   }
   case qfcKind::remove: {
     const int type = has("objType") ? objTypeArg("objType") : 0;
+    const std::string ref = qfXMLUtil::childText(arg("ref"), "");
+    if (ref.rfind("{#4-", 0) == 0 && ref.back() == '}') {
+      // A zone's generate directive is named {#4-<directive>}.
+      const std::string key = ref.substr(4, ref.size() - 5);
+      const std::vector<int64_t> zones = itsStore.itemOwners("dnsGenerateDirective", key);
+      if (zones.size() == 1 && itsStore.findByName(4, key).empty()) {
+        itsStore.removeItem(zones[0], "dnsGenerateDirective", key);
+        record(*itsStore.load(zones[0]), "Modified", "RemoveObject " + key);
+        return;
+      }
+    }
     const Object object = refArg("ref", type);
     if (object.id == 0)
       throw qfException(qfcErr_notFound, kTextNotFound, 'r', text("ref"));

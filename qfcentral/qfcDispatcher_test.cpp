@@ -278,6 +278,41 @@ TEST_F(DispatcherTest, ItemsLinksAndFolders) {
                  "address"),
             "10.1.0.2");
 
+  // Option definitions live with the server, also when asked through a scope.
+  run("<AddDHCPOptionDefinition><dhcpServerRef>{#7-10.1.0.0/24}</dhcpServerRef>"
+      "<dhcpOptionDefinition><id>224</id><name>site</name></dhcpOptionDefinition>"
+      "</AddDHCPOptionDefinition>");
+  EXPECT_EQ(text(run("<GetDHCPOptionDefinitions><ref>{#3-d1}</ref></GetDHCPOptionDefinitions>"),
+                 "dhcpOptionDefinitions/dhcpOptionDefinition/name"),
+            "site");
+  // Reservations may belong to a range.
+  add("<AddRange><range><from>10.1.0.0</from><to>10.1.0.255</to></range></AddRange>");
+  add("<AddDHCPReservation><dhcpReservation><ownerRef>{#6-10.1.0.0/24}</ownerRef><addresses>"
+      "10.1.0.5</addresses><clientIdentifier>aa</clientIdentifier></dhcpReservation>"
+      "</AddDHCPReservation>");
+  EXPECT_EQ(text(run("<GetDHCPReservations><rangeRef>{#6-10.1.0.0/24}</rangeRef>"
+                     "</GetDHCPReservations>"),
+                 "totalResults"),
+            "1");
+  // A zone's generate directive is named by the server and removed as {#4-<name>}.
+  add("<AddDNSServer><dnsServer><name>n</name><address>10.0.0.3</address></dnsServer>"
+      "</AddDNSServer>");
+  add("<AddDNSZone><dnsZone><name>z.</name><dnsServerRef>{#2-n}</dnsServerRef></dnsZone>"
+      "</AddDNSZone>");
+  const std::string directive =
+      text(run("<AddDNSGenerateDirective><dnsZoneRef>{#4-z.}</dnsZoneRef><dnsGenerateDirective>"
+               "<range>1-9</range><lhs>h$</lhs><type>A</type><rhs>10.0.0.$</rhs>"
+               "</dnsGenerateDirective></AddDNSGenerateDirective>"),
+           "ref");
+  EXPECT_EQ(text(run("<GetDNSGenerateDirective><dnsGenerateDirectiveRef>" + directive +
+                     "</dnsGenerateDirectiveRef></GetDNSGenerateDirective>"),
+                 "dnsGenerateDirective/lhs"),
+            "h$");
+  run("<RemoveObject><ref>{#4-" + directive + "}</ref></RemoveObject>");
+  EXPECT_EQ(failure("<GetDNSGenerateDirective><dnsGenerateDirectiveRef>" + directive +
+                    "</dnsGenerateDirectiveRef></GetDNSGenerateDirective>"),
+            qfcErr_notFound);
+
   add("<AddUser><user><name>u</name><password>p</password></user></AddUser>");
   add("<AddGroup><group><name>g</name></group></AddGroup>");
   run("<AddUserToGroup><groupRef>{#16-g}</groupRef><userRef>{#14-u}</userRef></AddUserToGroup>");
