@@ -177,8 +177,8 @@ int compareValues(const std::string& inLeft, const std::string& inRight) {
   qfIPv6 a, b;
   if (!inLeft.empty() && !inRight.empty() && a.parse(inLeft) && b.parse(inRight))
     return a < b ? -1 : (b < a ? 1 : 0);
-  const std::string_view left = inLeft.substr(0, inLeft.find('/'));
-  const std::string_view right = inRight.substr(0, inRight.find('/'));
+  const std::string_view left = std::string_view(inLeft).substr(0, inLeft.find('/'));
+  const std::string_view right = std::string_view(inRight).substr(0, inRight.find('/'));
   if (left != inLeft || right != inRight) {
     if (a.parse(left) && b.parse(right) && a != b)
       return a < b ? -1 : 1;
