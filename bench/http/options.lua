@@ -1,0 +1,2 @@
+-- wrk: every request is an OPTIONS pre-flight.
+wrk.method = "OPTIONS"
