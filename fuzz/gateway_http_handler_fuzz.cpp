@@ -42,7 +42,7 @@ const xmlGatewaySettings& settings() {
   static const xmlGatewaySettings theSettings = [] {
     namespace fs = std::filesystem;
     const fs::path root =
-        fs::temp_directory_path() / ("http_handler_fuzz-" + std::to_string(getpid()));
+        fs::temp_directory_path() / ("gateway_http_handler_fuzz-" + std::to_string(getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "web" / "sub");
     fs::create_directories(root / "data" / "doc");
