@@ -109,15 +109,21 @@ protected:
   void TearDown() override {
     // Stop whatever a failing test left running (only processes the manager started).
     qfLocalServiceManager manager(itsRoot.string());
+    // A service still starting may be writing its status file: wait until its process is
+    // gone, so that the folder is not removed under its feet.
     for (const char* name : {kService, kDiesEarly, kSilent}) {
-      if (manager.stop(name))
-        eventually([&] { return manager.state(name) != svc_running; });
+      if (!manager.isInstalled(name))
+        continue;
+      manager.stop(name);
+      eventually([&] { return manager.state(name) == svc_stopped; });
     }
     for (pid_t pid : itsForeign) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    fs::remove_all(itsRoot);
+    std::error_code error;
+    for (int attempt = 0; attempt < 5 && fs::exists(itsRoot); ++attempt)
+      fs::remove_all(itsRoot, error);
   }
 
   static qfServiceConfig config(const std::string& inName) {
