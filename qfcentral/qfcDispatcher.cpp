@@ -1718,6 +1718,9 @@ void qfcDispatcher::execute(pugi::xml_node inRequest, const qfcSession* inSessio
                       command.name);
   }
   transaction.commit();
+  // Commands without results still answer with their (empty) response element.
+  if (!scratch.first_child())
+    scratch.append_child((std::string(command.name) + "Response").c_str());
   for (pugi::xml_node node = scratch.first_child(); node; node = node.next_sibling())
     outReply.append_copy(node);
 }

@@ -222,8 +222,9 @@ TEST_F(DispatcherTest, RangesNestAndHandOutFreeAddresses) {
                      "</GetRangeByIPAddress>"),
                  "range/name"),
             "10.0.0.0/24");
-  // Removing a range keeps its subranges.
-  run("<RemoveObject><ref>" + outer + "</ref></RemoveObject>");
+  // Removing a range keeps its subranges; the reply is the empty response element.
+  EXPECT_STREQ(run("<RemoveObject><ref>" + outer + "</ref></RemoveObject>").name(),
+               "RemoveObjectResponse");
   EXPECT_EQ(text(run("<GetRanges/>"), "totalResults"), "1");
 }
 
