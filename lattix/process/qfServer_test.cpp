@@ -378,6 +378,12 @@ TEST(qfServerTest, AFloodOfIdleClientsCostsBoundedThreadsAndDescriptors) {
 }
 
 TEST(qfServerTest, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens files of its own while it checks a call; with the process
+  // out of descriptors those checks fail and report the run as faulty. The default build
+  // runs this test.
+  GTEST_SKIP() << "needs a build without the sanitizer runtime";
+#endif
   LogCapture log;
   TestServer server;
   RunningServer running(server, "");
