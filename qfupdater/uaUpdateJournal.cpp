@@ -13,42 +13,11 @@
 #include "lattix/platform/qfLocalServiceManager.h"
 #include "lattix/platform/qfServiceManager.h"
 #include "lattix/util/qfAtomicFile.h"
+#include "lattix/util/qfLineValue.h"
 
 namespace {
 
 constexpr const char kHeader[] = "# Quillfen update journal";
-
-std::string escape(const std::string& inValue) {
-  std::string text;
-  for (char c : inValue) {
-    if (c == '\\')
-      text += "\\\\";
-    else if (c == '\n')
-      text += "\\n";
-    else
-      text += c;
-  }
-  return text;
-}
-
-std::optional<std::string> unescape(std::string_view inText) {
-  std::string value;
-  for (size_t i = 0; i < inText.size(); ++i) {
-    if (inText[i] != '\\') {
-      value += inText[i];
-      continue;
-    }
-    if (++i == inText.size())
-      return std::nullopt;
-    if (inText[i] == '\\')
-      value += '\\';
-    else if (inText[i] == 'n')
-      value += '\n';
-    else
-      return std::nullopt;
-  }
-  return value;
-}
 
 bool exists(const std::string& inPath) {
   struct stat info {};
@@ -81,12 +50,12 @@ bool uaUpdateJournal::write(uaUpdateJournalEntry inEntry) {
   inEntry.ownerStartTime = qfLocalServiceManager::processStartTime(inEntry.ownerPid).value_or(0);
   std::string text = std::string(kHeader) + "\n";
   text += std::string("kind=") + kindText(inEntry.kind) + "\n";
-  text += "service=" + escape(inEntry.service) + "\n";
-  text += "program=" + escape(inEntry.program) + "\n";
-  text += "backup=" + escape(inEntry.backup) + "\n";
-  text += "package=" + escape(inEntry.package) + "\n";
-  text += "staging=" + escape(inEntry.staging) + "\n";
-  text += "step=" + escape(inEntry.step) + "\n";
+  text += "service=" + escapeLineValue(inEntry.service) + "\n";
+  text += "program=" + escapeLineValue(inEntry.program) + "\n";
+  text += "backup=" + escapeLineValue(inEntry.backup) + "\n";
+  text += "package=" + escapeLineValue(inEntry.package) + "\n";
+  text += "staging=" + escapeLineValue(inEntry.staging) + "\n";
+  text += "step=" + escapeLineValue(inEntry.step) + "\n";
   text += "owner=" + std::to_string(inEntry.ownerPid) + " " +
           std::to_string(inEntry.ownerStartTime) + "\n";
   text += "end\n";
@@ -122,7 +91,8 @@ std::optional<uaUpdateJournalEntry> uaUpdateJournal::read() const {
     if (equals == std::string::npos)
       return std::nullopt;
     const std::string key = line.substr(0, equals);
-    const std::optional<std::string> value = unescape(std::string_view(line).substr(equals + 1));
+    const std::optional<std::string> value =
+        unescapeLineValue(std::string_view(line).substr(equals + 1));
     if (!value)
       return std::nullopt;
     if (key == "kind") {

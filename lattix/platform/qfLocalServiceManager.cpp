@@ -19,6 +19,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/util/qfAtomicFile.h"
+#include "lattix/util/qfLineValue.h"
 
 extern char** environ;
 
@@ -56,55 +57,14 @@ int writeFileAtomically(const std::string& inPath, const std::string& inText) {
   return qfAtomicFile::replace(inPath, inText, 0644);
 }
 
-std::string escapeValue(const std::string& inValue) {
-  std::string text;
-  for (char c : inValue) {
-    if (c == '\\')
-      text += "\\\\";
-    else if (c == '\n')
-      text += "\\n";
-    else if (c == '\r')
-      text += "\\r";
-    else
-      text += c;
-  }
-  return text;
-}
-
-std::optional<std::string> unescapeValue(std::string_view inText) {
-  std::string value;
-  for (size_t i = 0; i < inText.size(); ++i) {
-    if (inText[i] != '\\') {
-      value += inText[i];
-      continue;
-    }
-    if (++i == inText.size())
-      return std::nullopt;
-    switch (inText[i]) {
-    case '\\':
-      value += '\\';
-      break;
-    case 'n':
-      value += '\n';
-      break;
-    case 'r':
-      value += '\r';
-      break;
-    default:
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 std::string configText(const qfServiceConfig& inConfig) {
   std::string text = std::string(kConfigHeader) + "\n";
-  text += "Name=" + escapeValue(inConfig.name) + "\n";
-  text += "DisplayName=" + escapeValue(inConfig.displayName) + "\n";
-  text += "Description=" + escapeValue(inConfig.description) + "\n";
-  text += "ProgramPath=" + escapeValue(inConfig.programPath) + "\n";
+  text += "Name=" + escapeLineValue(inConfig.name) + "\n";
+  text += "DisplayName=" + escapeLineValue(inConfig.displayName) + "\n";
+  text += "Description=" + escapeLineValue(inConfig.description) + "\n";
+  text += "ProgramPath=" + escapeLineValue(inConfig.programPath) + "\n";
   for (const std::string& dependency : inConfig.dependencies)
-    text += "Dependency=" + escapeValue(dependency) + "\n";
+    text += "Dependency=" + escapeLineValue(dependency) + "\n";
   return text;
 }
 
@@ -123,7 +83,7 @@ std::optional<qfServiceConfig> parseConfig(const std::string& inText, const std:
       return std::nullopt;
     const std::string key = line.substr(0, equals);
     const std::optional<std::string> value =
-        unescapeValue(std::string_view(line).substr(equals + 1));
+        unescapeLineValue(std::string_view(line).substr(equals + 1));
     if (!value)
       return std::nullopt;
     if (key == "Name")
