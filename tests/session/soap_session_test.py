@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""SOAP sessions end to end: a real qfcentral and a real `qfws -f` on free loopback ports,
+driven by python-requests as a SOAP client over HTTP and by zeep with the central server's
+WSDL."""
+
+import argparse
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import requests
+
+ARGS = None
+ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+SERVICE = "{urn:quillfen:central}"
+ADMIN_PASSWORD = "admin-pw"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Program:
+    """A program in the foreground whose console log is collected in a file."""
+
+    def __init__(self, args, ready_text, data_dir):
+        self.args = args
+        os.makedirs(data_dir, exist_ok=True)
+        self.log_path = os.path.join(data_dir, "console-%d.log" % time.monotonic_ns())
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while ready_text not in self.text():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("%s did not start:\n%s" % (args[0], self.text()))
+            time.sleep(0.05)
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def start_central(port, data_dir, *extra):
+    return Program([ARGS.central, "-f", "-p", str(port), "-d", data_dir, "-ll4",
+                    "--database", os.path.join(data_dir, "central.sqlite"),
+                    "--admin-password", ADMIN_PASSWORD] + list(extra),
+                   "Listening started on port [%d]." % port, data_dir)
+
+
+def start_gateway(port, data_dir, central_port, **preferences):
+    os.makedirs(data_dir, exist_ok=True)
+    entries = {"DefaultCentralServer": "127.0.0.1", "CentralServerPort": str(central_port)}
+    entries.update({k: str(v) for k, v in preferences.items()})
+    with open(os.path.join(data_dir, "preferences.cfg"), "w") as f:
+        for key, value in entries.items():
+            f.write('<%s value="%s" />\n' % (key, value))
+    return Program([ARGS.gateway, "-f", "-4", "-p", str(port), "-d", data_dir, "-ll4"],
+                   "Listening started on port [%d]." % port, data_dir)
+
+
+def envelope(body, prefix="soap"):
+    return ('<?xml version="1.0"?><{p}:Envelope xmlns:{p}="{ns}"><{p}:Body>{b}</{p}:Body>'
+            '</{p}:Envelope>').format(p=prefix, ns=ENVELOPE_NS, b=body)
+
+
+class Reply:
+    def __init__(self, response, prefix="soap"):
+        self.status = response.status_code
+        self.text = response.text
+        self.root = ET.fromstring(response.content)
+        self.body = self.root.find("{%s}Body" % ENVELOPE_NS)
+        if self.body is None:
+            raise AssertionError("no %s:Body in %s" % (prefix, self.text))
+
+    def first(self):
+        return self.body[0] if len(self.body) else None
+
+    def fault(self):
+        fault = self.body.find("{%s}Fault" % ENVELOPE_NS)
+        if fault is None:
+            return None
+        return {
+            "faultcode": fault.findtext("faultcode"),
+            "faultstring": fault.findtext("faultstring"),
+            "errorcode": int(fault.findtext("detail/qffaultdetails/errorcode")),
+        }
+
+    def find(self, path):
+        return self.body.find(path)
+
+
+class SessionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="soap-session-")
+        cls.central_port = free_port()
+        cls.central_dir = os.path.join(cls.tmp.name, "central")
+        cls.central = start_central(cls.central_port, cls.central_dir)
+        cls.gateway_port = free_port()
+        cls.gateway = start_gateway(cls.gateway_port, os.path.join(cls.tmp.name, "gateway"),
+                                    cls.central_port, MaxUserSessions=3)
+        cls.url = "http://127.0.0.1:%d/Soap" % cls.gateway_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.central.stop()
+        cls.tmp.cleanup()
+
+    def post(self, body, http=requests, url=None, **kwargs):
+        response = http.post(url or self.url, data=body.encode("utf-8"),
+                             headers={"Content-Type": "text/xml; charset=utf-8"}, timeout=60,
+                             **kwargs)
+        return Reply(response)
+
+    def login(self, http=requests, name="admin", password=ADMIN_PASSWORD, url=None):
+        reply = self.post(envelope("<login><loginName>%s</loginName><password>%s</password>"
+                                   "</login>" % (name, password)), http=http, url=url)
+        self.assertIsNone(reply.fault(), reply.text)
+        session = reply.find(SERVICE + "LoginResponse/" + SERVICE + "session").text
+        self.assertRegex(session, r"^[A-Za-z0-9_-]{42}$")
+        return session
+
+    def zones(self, session, http=requests, url=None, extra=""):
+        return self.post(envelope("<GetDNSZones><session>%s</session>%s</GetDNSZones>"
+                                  % (session, extra)), http=http, url=url)
+
+    def assertFault(self, reply, code, text=None):
+        self.assertEqual(reply.status, 200, reply.text)
+        fault = reply.fault()
+        self.assertIsNotNone(fault, reply.text)
+        self.assertTrue(fault["faultcode"].endswith(":Client"), fault)
+        self.assertEqual(fault["errorcode"], code, reply.text)
+        if text is not None:
+            self.assertEqual(fault["faultstring"], text)
+
+    def test_login_command_session_hello_logout(self):
+        session = self.login()
+        reply = self.zones(session)
+        self.assertIsNone(reply.fault(), reply.text)
+        response = reply.first()
+        self.assertEqual(response.tag, SERVICE + "GetDNSZonesResponse", reply.text)
+        self.assertIn("example.com.", reply.text)
+
+        reply = self.post(envelope("<session><session>%s</session></session>" % session))
+        self.assertEqual(reply.find(SERVICE + "SessionResponse/" + SERVICE + "session").text,
+                         session)
+        reply = self.post(envelope("<hello><session>%s</session></hello>" % session))
+        self.assertIsNone(reply.fault(), reply.text)
+        self.assertEqual(len(reply.body), 0)
+        reply = self.post(envelope("<logout><session>%s</session></logout>" % session))
+        self.assertEqual(reply.first().tag, SERVICE + "LogoutResponse")
+        self.assertFault(self.zones(session), 5003, "Invalid or expired session specified.")
+
+    def test_faults(self):
+        self.assertFault(self.zones("A" * 42), 5003)
+        self.assertFault(self.post(envelope("<GetDNSZones/>")), 5002, "Missing Session ID.")
+        self.assertFault(self.post("not xml"), 6000 + 16, "No document element found.")
+        self.assertFault(self.post(envelope("<a><b></a>")), 6000 + 14)
+        self.assertFault(self.post(envelope("")), 5001, "Invalid command.")
+        reply = self.post(envelope("<login><loginName>admin</loginName><password>wrong"
+                                   "</password></login>"))
+        fault = reply.fault()
+        self.assertIsNotNone(fault, reply.text)
+        self.assertTrue(16394 <= fault["errorcode"] <= 16397, fault)
+
+    def test_prefixes_multi_references_and_query_suffix(self):
+        session = self.login()
+        body = ('<ns1:GetDNSZones xmlns:ns1="urn:quillfen:central"><ns1:session>%s</ns1:session>'
+                '<ns1:limit href="#l"/></ns1:GetDNSZones><value id="l">1</value>' % session)
+        reply = self.post(envelope(body, "SOAP-ENV") + "?12345")
+        self.assertIsNone(reply.fault(), reply.text)
+        self.assertTrue(reply.text.startswith("<?xml"))
+        self.assertIn("<SOAP-ENV:Envelope", reply.text)
+        self.assertEqual(reply.text.count("<dnsZone>"), 1, reply.text)
+        self.post(envelope("<logout><session>%s</session></logout>" % session))
+
+    def test_user_limit(self):
+        sessions = [self.login() for _ in range(3)]
+        reply = self.post(envelope("<login><loginName>ADMIN</loginName><password>%s</password>"
+                                   "</login>" % ADMIN_PASSWORD))
+        self.assertFault(reply, 1030)
+        for session in sessions:
+            self.post(envelope("<logout><session>%s</session></logout>" % session))
+
+    @unittest.skip("the gateway does not read HTTP Basic credentials yet (HTTP sign-in)")
+    def test_implicit_session_from_basic_credentials(self):
+        with requests.Session() as http:
+            reply = self.post(envelope("<GetDNSZones/>"), http=http,
+                              auth=("admin", ADMIN_PASSWORD))
+            self.assertIsNone(reply.fault(), reply.text)
+            reply = self.post(envelope("<session/>"), http=http, auth=("admin", ADMIN_PASSWORD))
+            implicit = reply.first().find(SERVICE + "session").text
+            self.assertRegex(implicit, r"^[A-Za-z0-9_-]{42}$")
+            # The same connection without credentials: the implicit session is gone.
+            self.assertFault(self.post(envelope("<GetDNSZones/>"), http=http), 5002)
+        self.assertFault(self.zones(implicit), 5003)
+
+    def test_zeep_client(self):
+        import zeep
+        import zeep.transports
+        wsdl_path = os.path.join(self.tmp.name, "central.wsdl")
+        with open(wsdl_path, "wb") as f:
+            f.write(subprocess.run([ARGS.central, "--print-wsdl"], check=True,
+                                   stdout=subprocess.PIPE).stdout)
+        client = zeep.Client(wsdl_path, transport=zeep.transports.Transport(timeout=60))
+        binding = next(iter(client.wsdl.bindings))
+        service = client.create_service(binding, self.url)
+        session = service.login(loginName="admin", password=ADMIN_PASSWORD)
+        session_id = session if isinstance(session, str) else session["session"]
+        self.assertRegex(session_id, r"^[A-Za-z0-9_-]{42}$")
+        result = service.GetDNSZones(session=session_id, filter="corp")
+        text = str(result)
+        self.assertIn("corp.example.com.", text)
+        self.assertNotIn("example.org.", text)
+        service.logout(session=session_id)
+
+
+class ReconnectTest(unittest.TestCase):
+    """The central server goes away under a live session."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="soap-reconnect-")
+        self.central_port = free_port()
+        self.central_dir = os.path.join(self.tmp.name, "central")
+        self.programs = []
+
+    def tearDown(self):
+        for program in reversed(self.programs):
+            program.stop()
+        self.tmp.cleanup()
+
+    def start(self, *central_extra):
+        self.central = start_central(self.central_port, self.central_dir, *central_extra)
+        self.programs.append(self.central)
+        if not hasattr(self, "gateway"):
+            port = free_port()
+            self.gateway = start_gateway(port, os.path.join(self.tmp.name, "gateway"),
+                                         self.central_port)
+            self.programs.append(self.gateway)
+            self.url = "http://127.0.0.1:%d/Soap" % port
+
+    def call(self, body):
+        return Reply(requests.post(self.url, data=envelope(body).encode(), timeout=60))
+
+    def login(self):
+        reply = self.call("<login><loginName>admin</loginName><password>%s</password></login>"
+                          % ADMIN_PASSWORD)
+        return reply.find(SERVICE + "LoginResponse/" + SERVICE + "session").text
+
+    def test_restart_between_requests_is_transparent(self):
+        self.start()
+        session = self.login()
+        self.assertIsNone(self.call("<GetDNSZones><session>%s</session></GetDNSZones>"
+                                    % session).fault())
+        self.central.stop(signal.SIGKILL)
+        self.start()
+        reply = self.call("<GetDNSZones><session>%s</session></GetDNSZones>" % session)
+        self.assertIsNone(reply.fault(), reply.text)
+        self.assertIn("example.com.", reply.text)
+
+    def test_second_break_ends_the_session(self):
+        # Every connection is closed at its first command: the re-login's connection too.
+        self.start("--drop-after", "1")
+        session = self.login()
+        reply = self.call("<GetDNSZones><session>%s</session></GetDNSZones>" % session)
+        fault = reply.fault()
+        self.assertEqual(reply.status, 200)
+        self.assertIsNotNone(fault, reply.text)
+        self.assertEqual(fault["errorcode"], 5003)
+        self.assertEqual(fault["faultstring"], "Invalid or expired session.")
+        reply = self.call("<session><session>%s</session></session>" % session)
+        self.assertIsNone(reply.first().find(SERVICE + "session").text)
+
+    def test_no_sessions_allowed(self):
+        self.start()
+        port = free_port()
+        gateway = start_gateway(port, os.path.join(self.tmp.name, "gateway0"), self.central_port,
+                                MaxUserSessions=0)
+        self.programs.append(gateway)
+        reply = Reply(requests.post("http://127.0.0.1:%d/Soap" % port, timeout=60,
+                                    data=envelope("<login><loginName>admin</loginName><password>"
+                                                  "%s</password></login>" % ADMIN_PASSWORD)))
+        self.assertEqual(reply.fault()["errorcode"], 1030)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gateway", required=True)
+    parser.add_argument("--central", required=True)
+    parser.add_argument("--repeat", type=int, default=1)
+    ARGS, rest = parser.parse_known_args()
+    for _ in range(ARGS.repeat):
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        if not program.result.wasSuccessful():
+            sys.exit(1)
