@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/demo starts the central server and the web service, prints its URLs and the demo
-# login, and stops both programs when it gets SIGINT (Ctrl-C).
+# scripts/demo starts the central server, the web service and the update agent, prints its
+# URLs, the demo login and the agent command (which is run here: the demo package must be
+# installed), and stops all programs when it gets SIGINT (Ctrl-C).
 # Usage: demo_sigint_test.sh <source folder> <build folder>
 set -uo pipefail
 source_dir="$1"
@@ -11,10 +12,15 @@ trap 'rm -rf "$work"' EXIT
 # A loopback address of its own and a free web port, so that the test never meets a running
 # demo or another test.
 address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+agent_port=$(free_port)
 mkdir -p "$work/build/bin"
 ln -s "$build_dir/bin/qfcentral" "$work/build/bin/qfcentral"
 ln -s "$build_dir/bin/qfws" "$work/build/bin/qfws"
+ln -s "$build_dir/bin/qfupdater" "$work/build/bin/qfupdater"
 
 passed=0
 failed=0
@@ -26,7 +32,7 @@ check() {
 # in the foreground of a terminal.
 set -m
 QF_DEMO_NO_BUILD=1 QF_DEMO_BUILD="$work/build" QF_DEMO_CENTRAL_ADDRESS="$address" \
-  QF_DEMO_WEB_PORT="$port" bash "$source_dir/scripts/demo" >"$work/out" 2>&1 &
+  QF_DEMO_WEB_PORT="$port" QF_DEMO_AGENT_PORT="$agent_port" bash "$source_dir/scripts/demo" >"$work/out" 2>&1 &
 demo_pid=$!
 set +m
 for _ in $(seq 300); do
@@ -44,6 +50,15 @@ check "the central server answers on $address:1231" \
   "/usr/bin/python3 -c 'import socket; socket.create_connection((\"$address\", 1231), 5)'"
 check "the web service points at the central server" \
   "grep -q '<DefaultCentralServer value=\"$address\" />' '$work/build/demo/web/preferences.cfg'"
+agent_pid=$(pgrep -f -n "qfupdater -f -a $address -p $agent_port")
+check "the update agent runs" "[ -n '$agent_pid' ]"
+# The agent command as printed: two lines joined at the trailing backslash.
+agent_command=$(grep -A1 'qfcentral agent ' "$work/out" | sed 's/\\$//' | tr -d '\n')
+check "the demo prints the agent command" "[ -n \"\$agent_command\" ]"
+eval "$agent_command" >"$work/agent-out" 2>&1
+check "the printed agent command uploads and installs" "grep -q '^update: ok' '$work/agent-out'"
+check "the demo package ran" \
+  "grep -q 'installed by the update agent' '$work/build/demo/agent/installed.txt'"
 
 kill -INT "$demo_pid"
 for _ in $(seq 200); do
@@ -55,12 +70,15 @@ wait "$demo_pid"
 check "the demo exits with 0" "[ $? -eq 0 ]"
 check "the central server stopped" "! kill -0 ${central_pid:-0} 2>/dev/null"
 check "the web service stopped" "! kill -0 ${web_pid:-0} 2>/dev/null"
+check "the update agent stopped" "! kill -0 ${agent_pid:-0} 2>/dev/null"
 check "the central server stopped cleanly" \
   "grep -q 'Listening stopped on port \[1231\].' '$work/build/demo/central.log'"
 check "the demo data is in the store" "[ -s '$work/build/demo/central/central.sqlite' ]"
 if [ "$failed" -ne 0 ]; then
   echo "--- demo output"; cat "$work/out"
   echo "--- central log"; tail -n 20 "$work/build/demo/central.log"
+  echo "--- agent command"; cat "$work/agent-out" 2>/dev/null
+  echo "--- agent log"; tail -n 20 "$work/build/demo/agent.log" 2>/dev/null
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
