@@ -91,6 +91,8 @@ public:
       return 0;
     pugi::xml_document reply;
     try {
+      if (const uint32_t failure = itsServer.commandFailure())
+        throw qfException(static_cast<int>(failure), "The command failed (FailCommandsWith).");
       const std::optional<qfcSession> session =
           itsWithoutSession ? std::nullopt : itsServer.session(handler);
       itsServer.dispatcher().execute(request, session ? &*session : nullptr, reply);
@@ -337,6 +339,9 @@ bool qfcServer::parseOptions(qfOptionList& ioOptions) {
     } else if (ioOptions.isWhole(i, "--drop-after")) {
       if (!number("--drop-after", itsDropAfter))
         return false;
+    } else if (ioOptions.isWhole(i, "--fail-commands")) {
+      if (!number("--fail-commands", itsFailCommands))
+        return false;
     } else if (ioOptions.isWhole(i, "--empty")) {
       ioOptions[i].consumed = true;
       itsEmpty = true;
@@ -364,6 +369,7 @@ void qfcServer::printUsage() {
                "  --reply-delay <ms>      wait before each reply\n"
                "  --drop-after <n>        close a connection at its n-th command\n"
                "  --refuse-connections    turn new connections away (1030)\n"
+               "  --fail-commands <code>  answer every command with this error\n"
                "  --print-wsdl            print the WSDL document and exit\n"
                "  agent HOST:PORT ...     drive an update agent (see \"qfcentral agent help\")\n";
 }
@@ -537,6 +543,10 @@ bool qfcServer::beforeCommand(qfNetObjectHandler& ioHandler) {
   for (uint32_t waited = 0; waited < delay && !ioHandler.isStopRequested(); waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(20, delay - waited)));
   return true;
+}
+
+uint32_t qfcServer::commandFailure() {
+  return preferences().getInteger("FailCommandsWith", itsFailCommands);
 }
 
 qfcServer::Lookup

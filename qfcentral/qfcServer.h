@@ -14,8 +14,10 @@
 //   --reply-delay <ms>      wait before answering each command
 //   --drop-after <n>        close a connection when its n-th command arrives (no reply)
 //   --refuse-connections    turn every new connection away with 1030
-// The preference entries InstanceId, NotReady, ReplyDelay, DropAfterRequests and
-// RefuseConnections of preferences.cfg override these while the server runs.
+//   --fail-commands <code>  answer every XMLCommand with the error <code> (0: off)
+// The preference entries InstanceId, NotReady, ReplyDelay, DropAfterRequests,
+// RefuseConnections and FailCommandsWith of preferences.cfg override these while the server
+// runs.
 #pragma once
 
 #include <atomic>
@@ -64,6 +66,8 @@ public:
   // Counts a command on the connection and applies the fault switches: the reply delay, and
   // the dropped connection (returns false: the command must not be answered).
   bool beforeCommand(qfNetObjectHandler& ioHandler);
+  // The error every XMLCommand is answered with while the fault switch is on; 0 when off.
+  uint32_t commandFailure();
   // An external sign-in: the user and a one-time password for its Login, or a redirect.
   struct Lookup {
     bool found = false;
@@ -101,6 +105,7 @@ private:
   uint32_t itsReplyDelay = 0;
   uint32_t itsDropAfter = 0;
   bool itsRefuse = false;
+  uint32_t itsFailCommands = 0;
   std::unique_ptr<qfcStore> itsStore;
   std::unique_ptr<qfcDispatcher> itsDispatcher;
   std::mutex itsConnectionLock;

@@ -292,6 +292,15 @@ class ReconnectTest(unittest.TestCase):
         reply = self.call("<session><session>%s</session></session>" % session)
         self.assertIsNone(reply.first().find(SERVICE + "session").text)
 
+    def test_lost_connection_error_of_the_central_server_reaches_the_client_as_514(self):
+        self.start("--fail-commands", "773")
+        session = self.login()
+        reply = self.call("<GetDNSZones><session>%s</session></GetDNSZones>" % session)
+        fault = reply.fault()
+        self.assertIsNotNone(fault, reply.text)
+        self.assertEqual(fault["errorcode"], 514)
+        self.assertEqual(fault["faultstring"], "Network connection was unexpectedly broken.")
+
     def test_no_sessions_allowed(self):
         self.start()
         port = free_port()
