@@ -27,6 +27,8 @@ public:
   const char* getTypeName() const override { return "qfNOT_Login"; }
   const char* getName() const override { return "Login"; }
   bool needsAuthority() const override { return false; }
+  // Anyone may send a Login before logging in, so it is held to the small limit.
+  uint32_t maxReceiveSize() const override { return kSmallRequestSize; }
   int32_t readPayload(qfNetReader& ioReader) override;
 
   // Equal length and bytes, compared in time independent of where they differ.

@@ -521,6 +521,15 @@ TEST_F(AgentTest, LoginOverAPlaintextConnectionOnlyWhenAllowed) {
               HasSubstr("<fingerPrint value=\"FP-1\" />"));
 }
 
+TEST_F(AgentTest, LoginLargerThanTheLimitBeforeLoginIsRefusedAndClaimsNothing) {
+  startAgent();
+  Result huge = central({"login", std::string(100 * 1024, 'F')});
+  EXPECT_NE(huge.exitCode, 0) << huge.output;
+  EXPECT_THAT(readFile(itsDir / "data" / "preferences.cfg"), Not(HasSubstr("fingerPrint")));
+  // The agent is still there for a proper login.
+  EXPECT_EQ(central({"login", "FP-1"}).exitCode, 0);
+}
+
 TEST_F(AgentTest, PreferencesBesideTheProgramMakeItsFolderTheDataDirectory) {
   const fs::path installed = itsDir / "installed";
   fs::create_directories(installed);
