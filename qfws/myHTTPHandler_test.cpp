@@ -244,6 +244,13 @@ TEST_F(myHTTPHandlerTest, StaticWebFiles) {
       {"/sub/..%2f..%2fsecret.txt", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
       {"/..%5csecret.txt", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
       {"/index.html%00.png", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
+      // A separator sent encoded is refused, whatever the decoded path names; in the query
+      // it is only data.
+      {"/sub%2Findex.html", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
+      {"/sub%2findex.html", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
+      {"/sub%5Cindex.html", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
+      {"/index.html?next=%2Fsub%2F", "HTTP/1.1 200 OK", "text/html", "<p>home</p>", nullptr},
+      {"/sub/index%2ehtml", "HTTP/1.1 200 OK", "text/html", "<p>sub</p>", nullptr},
       {"/out-link", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
       {"/out-dir/secret.txt", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
       {"/out-dir/", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
@@ -268,6 +275,7 @@ TEST_F(myHTTPHandlerTest, DocumentationFiles) {
   EXPECT_EQ(folder.headers["Location"], "/api/doc/");
   EXPECT_EQ(one("GET /api/doc/../secret.txt HTTP/1.1\r\n\r\n").statusLine,
             "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(one("GET /api/doc%2Fpage.html HTTP/1.1\r\n\r\n").statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(one("POST /api/doc/page.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n").statusLine,
             "HTTP/1.1 501 Not Implemented");
 }

@@ -269,6 +269,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   outMessage.status = 200;
   outMessage.method.clear();
   outMessage.version.clear();
+  outMessage.target.clear();
   outMessage.path.clear();
   outMessage.query.clear();
   outMessage.headers.clear();
@@ -332,6 +333,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
       throw qfException(qfErr_noError, kTextBadFormat);
     const std::string_view theTarget =
         theLine.substr(theSeparator + 1, theTargetEnd - std::min(theTargetEnd, theSeparator + 1));
+    outMessage.target = std::string(theTarget);
     const size_t theQuestion = theTarget.find('?');
     if (theQuestion != std::string_view::npos)
       outMessage.query = std::string(theTarget.substr(theQuestion + 1));
@@ -413,6 +415,8 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   const bool theUtf8 =
       theType != outMessage.headers.end() && containsNoCase(theType->second, "charset=utf-8");
 
+  headRead(outMessage);
+
   bool theStreamed = false;
   size_t theLastRead = 0;
   if (theContentLength > 0) {
@@ -456,6 +460,8 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
 
   traceBody("<<", outMessage.body(), outMessage.contentLength);
 }
+
+void qfHTTP::headRead(Message& /*ioMessage*/) {}
 
 void qfHTTP::readChunkedBody(Message& ioMessage, uint64_t inLimit) {
   // The body length must also fit the record's 32-bit length.

@@ -76,6 +76,7 @@ public:
     std::string method;        // first token of the first line, as sent
     uint16_t status = 200;     // the status code of a response
     std::string version;       // "HTTP/1.0" or "HTTP/1.1" as sent (a response: its first token)
+    std::string target;        // the request target as sent (nothing decoded)
     std::string path;          // the target up to the first '?', percent-decoded
     std::string query;         // the text after the first '?', as sent
     Headers headers;           // a repeated header keeps its last value
@@ -124,7 +125,9 @@ public:
   // folded continuation line included), a carriage return not followed by a line feed, and
   // more than a few empty lines before the first line.
   //
-  // A body buffer left large by an earlier message is given back first.
+  // A body buffer left large by an earlier message is given back first. Once the head has
+  // been read and accepted (its body fits the limit), headRead is called before any of the
+  // body is read.
   void readMessage(Message& outMessage, uint64_t inContentLimit = 0,
                    const BodyCallback& inBodyCallback = nullptr);
 
@@ -197,6 +200,12 @@ public:
   // Traces a body at levels 6 and 7 with the direction ("<<" read, ">>" written), masked
   // when it contains a masked word.
   void traceBody(const char* inDirection, const void* inData, size_t inLength) const;
+
+protected:
+  // Called by readMessage for every message once its head has been read and accepted, before
+  // any of its body is read. Default: nothing. An exception thrown here ends readMessage
+  // with it.
+  virtual void headRead(Message& ioMessage);
 
 private:
   // Reads one line into itsLineBuffer (a CR LF or a lone LF ends it) and returns its length.

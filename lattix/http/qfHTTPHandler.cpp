@@ -185,8 +185,7 @@ bool qfHTTPHandler::handleOne() {
   const bool theContinue = hasHeaderValue(theRequest.headers, "Expect", "100-continue");
   bool theKeepOpen = true;
   try {
-    if (theContinue)
-      sendInterim(100, "");
+    // The interim 100 went out between the head and the body (headRead).
     if (!theContinue && (hasHeaderValue(theRequest.headers, "Connection", "close") ||
                          qfEqualsNoCase(theRequest.version, "HTTP/1.0"))) {
       theKeepOpen = false;
@@ -202,6 +201,12 @@ bool qfHTTPHandler::handleOne() {
     return false;
   }
   return theKeepOpen;
+}
+
+void qfHTTPHandler::headRead(Message& ioMessage) {
+  if (ioMessage.type != method_response &&
+      hasHeaderValue(ioMessage.headers, "Expect", "100-continue"))
+    sendInterim(100, "");
 }
 
 void qfHTTPHandler::handleRequest(Message& /*ioRequest*/, Headers& ioHeaders,
@@ -286,9 +291,14 @@ void qfHTTPHandler::serveWebFile(const Message& inRequest, Headers& ioHeaders,
 
 void qfHTTPHandler::serveFileInside(const std::string& inDirectory, std::string_view inRelative,
                                     const Message& inRequest, Headers& ioHeaders) {
-  const std::optional<std::string> thePath = resolveInside(inDirectory, inRelative);
+  // A separator the client sent encoded is not one the client meant as a folder step; the
+  // decoded path cannot tell it apart, so the target as sent decides.
+  const bool theEncoded = hasEncodedSeparator(inRequest.target);
+  const std::optional<std::string> thePath =
+      theEncoded ? std::nullopt : resolveInside(inDirectory, inRelative);
   if (!thePath) {
-    qfInfoLog::get().logFormat(2, kTextOutside, printable(inRequest.path));
+    qfInfoLog::get().logFormat(2, kTextOutside,
+                               printable(theEncoded ? inRequest.target : inRequest.path));
     ioHeaders["Content-Type"] = "text/html";
     ioHeaders["Access-Control-Allow-Origin"] = "*";
     ioHeaders["Content-Length"] = "0";
@@ -296,6 +306,19 @@ void qfHTTPHandler::serveFileInside(const std::string& inDirectory, std::string_
     return;
   }
   serveFile(*thePath, inRequest, ioHeaders);
+}
+
+bool qfHTTPHandler::hasEncodedSeparator(std::string_view inTarget) {
+  const std::string_view thePath = inTarget.substr(0, inTarget.find('?'));
+  for (size_t i = thePath.find('%'); i != std::string_view::npos; i = thePath.find('%', i + 1)) {
+    if (i + 2 >= thePath.size())
+      break;
+    const char theHigh = thePath[i + 1];
+    const char theLow = qfLowerAscii(thePath[i + 2]);
+    if ((theHigh == '2' && theLow == 'f') || (theHigh == '5' && theLow == 'c'))
+      return true;
+  }
+  return false;
 }
 
 std::optional<std::string> qfHTTPHandler::resolveInside(const std::string& inBase,

@@ -61,8 +61,9 @@ public:
   // serveFile on the request's decoded path below inDirectory, or 404 when that path would
   // leave the directory (logged).
   void serveWebFile(const Message& inRequest, Headers& ioHeaders, const std::string& inDirectory);
-  // serveFile on inRelative below inDirectory (inRequestPath is what a 301 appends to), or a
-  // logged 404 when inRelative would leave it.
+  // serveFile on inRelative below inDirectory (the request's path is what a 301 appends to),
+  // or a logged 404 when inRelative would leave it or the request's target (as sent) holds
+  // an encoded separator.
   void serveFileInside(const std::string& inDirectory, std::string_view inRelative,
                        const Message& inRequest, Headers& ioHeaders);
 
@@ -73,6 +74,10 @@ public:
   static std::optional<std::string> resolveInside(const std::string& inBase,
                                                   std::string_view inRelative);
 
+  // True when the path part of a request target as sent (before any '?') holds "%2F" or
+  // "%5C" in either case.
+  static bool hasEncodedSeparator(std::string_view inTarget);
+
   // The content type of a lower-cased extension without its dot, or null.
   static const char* mimeType(std::string_view inExtension);
 
@@ -80,6 +85,12 @@ public:
   int32_t handlerNumber() const { return itsHandlerNumber; }
   // The connection's endpoint.
   qfNetEndpoint& connection() const { return *itsEndpoint; }
+
+protected:
+  // Answers "Expect: 100-continue" with the interim 100 before the body is read, so that a
+  // client waiting for it sends the body at once (and one whose body is refused never sends
+  // it).
+  void headRead(Message& ioMessage) override;
 
 private:
   std::unique_ptr<qfNetEndpoint> itsEndpoint;

@@ -136,15 +136,20 @@ TEST(qfHTTPTest, RequestLines) {
     const char* version;
     const char* path;
     const char* query;
+    const char* target;
   };
   const Case kCases[] = {
-      {"get /x HTTP/1.1\r\n\r\n", qfHTTP::method_get, "get", "HTTP/1.1", "/x", ""},
-      {"GET /a%20b?x=%20 HTTP/1.1\r\n\r\n", qfHTTP::method_get, "GET", "HTTP/1.1", "/a b", "x=%20"},
-      {"POST /p?a?b http/1.0\r\n\r\n", qfHTTP::method_post, "POST", "http/1.0", "/p", "a?b"},
-      {"\r\n\n\r\nOPTIONS\t* HTTP/1.1\n\n", qfHTTP::method_options, "OPTIONS", "HTTP/1.1", "*", ""},
+      {"get /x HTTP/1.1\r\n\r\n", qfHTTP::method_get, "get", "HTTP/1.1", "/x", "", "/x"},
+      {"GET /a%20b?x=%20 HTTP/1.1\r\n\r\n", qfHTTP::method_get, "GET", "HTTP/1.1", "/a b", "x=%20",
+       "/a%20b?x=%20"},
+      {"POST /p?a?b http/1.0\r\n\r\n", qfHTTP::method_post, "POST", "http/1.0", "/p", "a?b",
+       "/p?a?b"},
+      {"\r\n\n\r\nOPTIONS\t* HTTP/1.1\n\n", qfHTTP::method_options, "OPTIONS", "HTTP/1.1", "*", "",
+       "*"},
       {"Delete /%2e%2E/x%zz HTTP/1.1\r\n\r\n", qfHTTP::method_delete, "Delete", "HTTP/1.1",
-       "/../x%zz", ""},
-      {"PUT  HTTP/1.1\r\n\r\n", qfHTTP::method_put, "PUT", "HTTP/1.1", "", ""},
+       "/../x%zz", "", "/%2e%2E/x%zz"},
+      {"GET /a%2Fb HTTP/1.1\r\n\r\n", qfHTTP::method_get, "GET", "HTTP/1.1", "/a/b", "", "/a%2Fb"},
+      {"PUT  HTTP/1.1\r\n\r\n", qfHTTP::method_put, "PUT", "HTTP/1.1", "", "", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.input);
@@ -154,6 +159,7 @@ TEST(qfHTTPTest, RequestLines) {
     EXPECT_EQ(c.version, theMessage.version);
     EXPECT_EQ(c.path, theMessage.path);
     EXPECT_EQ(c.query, theMessage.query);
+    EXPECT_EQ(c.target, theMessage.target);
     EXPECT_EQ(200, theMessage.status);
     EXPECT_EQ(0u, theMessage.contentLength);
     EXPECT_EQ(nullptr, theMessage.body());
@@ -260,6 +266,60 @@ TEST(qfHTTPTest, ContentLimitRefusesBeforeTheBodyIsRead) {
   // A body that ends early fails with the endpoint's value.
   theFailure = readFailure("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort");
   EXPECT_EQ(qfErr_connectionClosed, theFailure.value);
+}
+
+// Records, at each head, the message and how much of the script the endpoint had given out.
+class HeadRecorder : public qfHTTP {
+public:
+  explicit HeadRecorder(ScriptEndpoint& ioEndpoint) : qfHTTP(ioEndpoint), itsEndpoint(ioEndpoint) {}
+  struct Seen {
+    std::string path;
+    std::string expect;
+    size_t consumed = 0; // script bytes read by then, the endpoint's buffer not counted
+    size_t buffered = 0;
+  };
+  std::vector<Seen> itsSeen;
+
+protected:
+  void headRead(Message& ioMessage) override {
+    const auto theExpect = ioMessage.headers.find("Expect");
+    itsSeen.push_back({ioMessage.path,
+                       theExpect == ioMessage.headers.end() ? "" : theExpect->second,
+                       itsEndpoint.itsPosition, itsEndpoint.bufferedReadBytes()});
+    EXPECT_EQ(nullptr, ioMessage.body());
+  }
+
+private:
+  ScriptEndpoint& itsEndpoint;
+};
+
+TEST(qfHTTPTest, TheHeadHookRunsBeforeAnyOfTheBodyIsRead) {
+  const std::string theHead =
+      "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  ScriptEndpoint theEndpoint(theHead + "hello");
+  theEndpoint.itsChunk = 1; // one byte a read, so the position shows what was read
+  HeadRecorder theHTTP(theEndpoint);
+  qfHTTP::Message theMessage;
+  theHTTP.readMessage(theMessage);
+  ASSERT_EQ(1u, theHTTP.itsSeen.size());
+  EXPECT_EQ("/a", theHTTP.itsSeen[0].path);
+  EXPECT_EQ("100-continue", theHTTP.itsSeen[0].expect);
+  EXPECT_EQ(theHead.size(), theHTTP.itsSeen[0].consumed - theHTTP.itsSeen[0].buffered);
+  EXPECT_EQ("hello", theMessage.bodyText());
+
+  // A chunked body, and a message without one, pass the hook too; a body over the limit
+  // fails before it.
+  theEndpoint.itsData +=
+      "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\n\r\n"
+      "POST /d HTTP/1.1\r\nContent-Length: 11\r\n\r\n";
+  theHTTP.readMessage(theMessage);
+  EXPECT_EQ("hi", theMessage.bodyText());
+  theHTTP.readMessage(theMessage);
+  EXPECT_THROW(theHTTP.readMessage(theMessage, 10), qfException);
+  ASSERT_EQ(3u, theHTTP.itsSeen.size());
+  EXPECT_EQ("/b", theHTTP.itsSeen[1].path);
+  EXPECT_EQ("/c", theHTTP.itsSeen[2].path);
 }
 
 TEST(qfHTTPTest, ChunkedBodies) {

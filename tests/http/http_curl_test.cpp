@@ -121,14 +121,19 @@ TEST_F(HttpCurlTest, RequestsETagAndRefusals) {
   EXPECT_THAT(again, HasSubstr("Content-Length: 0"));
   EXPECT_THAT(again, Not(HasSubstr("<soap:Envelope")));
 
-  // Expect: 100-continue with curl: the interim line, then the answer.
+  // Expect: 100-continue with curl: curl holds the body back until the interim line comes
+  // (or its expect time-out passes, which it reports), then gets the answer.
+  const std::string bodyFile = httptest::makeTempDir("curl-expect") + "/body.json";
+  std::ofstream(bodyFile) << "{" << std::string(256 * 1024, ' ') << "}";
   const std::string expect =
-      curl("-v --expect100-timeout 5 -H 'Expect: 100-continue' -H 'Content-Type: "
-           "application/json' -d '{}' " +
-           gateway.url("/json"));
+      curl("-v --expect100-timeout 15 -H 'Expect: 100-continue' -H 'Content-Type: "
+           "application/json' --data-binary @" +
+           bodyFile + " " + gateway.url("/json"));
   EXPECT_THAT(expect, HasSubstr("< HTTP/1.1 100 Continue"));
+  EXPECT_THAT(expect, Not(HasSubstr("Done waiting for 100-continue")));
   EXPECT_THAT(expect, HasSubstr("< HTTP/1.1 400 Bad Request"));
   EXPECT_THAT(expect, HasSubstr("\"jsonrpc\":\"2.0\""));
+  std::filesystem::remove_all(std::filesystem::path(bodyFile).parent_path());
 
   EXPECT_THAT(curl("-I " + gateway.url("/")),
               HasSubstr("HTTP/1.1 500 Request <HEAD> not supported."));

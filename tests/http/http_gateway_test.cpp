@@ -53,10 +53,11 @@ TEST(HttpGatewayTest, ExpectContinueAnswersTheInterimLineFirst) {
   Gateway gateway("expect");
   ASSERT_TRUE(gateway.ready()) << gateway.process().errors();
   Client client(gateway.port());
-  // The interim line is written once the request has been read.
+  // The interim line comes as soon as the head is in: the body is sent only after it.
   ASSERT_TRUE(client.send("POST /json HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: "
-                          "application/json\r\nContent-Length: 2\r\n\r\n{}"));
-  EXPECT_EQ(client.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+                          "application/json\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_EQ(client.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send("{}"));
   const std::string answer = client.readResponse();
   EXPECT_EQ(httptest::statusLine(answer), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(httptest::header(answer, "Content-Type"), "application/json; charset=utf-8");
@@ -77,6 +78,9 @@ TEST(HttpGatewayTest, RefusedRequestsCarryTheirErrorInTheStatusLine) {
        "HTTP/1.1 500 Content-Length field is corrupt."},
       // Refused before the body is read: the client has not sent it.
       {"POST /Soap HTTP/1.1\r\nContent-Length: 1025\r\n\r\n",
+       "HTTP/1.1 500 Request is too large to accept."},
+      // A body that will be refused is not asked for: no interim line, the refusal at once.
+      {"POST /Soap HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1025\r\n\r\n",
        "HTTP/1.1 500 Request is too large to accept."},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(17000, 'a') + "\r\n\r\n",
        "HTTP/1.1 500 Request Entity Too Large."},
