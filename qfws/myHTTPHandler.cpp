@@ -2,6 +2,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
+#include "qfws/xmlAuthorization.h"
 #include "qfws/xmlRouting.h"
 
 namespace {
@@ -35,16 +36,23 @@ myHTTPHandler::~myHTTPHandler() {
 }
 
 void myHTTPHandler::afterRun() {
+  itsSSPI.reset();
   itsConnectionInfo.resetSession();
   qfHTTPHandler::afterRun();
 }
 
-bool myHTTPHandler::signIn(const Message& /*inRequest*/, Headers& /*ioHeaders*/,
+bool myHTTPHandler::signIn(const Message& inRequest, Headers& ioHeaders,
                            xmlSessionManager::ConnectionInfo& outCredentials) {
-  // HTTP sign-in (Basic, Negotiate) is not part of this gateway yet: every request runs
-  // without HTTP credentials.
-  outCredentials = xmlSessionManager::ConnectionInfo();
-  return false;
+  std::string theChallenge;
+  const xmlAuthorization::Outcome theOutcome = xmlAuthorization::process(
+      inRequest.headers.find("Authorization")->second, itsSettings, itsSSPI,
+      !itsConnectionInfo.sessionId.empty(), outCredentials, theChallenge);
+  if (!theChallenge.empty())
+    ioHeaders["WWW-Authenticate"] = theChallenge;
+  if (theOutcome != xmlAuthorization::outcome_continue)
+    return false;
+  sendFull(401, ioHeaders, "");
+  return true;
 }
 
 void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody) {

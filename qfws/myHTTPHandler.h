@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lattix/http/qfHTTPHandler.h"
+#include "qfws/qfSSPI.h"
 #include "qfws/xmlGatewaySettings.h"
 #include "qfws/xmlSessionManager.h"
 
@@ -43,4 +44,5 @@ private:
   const xmlGatewaySettings& itsSettings;
   std::string itsWebDirectory;
   xmlSessionManager::ConnectionInfo itsConnectionInfo;
+  std::shared_ptr<qfSSPI> itsSSPI; // the Negotiate handshake under way, if any
 };

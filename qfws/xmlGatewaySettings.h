@@ -18,8 +18,9 @@ struct xmlGatewaySettings {
   std::string authorizationHeader; // challenges offered with a 401 ("WWW-Authenticate")
   std::string negotiatePackages;
   std::string principalName;
-  uint32_t maxHeaderSize = 16;                     // KiB: the longest request or header line
-  uint32_t maxContentSize = 30720;                 // KiB: the largest request body
+  std::string acceptorPrincipal;   // "PrincipalName" when set; empty: any key of the keytab
+  uint32_t maxHeaderSize = 16;     // KiB: the longest request or header line
+  uint32_t maxContentSize = 30720; // KiB: the largest request body
   int32_t readTimeout = qfHTTP::kDefaultTimeout;   // ms a connection may stay silent
   xmlRouting::TrustedForwarders trustedForwarders; // whose X-Forwarded-For is believed
 };

@@ -1,5 +1,6 @@
 #include "qfws/xmlServer.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "lattix/core/qfText.h"
 #include "lattix/platform/qfAccount.h"
 #include "qfws/myHTTPHandler.h"
+#include "qfws/qfSSPI.h"
 #include "qfws/xmlSessionManager.h"
 
 namespace {
@@ -40,6 +42,20 @@ std::string join(const std::vector<std::string>& inItems) {
     theText += theItem;
   }
   return theText;
+}
+
+// The keytab Negotiate accepts with: the "KeytabFile" preference, else KRB5_KTNAME, else
+// the Kerberos library's default.
+void configureKeytab(const std::string& inPreference) {
+  qfInfoLog& theLog = qfInfoLog::get();
+  std::string theKeytab = inPreference;
+  if (!theKeytab.empty()) {
+    if (!qfSSPI::setKeytab(theKeytab))
+      theLog.logFormat(0, "Unable to use the keytab \"%s\" for Negotiate.", theKeytab);
+  } else if (const char* theVariable = std::getenv("KRB5_KTNAME")) {
+    theKeytab = theVariable;
+  }
+  theLog.logFormat(5, "Keytab: \"%s\"", theKeytab.empty() ? "(default)" : theKeytab);
 }
 
 } // namespace
@@ -139,6 +155,9 @@ void xmlServer::prepare() {
 
   itsSettings.principalName = thePreferences.getText("PrincipalName", theDefaultPrincipal);
   theLog.logFormat(5, "Principal name: \"%s\"", itsSettings.principalName);
+  if (thePreferences.contains("PrincipalName"))
+    itsSettings.acceptorPrincipal = itsSettings.principalName;
+  configureKeytab(thePreferences.getText("KeytabFile", ""));
 
   itsSettings.maxHeaderSize = thePreferences.getInteger("MaxHeaderSize", 16, 1, 100);
   theLog.logFormat(5, "Maximum allowed header size: %iK", itsSettings.maxHeaderSize);

@@ -1,0 +1,427 @@
+#include "qfws/qfSSPI.h"
+
+#include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
+
+#include <cstring>
+
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
+
+namespace {
+
+// The mechanisms the gateway knows by package name. The descriptors are static: the OID
+// sets handed to GSSAPI point at them.
+gss_OID_desc kKerberosMechanism = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+gss_OID_desc kNTLMMechanism = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+gss_OID_desc kSPNEGOMechanism = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+
+bool sameOID(gss_const_OID inLeft, gss_const_OID inRight) {
+  return inLeft != GSS_C_NO_OID && inRight != GSS_C_NO_OID && inLeft->length == inRight->length &&
+         std::memcmp(inLeft->elements, inRight->elements, inLeft->length) == 0;
+}
+
+std::string_view trim(std::string_view inText) {
+  while (!inText.empty() && (inText.front() == ' ' || inText.front() == '\t'))
+    inText.remove_prefix(1);
+  while (!inText.empty() && (inText.back() == ' ' || inText.back() == '\t'))
+    inText.remove_suffix(1);
+  return inText;
+}
+
+// The texts of one kind of status code, joined with "; ".
+std::string statusText(OM_uint32 inStatus, int inType, gss_OID inMechanism) {
+  std::string theText;
+  OM_uint32 theContext = 0;
+  do {
+    OM_uint32 theMinor = 0;
+    gss_buffer_desc theBuffer = GSS_C_EMPTY_BUFFER;
+    if (GSS_ERROR(
+            gss_display_status(&theMinor, inStatus, inType, inMechanism, &theContext, &theBuffer)))
+      break;
+    if (!theText.empty())
+      theText += "; ";
+    theText.append(static_cast<const char*>(theBuffer.value), theBuffer.length);
+    gss_release_buffer(&theMinor, &theBuffer);
+  } while (theContext != 0);
+  return theText;
+}
+
+void appendHex(std::string& ioText, std::string_view inBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  ioText.reserve(ioText.size() + inBytes.size() * 3);
+  for (const char theChar : inBytes) {
+    const auto theByte = static_cast<unsigned char>(theChar);
+    ioText += ' ';
+    ioText += kHex[theByte >> 4];
+    ioText += kHex[theByte & 0xF];
+  }
+}
+
+uint32_t littleEndian32(std::string_view inBytes, size_t inOffset) {
+  uint32_t theValue = 0;
+  for (size_t i = 0; i < 4; ++i)
+    theValue |= static_cast<uint32_t>(static_cast<unsigned char>(inBytes[inOffset + i])) << (8 * i);
+  return theValue;
+}
+
+bool isNTLMMessage(std::string_view inToken) {
+  return inToken.size() >= 16 && inToken.substr(0, 8) == std::string_view("NTLMSSP\0", 8);
+}
+
+// A token's leading bytes that the trace shows: the framing (SPNEGO and mechanism OIDs)
+// without the ticket, authenticator or responses that follow, which could be replayed.
+constexpr size_t kTracedPrefix = 16;
+// NTLM message types: negotiate and challenge carry nothing secret; authenticate carries
+// the client's responses and session key.
+constexpr uint32_t kNTLMAuthenticate = 3;
+
+} // namespace
+
+qfSSPI::qfSSPI() {
+  OM_uint32 theMinor = 0;
+  gss_OID_set theMechanisms = GSS_C_NO_OID_SET;
+  const OM_uint32 theMajor = gss_indicate_mechs(&theMinor, &theMechanisms);
+  if (GSS_ERROR(theMajor) || theMechanisms == GSS_C_NO_OID_SET || theMechanisms->count == 0) {
+    recordError(theMajor, theMinor, error_noInterface);
+  } else {
+    for (size_t i = 0; i < theMechanisms->count; ++i)
+      itsInstalledPackages.push_back(packageName(&theMechanisms->elements[i]));
+  }
+  if (theMechanisms != GSS_C_NO_OID_SET)
+    gss_release_oid_set(&theMinor, &theMechanisms);
+}
+
+qfSSPI::~qfSSPI() {
+  release();
+}
+
+bool qfSSPI::setKeytab(const std::string& inPath) {
+  return gsskrb5_register_acceptor_identity(inPath.c_str()) == GSS_S_COMPLETE;
+}
+
+std::string qfSSPI::packageName(gss_const_OID inMechanism) {
+  if (sameOID(inMechanism, &kKerberosMechanism))
+    return "Kerberos";
+  if (sameOID(inMechanism, &kNTLMMechanism))
+    return "NTLM";
+  if (sameOID(inMechanism, &kSPNEGOMechanism))
+    return "Negotiate";
+  std::string theText;
+  OM_uint32 theMinor = 0;
+  gss_buffer_desc theBuffer = GSS_C_EMPTY_BUFFER;
+  if (!GSS_ERROR(gss_oid_to_str(&theMinor, const_cast<gss_OID>(inMechanism), &theBuffer))) {
+    theText.assign(static_cast<const char*>(theBuffer.value), theBuffer.length);
+    while (!theText.empty() && theText.back() == '\0')
+      theText.pop_back();
+    gss_release_buffer(&theMinor, &theBuffer);
+  }
+  return theText;
+}
+
+void qfSSPI::recordError(OM_uint32 inMajor, OM_uint32 inMinor, int inKind) {
+  itsErrorKind = inKind;
+  itsLastError = inMinor;
+  itsLastErrorText = statusText(inMajor, GSS_C_GSS_CODE, GSS_C_NO_OID);
+  const std::string theMinorText = statusText(inMinor, GSS_C_MECH_CODE, GSS_C_NO_OID);
+  if (inMinor != 0 && !theMinorText.empty()) {
+    if (!itsLastErrorText.empty())
+      itsLastErrorText += ": ";
+    itsLastErrorText += theMinorText;
+  }
+}
+
+bool qfSSPI::chooseSSP(std::string_view inPackageList) {
+  qfAssert(msChoosingSSP == itsState);
+  itsPackageName = "Negotiate";
+  itsPackageList = inPackageList;
+  itsMechanisms.clear();
+  std::string_view theList = inPackageList;
+  while (true) {
+    const size_t theComma = theList.find(',');
+    const std::string_view theItem = trim(theList.substr(0, theComma));
+    gss_OID_desc* theMechanism = nullptr;
+    if (qfEqualsNoCase(theItem, "Kerberos"))
+      theMechanism = &kKerberosMechanism;
+    else if (qfEqualsNoCase(theItem, "NTLM"))
+      theMechanism = &kNTLMMechanism;
+    if (theMechanism != nullptr) {
+      const std::string theName = packageName(theMechanism);
+      bool theInstalled = false;
+      for (const std::string& thePackage : itsInstalledPackages)
+        theInstalled = theInstalled || thePackage == theName;
+      bool theListed = false;
+      for (const gss_OID_desc& theChosen : itsMechanisms)
+        theListed = theListed || sameOID(&theChosen, theMechanism);
+      if (theInstalled && !theListed)
+        itsMechanisms.push_back(*theMechanism);
+    }
+    if (theComma == std::string_view::npos)
+      break;
+    theList.remove_prefix(theComma + 1);
+  }
+  if (itsMechanisms.empty()) {
+    itsErrorKind = error_packageNotFound;
+    itsLastError = 0;
+    itsLastErrorText = "None of the packages \"" + itsPackageList + "\" is installed.";
+    return false;
+  }
+  itsState = msChoosingCredentials;
+  return true;
+}
+
+bool qfSSPI::chooseCredentials() {
+  qfAssert(msChoosingCredentials == itsState);
+  OM_uint32 theMinor = 0;
+  gss_name_t theName = GSS_C_NO_NAME;
+  if (!itsPrincipalName.empty()) {
+    gss_buffer_desc theText{itsPrincipalName.size(), itsPrincipalName.data()};
+    // "service/host[@REALM]" is a Kerberos principal; "service@host" a host-based name.
+    const gss_OID theType = itsPrincipalName.find('/') != std::string::npos
+                                ? const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME)
+                                : GSS_C_NT_HOSTBASED_SERVICE;
+    const OM_uint32 theMajor = gss_import_name(&theMinor, &theText, theType, &theName);
+    if (GSS_ERROR(theMajor)) {
+      recordError(theMajor, theMinor, error_unknownCredentials);
+      return false;
+    }
+  }
+  gss_OID_set_desc theSPNEGO{1, &kSPNEGOMechanism};
+  const OM_uint32 theMajor = gss_acquire_cred(&theMinor, theName, GSS_C_INDEFINITE, &theSPNEGO,
+                                              GSS_C_ACCEPT, &itsCredentials, nullptr, nullptr);
+  if (theName != GSS_C_NO_NAME) {
+    OM_uint32 theIgnored = 0;
+    gss_release_name(&theIgnored, &theName);
+  }
+  if (GSS_ERROR(theMajor)) {
+    int theKind = error_other;
+    switch (GSS_ROUTINE_ERROR(theMajor)) {
+    case GSS_S_NO_CRED:
+      theKind = error_noCredentials;
+      break;
+    case GSS_S_BAD_NAME:
+    case GSS_S_BAD_NAMETYPE:
+      theKind = error_unknownCredentials;
+      break;
+    case GSS_S_BAD_MECH:
+      theKind = error_packageNotFound;
+      break;
+    case GSS_S_FAILURE:
+      theKind = error_internal;
+      break;
+    default:
+      break;
+    }
+    recordError(theMajor, theMinor, theKind);
+    itsCredentials = GSS_C_NO_CREDENTIAL;
+    return false;
+  }
+  gss_OID_set_desc theAllowed{itsMechanisms.size(), itsMechanisms.data()};
+  const OM_uint32 theLimit = gss_set_neg_mechs(&theMinor, itsCredentials, &theAllowed);
+  if (GSS_ERROR(theLimit)) {
+    recordError(theLimit, theMinor, error_packageNotFound);
+    return false;
+  }
+  itsState = msReadyToAccept;
+  return true;
+}
+
+bool qfSSPI::acceptSecurityContext(std::string_view inToken) {
+  qfInfoLog& theLog = qfInfoLog::get();
+  clearOutput();
+  traceToken("qfSSPI::acceptSecurityContext - packet in ...", inToken);
+
+  OM_uint32 theMinor = 0;
+  // Clients without SPNEGO (NTLM-only browsers) send raw NTLM messages under "Negotiate":
+  // such a handshake runs on NTLM acceptor credentials of its own.
+  gss_cred_id_t theCredentials = itsCredentials;
+  if (!itsContextExists && isNTLMMessage(inToken)) {
+    bool theAllowed = false;
+    for (const gss_OID_desc& theChosen : itsMechanisms)
+      theAllowed = theAllowed || sameOID(&theChosen, &kNTLMMechanism);
+    if (theAllowed && itsRawCredentials == GSS_C_NO_CREDENTIAL) {
+      gss_OID_set_desc theNTLM{1, &kNTLMMechanism};
+      const OM_uint32 theMajor =
+          gss_acquire_cred(&theMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theNTLM, GSS_C_ACCEPT,
+                           &itsRawCredentials, nullptr, nullptr);
+      if (GSS_ERROR(theMajor))
+        itsRawCredentials = GSS_C_NO_CREDENTIAL;
+    }
+  }
+  if (itsRawCredentials != GSS_C_NO_CREDENTIAL)
+    theCredentials = itsRawCredentials;
+  gss_buffer_desc theInput{inToken.size(), const_cast<char*>(inToken.data())};
+  gss_buffer_desc theOutput = GSS_C_EMPTY_BUFFER;
+  gss_name_t theClient = GSS_C_NO_NAME;
+  gss_OID theMechanism = GSS_C_NO_OID;
+  OM_uint32 theFlags = 0;
+  OM_uint32 theLifetime = 0;
+  const OM_uint32 theMajor = gss_accept_sec_context(
+      &theMinor, &itsContext, theCredentials, &theInput, GSS_C_NO_CHANNEL_BINDINGS, &theClient,
+      &theMechanism, &theOutput, &theFlags, &theLifetime, nullptr);
+  itsContextExists = true;
+  if (theOutput.length > 0)
+    itsOutputToken.assign(static_cast<const char*>(theOutput.value), theOutput.length);
+  if (theOutput.value != nullptr) {
+    OM_uint32 theIgnored = 0;
+    gss_release_buffer(&theIgnored, &theOutput);
+  }
+  if (theClient != GSS_C_NO_NAME) {
+    OM_uint32 theIgnored = 0;
+    if (itsClientName != GSS_C_NO_NAME)
+      gss_release_name(&theIgnored, &itsClientName);
+    itsClientName = theClient;
+  }
+
+  bool theContinue = false;
+  if (!GSS_ERROR(theMajor)) {
+    if (theMajor & GSS_S_CONTINUE_NEEDED) {
+      theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Need to continue");
+      theContinue = true;
+    } else {
+      theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - OK");
+    }
+    if (!itsOutputToken.empty())
+      traceToken("qfSSPI::acceptSecurityContext - packet out ...", itsOutputToken);
+    if (!theContinue)
+      itsState = msAuthenticated;
+    return theContinue;
+  }
+
+  // A refused token: an error token GSSAPI may have produced is not sent.
+  itsOutputToken.clear();
+  int theKind = error_other;
+  switch (GSS_ROUTINE_ERROR(theMajor)) {
+  case GSS_S_DEFECTIVE_TOKEN:
+  case GSS_S_BAD_SIG:
+  case GSS_S_DUPLICATE_TOKEN:
+  case GSS_S_OLD_TOKEN:
+  case GSS_S_GAP_TOKEN:
+  case GSS_S_UNSEQ_TOKEN:
+  case GSS_S_BAD_MECH:
+    theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Invalid token");
+    theKind = error_invalidToken;
+    break;
+  case GSS_S_DEFECTIVE_CREDENTIAL:
+  case GSS_S_CREDENTIALS_EXPIRED:
+    theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Logon denined");
+    theKind = error_logonDenied;
+    break;
+  case GSS_S_NO_CRED:
+    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
+    theKind = error_noCredentials;
+    break;
+  case GSS_S_NO_CONTEXT:
+    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
+    theKind = error_invalidHandle;
+    break;
+  case GSS_S_BAD_NAME:
+  case GSS_S_BAD_NAMETYPE:
+    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
+    theKind = error_targetUnknown;
+    break;
+  case GSS_S_FAILURE:
+    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
+    theKind = error_internal;
+    break;
+  default:
+    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
+    break;
+  }
+  recordError(theMajor, theMinor, theKind);
+  return false;
+}
+
+bool qfSSPI::getToken() {
+  if (itsState != msAuthenticated || itsClientName == GSS_C_NO_NAME) {
+    itsErrorKind = error_other;
+    itsLastError = 0;
+    itsLastErrorText = "The security context names no client.";
+    return false;
+  }
+  return true;
+}
+
+bool qfSSPI::lookupAccount(Account& outAccount) {
+  if (!getToken())
+    return false;
+  OM_uint32 theMinor = 0;
+  gss_buffer_desc theBuffer = GSS_C_EMPTY_BUFFER;
+  const OM_uint32 theMajor = gss_display_name(&theMinor, itsClientName, &theBuffer, nullptr);
+  if (GSS_ERROR(theMajor)) {
+    recordError(theMajor, theMinor, error_other);
+    return false;
+  }
+  std::string theName(static_cast<const char*>(theBuffer.value), theBuffer.length);
+  gss_release_buffer(&theMinor, &theBuffer);
+  // Some mechanisms count a terminating NUL in the name's length.
+  while (!theName.empty() && theName.back() == '\0')
+    theName.pop_back();
+  // Kerberos names read user@REALM, NTLM names DOMAIN\user.
+  const size_t theBackslash = theName.find('\\');
+  const size_t theAt = theName.rfind('@');
+  if (theBackslash != std::string::npos) {
+    outAccount.domain = theName.substr(0, theBackslash);
+    outAccount.user = theName.substr(theBackslash + 1);
+  } else if (theAt != std::string::npos) {
+    outAccount.user = theName.substr(0, theAt);
+    outAccount.domain = theName.substr(theAt + 1);
+  } else {
+    outAccount.user = theName;
+    outAccount.domain.clear();
+  }
+  if (outAccount.user.empty()) {
+    itsErrorKind = error_other;
+    itsLastError = 0;
+    itsLastErrorText = "The client's name \"" + theName + "\" names no user.";
+    return false;
+  }
+  outAccount.sid =
+      outAccount.domain.empty() ? outAccount.user : outAccount.user + "@" + outAccount.domain;
+  return true;
+}
+
+void qfSSPI::clearOutput() {
+  itsOutputToken.clear();
+}
+
+void qfSSPI::release() {
+  OM_uint32 theMinor = 0;
+  clearOutput();
+  if (itsClientName != GSS_C_NO_NAME)
+    gss_release_name(&theMinor, &itsClientName);
+  if (itsContext != GSS_C_NO_CONTEXT)
+    gss_delete_sec_context(&theMinor, &itsContext, GSS_C_NO_BUFFER);
+  if (itsCredentials != GSS_C_NO_CREDENTIAL)
+    gss_release_cred(&theMinor, &itsCredentials);
+  if (itsRawCredentials != GSS_C_NO_CREDENTIAL)
+    gss_release_cred(&theMinor, &itsRawCredentials);
+  itsContextExists = false;
+}
+
+void qfSSPI::traceToken(std::string_view inTitle, std::string_view inToken) {
+  qfInfoLog& theLog = qfInfoLog::get();
+  if (theLog.isFiltered(6))
+    return;
+  theLog.logFormat(6, "%s (size: %u)", std::string(inTitle), static_cast<unsigned>(inToken.size()));
+  if (isNTLMMessage(inToken)) {
+    const uint32_t theType = littleEndian32(inToken, 8);
+    theLog.logFormat(6, "NTLM::Signature: %s", "NTLMSSP");
+    theLog.logFormat(6, "NTLM::Type: %u", theType);
+    theLog.logFormat(6, "NTLM::Flags: 0x%X", littleEndian32(inToken, 12));
+    if (inToken.size() > 15) {
+      std::string theData;
+      if (theType == kNTLMAuthenticate)
+        theData = " (" + std::to_string(inToken.size() - 16) + " bytes not logged)";
+      else
+        appendHex(theData, inToken.substr(16));
+      theLog.logFormat(6, "NTLM::Data: %s", theData);
+    }
+    return;
+  }
+  std::string theData;
+  appendHex(theData, inToken.substr(0, kTracedPrefix));
+  if (inToken.size() > kTracedPrefix)
+    theData += " ... (" + std::to_string(inToken.size() - kTracedPrefix) + " bytes not logged)";
+  theLog.logFormat(6, "Packet::Data: %s", theData);
+}
