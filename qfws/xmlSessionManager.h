@@ -37,6 +37,7 @@
 #include "lattix/netobjects/qfNetObjectHandler.h"
 #include "lattix/util/qfPreferences.h"
 #include "lattix/xml/qfWSDL.h"
+#include "qfws/xmlExternalSignIn.h"
 
 class xmlSessionManager;
 
@@ -232,7 +233,8 @@ public:
   // The same for a request as routing hands it over.
   bool doRequest(const Request& inRequest, ConnectionInfo& ioConnection, std::string& outText,
                  uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
-  // The external sign-in callback ("/auth_cb..."); answered 501 until external sign-in exists.
+  // The external sign-in callback ("/auth_cb..."): looks the provider's user up on the
+  // central server, opens a session for it and answers 307 (xmlExternalSignIn.cpp).
   void signInCallback(const Request& inRequest, ConnectionInfo& ioConnection, std::string& outText,
                       uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
   // The WSDL, the WSDL page and the swagger document, for a GET; answered 501 until the WSDL
@@ -245,6 +247,9 @@ public:
   void loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSession,
                         const std::string& inReference);
   std::string lastWSDLReference() const;
+
+  // What the gateway adds to the pre-login information, from its current settings.
+  xmlExternalSignIn::PreLoginSettings preLoginSettings() const;
 
   int sessionTimeout() const { return itsSessionTimeout.load(); }
   int maxUserSessions() const { return itsMaxUserSessions; }

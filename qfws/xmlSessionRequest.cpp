@@ -12,6 +12,7 @@
 #include "lattix/threads/qfTimer.h"
 #include "lattix/xml/qfXMLUtil.h"
 #include "qfws/halRequests.h"
+#include "qfws/xmlExternalSignIn.h"
 #include "qfws/xmlSessionManager.h"
 #include "qfws/xmlSoap.h"
 
@@ -330,6 +331,7 @@ void RequestRunner::preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioRepl
     qfLog().logFormat(2, "Failed to fetch pre-login info from \"%s\": %s", theServer,
                       theError.what());
   }
+  xmlExternalSignIn::addPreLoginInfo(ioReplyBody, itsManager.preLoginSettings());
 }
 
 void RequestRunner::fail(const qfErrorMessage& inError) {
@@ -465,13 +467,6 @@ bool xmlSessionManager::doRequest(const Request& inRequest, ConnectionInfo& ioCo
                                   qfHTTP::Headers& ioHeaders) {
   return doRequest(inRequest.body, inRequest.method, inRequest.restPath, inRequest.arguments,
                    inRequest.format, ioConnection, outText, ioStatus, ioHeaders);
-}
-
-void xmlSessionManager::signInCallback(const Request& /*inRequest*/,
-                                       ConnectionInfo& /*ioConnection*/, std::string& outText,
-                                       uint16_t& ioStatus, qfHTTP::Headers& /*ioHeaders*/) {
-  outText.clear();
-  ioStatus = 501;
 }
 
 void xmlSessionManager::describe(Description /*inWhich*/, const std::string& /*inOriginalUrl*/,

@@ -380,7 +380,11 @@ TEST_F(RequestTest, PreLoginInfoWorksWithoutASessionAndWithoutTheServer) {
 
   itsManager.setCentralServerPort(1);
   Reply theAlone = run(envelope("<web_getPreLoginInfo/>"));
-  EXPECT_FALSE(theAlone.first()) << theAlone.text;
+  // Without the central server's answer the gateway's own settings still come back.
+  ASSERT_TRUE(theAlone.first()) << theAlone.text;
+  EXPECT_STREQ(theAlone.first().name(), "web_getPreLoginInfo");
+  EXPECT_TRUE(theAlone.first().child("signInOptions").child("form")) << theAlone.text;
+  EXPECT_TRUE(theAlone.first().child("version")) << theAlone.text;
   EXPECT_TRUE(xmlSoap::replyBody(theAlone.document, "soap"));
 }
 
