@@ -148,7 +148,13 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
       if (theServer != theCall.arguments.end())
         theCredentials.server = theServer->second;
     }
+    // Matching fills in the default server: compare with it filled in, so that the same
+    // credentials on the next request keep the connection's session.
+    if (theCredentials.server.empty())
+      theCredentials.server = Manager::instance().defaultServer();
     if (!theCredentials.sameCredentials(itsConnectionInfo)) {
+      // A session opened implicitly for the previous credentials goes with them.
+      itsConnectionInfo.resetSession();
       itsConnectionInfo = theCredentials;
       Manager::instance().matchAuthenticationWithActiveSession(itsConnectionInfo);
     }

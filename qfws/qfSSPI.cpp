@@ -170,49 +170,72 @@ bool qfSSPI::chooseSSP(std::string_view inPackageList) {
   return true;
 }
 
+namespace {
+
+int acquireErrorKind(OM_uint32 inMajor) {
+  switch (GSS_ROUTINE_ERROR(inMajor)) {
+  case GSS_S_NO_CRED:
+    return qfSSPI::error_noCredentials;
+  case GSS_S_BAD_NAME:
+  case GSS_S_BAD_NAMETYPE:
+    return qfSSPI::error_unknownCredentials;
+  case GSS_S_BAD_MECH:
+    return qfSSPI::error_packageNotFound;
+  case GSS_S_FAILURE:
+    return qfSSPI::error_internal;
+  default:
+    return qfSSPI::error_other;
+  }
+}
+
+// An initial SPNEGO token: [APPLICATION 0] framing around the SPNEGO OID.
+bool isSPNEGOToken(std::string_view inToken) {
+  if (inToken.size() < 2 || static_cast<unsigned char>(inToken[0]) != 0x60)
+    return false;
+  size_t theOffset = 2;
+  const auto theLength = static_cast<unsigned char>(inToken[1]);
+  if (theLength & 0x80)
+    theOffset += theLength & 0x7F;
+  const std::string_view theOID("\x06\x06\x2b\x06\x01\x05\x05\x02", 8);
+  return inToken.size() >= theOffset + theOID.size() && inToken.substr(theOffset, 8) == theOID;
+}
+
+} // namespace
+
 bool qfSSPI::chooseCredentials() {
   qfAssert(msChoosingCredentials == itsState);
   OM_uint32 theMinor = 0;
-  gss_name_t theName = GSS_C_NO_NAME;
   if (!itsPrincipalName.empty()) {
+    // The configured principal must have a key: acquiring it for Kerberos proves that now
+    // rather than at the first ticket.
     gss_buffer_desc theText{itsPrincipalName.size(), itsPrincipalName.data()};
     // "service/host[@REALM]" is a Kerberos principal; "service@host" a host-based name.
     const gss_OID theType = itsPrincipalName.find('/') != std::string::npos
                                 ? const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME)
                                 : GSS_C_NT_HOSTBASED_SERVICE;
-    const OM_uint32 theMajor = gss_import_name(&theMinor, &theText, theType, &theName);
+    OM_uint32 theMajor = gss_import_name(&theMinor, &theText, theType, &itsAcceptorName);
     if (GSS_ERROR(theMajor)) {
       recordError(theMajor, theMinor, error_unknownCredentials);
       return false;
     }
-  }
-  gss_OID_set_desc theSPNEGO{1, &kSPNEGOMechanism};
-  const OM_uint32 theMajor = gss_acquire_cred(&theMinor, theName, GSS_C_INDEFINITE, &theSPNEGO,
-                                              GSS_C_ACCEPT, &itsCredentials, nullptr, nullptr);
-  if (theName != GSS_C_NO_NAME) {
-    OM_uint32 theIgnored = 0;
-    gss_release_name(&theIgnored, &theName);
-  }
-  if (GSS_ERROR(theMajor)) {
-    int theKind = error_other;
-    switch (GSS_ROUTINE_ERROR(theMajor)) {
-    case GSS_S_NO_CRED:
-      theKind = error_noCredentials;
-      break;
-    case GSS_S_BAD_NAME:
-    case GSS_S_BAD_NAMETYPE:
-      theKind = error_unknownCredentials;
-      break;
-    case GSS_S_BAD_MECH:
-      theKind = error_packageNotFound;
-      break;
-    case GSS_S_FAILURE:
-      theKind = error_internal;
-      break;
-    default:
-      break;
+    gss_OID_set_desc theKerberos{1, &kKerberosMechanism};
+    gss_cred_id_t theCheck = GSS_C_NO_CREDENTIAL;
+    theMajor = gss_acquire_cred(&theMinor, itsAcceptorName, GSS_C_INDEFINITE, &theKerberos,
+                                GSS_C_ACCEPT, &theCheck, nullptr, nullptr);
+    if (GSS_ERROR(theMajor)) {
+      recordError(theMajor, theMinor, acquireErrorKind(theMajor));
+      return false;
     }
-    recordError(theMajor, theMinor, theKind);
+    gss_release_cred(&theMinor, &theCheck);
+  }
+  // SPNEGO credentials name no principal, so that NTLM (which has none) can be offered
+  // beside Kerberos; a Kerberos context is checked against the principal once established.
+  gss_OID_set_desc theSPNEGO{1, &kSPNEGOMechanism};
+  const OM_uint32 theMajor =
+      gss_acquire_cred(&theMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theSPNEGO, GSS_C_ACCEPT,
+                       &itsCredentials, nullptr, nullptr);
+  if (GSS_ERROR(theMajor)) {
+    recordError(theMajor, theMinor, acquireErrorKind(theMajor));
     itsCredentials = GSS_C_NO_CREDENTIAL;
     return false;
   }
@@ -232,24 +255,18 @@ bool qfSSPI::acceptSecurityContext(std::string_view inToken) {
   traceToken("qfSSPI::acceptSecurityContext - packet in ...", inToken);
 
   OM_uint32 theMinor = 0;
-  // Clients without SPNEGO (NTLM-only browsers) send raw NTLM messages under "Negotiate":
-  // such a handshake runs on NTLM acceptor credentials of its own.
-  gss_cred_id_t theCredentials = itsCredentials;
-  if (!itsContextExists && isNTLMMessage(inToken)) {
-    bool theAllowed = false;
-    for (const gss_OID_desc& theChosen : itsMechanisms)
-      theAllowed = theAllowed || sameOID(&theChosen, &kNTLMMechanism);
-    if (theAllowed && itsRawCredentials == GSS_C_NO_CREDENTIAL) {
-      gss_OID_set_desc theNTLM{1, &kNTLMMechanism};
-      const OM_uint32 theMajor =
-          gss_acquire_cred(&theMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theNTLM, GSS_C_ACCEPT,
-                           &itsRawCredentials, nullptr, nullptr);
-      if (GSS_ERROR(theMajor))
-        itsRawCredentials = GSS_C_NO_CREDENTIAL;
-    }
+  // Clients without SPNEGO send raw Kerberos or NTLM tokens under "Negotiate": such a
+  // handshake runs on credentials of the configured packages themselves.
+  if (!itsContextExists && !isSPNEGOToken(inToken) && itsRawCredentials == GSS_C_NO_CREDENTIAL) {
+    gss_OID_set_desc theChosen{itsMechanisms.size(), itsMechanisms.data()};
+    const OM_uint32 theMajor =
+        gss_acquire_cred(&theMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theChosen, GSS_C_ACCEPT,
+                         &itsRawCredentials, nullptr, nullptr);
+    if (GSS_ERROR(theMajor))
+      itsRawCredentials = GSS_C_NO_CREDENTIAL;
   }
-  if (itsRawCredentials != GSS_C_NO_CREDENTIAL)
-    theCredentials = itsRawCredentials;
+  const gss_cred_id_t theCredentials =
+      itsRawCredentials != GSS_C_NO_CREDENTIAL ? itsRawCredentials : itsCredentials;
   gss_buffer_desc theInput{inToken.size(), const_cast<char*>(inToken.data())};
   gss_buffer_desc theOutput = GSS_C_EMPTY_BUFFER;
   gss_name_t theClient = GSS_C_NO_NAME;
@@ -283,8 +300,11 @@ bool qfSSPI::acceptSecurityContext(std::string_view inToken) {
     }
     if (!itsOutputToken.empty())
       traceToken("qfSSPI::acceptSecurityContext - packet out ...", itsOutputToken);
-    if (!theContinue)
+    if (!theContinue) {
+      if (!acceptedAsPrincipal(theMechanism))
+        return false;
       itsState = msAuthenticated;
+    }
     return theContinue;
   }
 
@@ -329,6 +349,31 @@ bool qfSSPI::acceptSecurityContext(std::string_view inToken) {
     break;
   }
   recordError(theMajor, theMinor, theKind);
+  return false;
+}
+
+bool qfSSPI::acceptedAsPrincipal(gss_const_OID inMechanism) {
+  if (itsAcceptorName == GSS_C_NO_NAME || !sameOID(inMechanism, &kKerberosMechanism))
+    return true;
+  OM_uint32 theMinor = 0;
+  gss_name_t theTarget = GSS_C_NO_NAME;
+  OM_uint32 theMajor = gss_inquire_context(&theMinor, itsContext, nullptr, &theTarget, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr);
+  int theEqual = 0;
+  if (!GSS_ERROR(theMajor))
+    theMajor = gss_compare_name(&theMinor, itsAcceptorName, theTarget, &theEqual);
+  if (theTarget != GSS_C_NO_NAME) {
+    OM_uint32 theIgnored = 0;
+    gss_release_name(&theIgnored, &theTarget);
+  }
+  if (!GSS_ERROR(theMajor) && theEqual != 0)
+    return true;
+  qfInfoLog::get().logFormat(5, "qfSSPI::acceptSecurityContext - returning %X",
+                             static_cast<unsigned>(GSS_S_BAD_NAME));
+  itsOutputToken.clear();
+  itsErrorKind = error_targetUnknown;
+  itsLastError = theMinor;
+  itsLastErrorText = "The ticket is for another service than \"" + itsPrincipalName + "\".";
   return false;
 }
 
@@ -394,6 +439,8 @@ void qfSSPI::release() {
     gss_delete_sec_context(&theMinor, &itsContext, GSS_C_NO_BUFFER);
   if (itsCredentials != GSS_C_NO_CREDENTIAL)
     gss_release_cred(&theMinor, &itsCredentials);
+  if (itsAcceptorName != GSS_C_NO_NAME)
+    gss_release_name(&theMinor, &itsAcceptorName);
   if (itsRawCredentials != GSS_C_NO_CREDENTIAL)
     gss_release_cred(&theMinor, &itsRawCredentials);
   itsContextExists = false;

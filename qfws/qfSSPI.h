@@ -102,6 +102,9 @@ public:
   static void traceToken(std::string_view inTitle, std::string_view inToken);
 
 private:
+  // Whether an established context was accepted as the configured principal (Kerberos
+  // only; NTLM names no service). Records the failure when not.
+  bool acceptedAsPrincipal(gss_const_OID inMechanism);
   // Records a failed call: minor status, texts and error kind.
   void recordError(OM_uint32 inMajor, OM_uint32 inMinor, int inKind);
 
@@ -116,9 +119,10 @@ private:
   std::string itsOutputToken;
   std::vector<gss_OID_desc> itsMechanisms;               // the chosen packages (static OIDs)
   gss_cred_id_t itsCredentials = GSS_C_NO_CREDENTIAL;    // SPNEGO, limited to the packages
-  gss_cred_id_t itsRawCredentials = GSS_C_NO_CREDENTIAL; // NTLM, for raw NTLM messages
+  gss_cred_id_t itsRawCredentials = GSS_C_NO_CREDENTIAL; // the packages, for raw tokens
   gss_ctx_id_t itsContext = GSS_C_NO_CONTEXT;
   gss_name_t itsClientName = GSS_C_NO_NAME;
+  gss_name_t itsAcceptorName = GSS_C_NO_NAME; // the configured principal, when one is
   bool itsContextExists = false;
   std::vector<std::string> itsInstalledPackages;
 };
