@@ -203,7 +203,6 @@ class SessionTest(unittest.TestCase):
         for session in sessions:
             self.post(envelope("<logout><session>%s</session></logout>" % session))
 
-    @unittest.skip("the gateway does not read HTTP Basic credentials yet (HTTP sign-in)")
     def test_implicit_session_from_basic_credentials(self):
         with requests.Session() as http:
             reply = self.post(envelope("<GetDNSZones/>"), http=http,

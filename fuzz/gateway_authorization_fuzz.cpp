@@ -1,0 +1,88 @@
+// Fuzz target for the gateway's Authorization header processing. Each input is split at
+// newlines into the header values of consecutive requests on one connection, which share the
+// connection's Negotiate state as they would in the handler. Negotiate runs on real GSSAPI
+// acceptor credentials: a keytab for HTTP/localhost is written with ktutil at start-up (when
+// ktutil is missing, Negotiate stops at its credentials, which is covered as well).
+// Checks that a handshake that continues answers with a Negotiate token, that credentials are
+// only ever Basic ones (no input can forge a ticket), and that a Basic user name never holds
+// the colon it was split at.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "lattix/core/qfInfoLog.h"
+#include "qfws/xmlAuthorization.h"
+
+namespace {
+
+std::filesystem::path gFolder; // the realm's files, removed at exit
+
+void prepareRealm() {
+  const std::filesystem::path theFolder = std::filesystem::temp_directory_path() /
+                                          ("qfws-authorization-fuzz-" + std::to_string(getpid()));
+  std::filesystem::create_directories(theFolder);
+  gFolder = theFolder;
+  std::atexit([] {
+    std::error_code theError;
+    std::filesystem::remove_all(gFolder, theError);
+  });
+  const std::string theConfig = (theFolder / "krb5.conf").string();
+  const std::string theKeytab = (theFolder / "http.keytab").string();
+  std::ofstream(theConfig) << "[libdefaults]\n default_realm = FUZZ.LOCAL\n";
+  setenv("KRB5_CONFIG", theConfig.c_str(), 1);
+  setenv("KRB5_KTNAME", ("FILE:" + theKeytab).c_str(), 1);
+  setenv("KRB5RCACHEDIR", theFolder.c_str(), 1);
+  const std::string theCommand = "printf 'addent -password -p HTTP/localhost@FUZZ.LOCAL -k 1 -e "
+                                 "aes256-cts-hmac-sha1-96\\nfuzz-key\\nwkt " +
+                                 theKeytab + "\\nquit\\n' | ktutil >/dev/null 2>&1";
+  if (std::system(theCommand.c_str()) != 0)
+    std::fprintf(stderr, "ktutil failed: Negotiate stops at its credentials\n");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qfInfoLog::get().setLevel(6); // token traces run too; the destination stays the default
+  qfInfoLog::get().setDestination(0);
+  prepareRealm();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
+  xmlGatewaySettings theSettings;
+  theSettings.basicEnabled = inSize > 0 && (inData[0] & 1) != 0;
+  theSettings.negotiateEnabled = true;
+  theSettings.negotiatePackages = inSize > 0 && (inData[0] & 2) != 0 ? "Kerberos,NTLM" : "Kerberos";
+  const std::string theInput(reinterpret_cast<const char*>(inData), inSize);
+  std::shared_ptr<qfSSPI> theSSPI;
+  size_t theStart = inSize > 0 ? 1 : 0;
+  while (theStart <= theInput.size()) {
+    size_t theEnd = theInput.find('\n', theStart);
+    if (theEnd == std::string::npos)
+      theEnd = theInput.size();
+    xmlSessionManager::ConnectionInfo theCredentials;
+    std::string theChallenge;
+    const auto theOutcome =
+        xmlAuthorization::process(std::string_view(theInput).substr(theStart, theEnd - theStart),
+                                  theSettings, theSSPI, false, theCredentials, theChallenge);
+    if (theOutcome == xmlAuthorization::outcome_continue &&
+        (theChallenge.rfind("Negotiate ", 0) != 0 || !theSSPI))
+      std::abort();
+    if (theOutcome == xmlAuthorization::outcome_credentials &&
+        (theCredentials.authType != xmlSession::authentication::basic ||
+         theCredentials.loginName.find(':') != std::string::npos))
+      std::abort();
+    if (theOutcome != xmlAuthorization::outcome_continue && theSSPI &&
+        theSSPI->state() != qfSSPI::msReadyToAccept)
+      std::abort();
+    theStart = theEnd + 1;
+  }
+  return 0;
+}
