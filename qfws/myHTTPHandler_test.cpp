@@ -164,10 +164,11 @@ TEST_F(myHTTPHandlerTest, RoutesByKind) {
       {"POST /json HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request", "application/json; charset=utf-8",
        "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":517,"},
-      {"GET /api/v2/Users HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "application/json; charset=utf-8", "{\"error\":{\"code\":517,"},
+      // REST without a session.
+      {"GET /api/v2/Users HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized",
+       "application/json; charset=utf-8", "{\"error\":{\"code\":5002,"},
       {"GET /_qfwebext/qfwebext.dll?/api/Users?limit=5 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request", "application/json; charset=utf-8", "{\"error\":"},
+       "HTTP/1.1 401 Unauthorized", "application/json; charset=utf-8", "{\"error\":"},
   };
   for (const Case& c : cases) {
     Response r = one(c.request);

@@ -13,6 +13,7 @@
 #include "lattix/xml/qfXMLUtil.h"
 #include "qfws/halRequests.h"
 #include "qfws/xmlExternalSignIn.h"
+#include "qfws/xmlRestRequest.h"
 #include "qfws/xmlSessionManager.h"
 #include "qfws/xmlSoap.h"
 
@@ -121,6 +122,7 @@ public:
         itsStatus(ioStatus) {}
 
   void run(std::string_view inBody, size_t inStart);
+  void runRest(std::string_view inBody, int inMethod, const std::string& inRestPath);
   void fail(const qfErrorMessage& inError);
   void write(std::string& outText);
 
@@ -141,6 +143,8 @@ private:
   RequestState itsState;
   pugi::xml_document itsRequest;
   pugi::xml_document itsReply;
+  bool itsReplyWritten = false; // REST: the reply text was formed (itsOutput)
+  std::string itsOutput;
 };
 
 void RequestRunner::parseSoap(std::string_view inBody, size_t inStart) {
@@ -299,7 +303,9 @@ bool RequestRunner::resolveSession(pugi::xml_node ioCommand, pugi::xml_node ioRe
 }
 
 void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
-  addQueryArguments(ioCommand, itsArguments);
+  // REST requests have their arguments added from the route table already.
+  if (itsState.style != style_restJson && itsState.style != style_restXml)
+    addQueryArguments(ioCommand, itsArguments);
   qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - Starting xmlrequest");
   const bool theIsPreLogin = qfEqualsNoCase(itsState.commandName, kPreLoginCommand);
   if (theIsPreLogin && (itsConnection.sessionId.empty() || itsState.needsLogin)) {
@@ -314,6 +320,38 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
     }
   }
   qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - xmlrequest done");
+}
+
+void RequestRunner::runRest(std::string_view inBody, int inMethod, const std::string& inRestPath) {
+  const bool theJson = itsState.style == style_restJson;
+  pugi::xml_node theReplyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
+  if (const std::string* thePretty = findArgument(itsArguments, "pretty"))
+    itsState.pretty = isTrueText(*thePretty);
+
+  pugi::xml_node theCommand = xmlRestRequest::buildCommand(inBody, theJson, inRestPath, itsRequest);
+  // The session step knows the session operations and the pre-login command by name; every
+  // other REST path goes by a name no command has ("/" and the path).
+  const std::string theOperation = xmlRestRequest::sessionOperation(inRestPath);
+  const bool thePreLogin = xmlRestRequest::isPreLoginPath(inRestPath);
+  itsState.commandName = !theOperation.empty() ? theOperation
+                         : thePreLogin         ? std::string(kPreLoginCommand)
+                                               : "/" + inRestPath;
+  bool theAnswered = false;
+  try {
+    theAnswered = resolveSession(theCommand, theReplyBody);
+  } catch (...) {
+    if (theOperation.empty() && !thePreLogin)
+      itsState.commandName.clear(); // logged as "unknown"
+    throw;
+  }
+  if (!theAnswered) {
+    itsState.commandName = xmlRestRequest::addArguments(theCommand, inMethod, inRestPath,
+                                                        itsArguments, theJson, nullptr);
+    forward(theCommand, theReplyBody);
+  }
+  xmlRestRequest::formReply(theReplyBody, inMethod, inRestPath, theJson, itsState.pretty,
+                            itsState.replaceControls, itsStatus, itsOutput);
+  itsReplyWritten = true;
 }
 
 void RequestRunner::preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
@@ -372,6 +410,14 @@ void RequestRunner::write(std::string& outText) {
   outText.clear();
   pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
   qfAssert(theBody);
+  if (itsState.style == style_restJson || itsState.style == style_restXml) {
+    if (itsReplyWritten)
+      outText = std::move(itsOutput);
+    else
+      xmlRestRequest::writeBody(theBody, itsState.style == style_restJson, itsState.pretty,
+                                itsState.replaceControls, outText);
+    return;
+  }
   qfXMLUtil::printXML(itsReply, outText, itsState.replaceControls, false, itsState.pretty);
   itsStatus = 200;
 }
@@ -408,7 +454,7 @@ void answerOtherStyle(int inStyle, std::string& outText, uint16_t& ioStatus,
 
 } // namespace
 
-bool xmlSessionManager::doRequest(std::string_view inBody, int /*inMethod*/,
+bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
                                   const std::string& inRestPath, const qfHTTP::Headers& inArguments,
                                   int /*inFormat*/, ConnectionInfo& ioConnection,
                                   std::string& outText, uint16_t& ioStatus,
@@ -428,12 +474,15 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int /*inMethod*/,
   if (ioConnection.clientKind != kClientWebApp)
     ioConnection.clientKind = kClientKindOfStyle[theStyle];
 
-  if (theStyle != style_soap) {
+  if (theStyle == style_jsonrpc) {
     answerOtherStyle(theStyle, outText, ioStatus, ioHeaders);
   } else {
     try {
       try {
-        theRunner.run(inBody, theStart);
+        if (theStyle == style_soap)
+          theRunner.run(inBody, theStart);
+        else
+          theRunner.runRest(inBody, inMethod, inRestPath);
       } catch (const qfException& theError) {
         theRunner.fail(theError.errorMessage());
       } catch (const std::exception& theError) {
@@ -446,7 +495,8 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int /*inMethod*/,
       ioStatus = 500;
     }
     const auto theType = ioHeaders.find("Content-Type");
-    if (theType == ioHeaders.end() || theType->second.find("xml") == std::string::npos)
+    if (theStyle == style_soap &&
+        (theType == ioHeaders.end() || theType->second.find("xml") == std::string::npos))
       ioHeaders["Content-Type"] = kTypeXml;
   }
   const std::string& theCommand = theRunner.state().commandName.empty()
