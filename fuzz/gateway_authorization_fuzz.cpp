@@ -20,6 +20,12 @@
 #include "lattix/core/qfInfoLog.h"
 #include "qfws/xmlAuthorization.h"
 
+// The NTLM mechanism (gss-ntlmssp) loses a small block each time acceptor credentials are
+// acquired; the gateway acquires them once per process. That loss is not ours to report.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\n";
+}
+
 namespace {
 
 std::filesystem::path gFolder; // the realm's files, removed at exit

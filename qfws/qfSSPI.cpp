@@ -4,8 +4,12 @@
 #include <gssapi/gssapi_krb5.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfNoDestructor.h"
 #include "lattix/core/qfText.h"
 
 namespace {
@@ -75,6 +79,56 @@ constexpr size_t kTracedPrefix = 16;
 // NTLM message types: negotiate and challenge carry nothing secret; authenticate carries
 // the client's responses and session key.
 constexpr uint32_t kNTLMAuthenticate = 3;
+
+// Acceptor credentials are read-only once acquired, and GSSAPI accepts contexts on one
+// handle from several threads: each kind is acquired once per process and kept for its
+// lifetime. (The NTLM mechanism does not free all it allocates when credentials are released,
+// so acquiring them for every handshake would also cost memory each time.) Failures are not
+// kept, so a keytab put right later is picked up.
+class CredentialCache {
+public:
+  using Acquire = std::function<OM_uint32(OM_uint32& outMinor, gss_cred_id_t& outCredentials)>;
+
+  gss_cred_id_t get(const std::string& inKey, const Acquire& inAcquire, OM_uint32& outMajor,
+                    OM_uint32& outMinor) {
+    std::lock_guard<std::mutex> theGuard(itsLock);
+    outMajor = GSS_S_COMPLETE;
+    outMinor = 0;
+    const auto theEntry = itsEntries.find(inKey);
+    if (theEntry != itsEntries.end())
+      return theEntry->second;
+    gss_cred_id_t theCredentials = GSS_C_NO_CREDENTIAL;
+    outMajor = inAcquire(outMinor, theCredentials);
+    if (GSS_ERROR(outMajor)) {
+      if (theCredentials != GSS_C_NO_CREDENTIAL) {
+        OM_uint32 theIgnored = 0;
+        gss_release_cred(&theIgnored, &theCredentials);
+      }
+      return GSS_C_NO_CREDENTIAL;
+    }
+    itsEntries.emplace(inKey, theCredentials);
+    return theCredentials;
+  }
+
+private:
+  std::mutex itsLock;
+  std::map<std::string, gss_cred_id_t> itsEntries;
+};
+
+CredentialCache& credentialCache() {
+  static qfNoDestructor<CredentialCache> theCache;
+  return *theCache;
+}
+
+// The cache key of credentials for a set of mechanisms.
+std::string mechanismKey(const char* inKind, const std::vector<gss_OID_desc>& inMechanisms) {
+  std::string theKey = inKind;
+  for (const gss_OID_desc& theMechanism : inMechanisms) {
+    theKey += '\n';
+    theKey.append(static_cast<const char*>(theMechanism.elements), theMechanism.length);
+  }
+  return theKey;
+}
 
 } // namespace
 
@@ -230,19 +284,26 @@ bool qfSSPI::chooseCredentials() {
   }
   // SPNEGO credentials name no principal, so that NTLM (which has none) can be offered
   // beside Kerberos; a Kerberos context is checked against the principal once established.
-  gss_OID_set_desc theSPNEGO{1, &kSPNEGOMechanism};
-  const OM_uint32 theMajor =
-      gss_acquire_cred(&theMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theSPNEGO, GSS_C_ACCEPT,
-                       &itsCredentials, nullptr, nullptr);
-  if (GSS_ERROR(theMajor)) {
-    recordError(theMajor, theMinor, acquireErrorKind(theMajor));
-    itsCredentials = GSS_C_NO_CREDENTIAL;
-    return false;
-  }
-  gss_OID_set_desc theAllowed{itsMechanisms.size(), itsMechanisms.data()};
-  const OM_uint32 theLimit = gss_set_neg_mechs(&theMinor, itsCredentials, &theAllowed);
-  if (GSS_ERROR(theLimit)) {
-    recordError(theLimit, theMinor, error_packageNotFound);
+  OM_uint32 theMajor = GSS_S_COMPLETE;
+  bool theLimited = true;
+  itsCredentials = credentialCache().get(
+      mechanismKey("spnego", itsMechanisms),
+      [&](OM_uint32& outMinor, gss_cred_id_t& outCredentials) {
+        gss_OID_set_desc theSPNEGO{1, &kSPNEGOMechanism};
+        const OM_uint32 theAcquired =
+            gss_acquire_cred(&outMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theSPNEGO, GSS_C_ACCEPT,
+                             &outCredentials, nullptr, nullptr);
+        if (GSS_ERROR(theAcquired))
+          return theAcquired;
+        gss_OID_set_desc theAllowed{itsMechanisms.size(), itsMechanisms.data()};
+        const OM_uint32 theLimit = gss_set_neg_mechs(&outMinor, outCredentials, &theAllowed);
+        theLimited = !GSS_ERROR(theLimit);
+        return theLimit;
+      },
+      theMajor, theMinor);
+  if (itsCredentials == GSS_C_NO_CREDENTIAL) {
+    recordError(theMajor, theMinor,
+                theLimited ? acquireErrorKind(theMajor) : static_cast<int>(error_packageNotFound));
     return false;
   }
   itsState = msReadyToAccept;
@@ -258,12 +319,15 @@ bool qfSSPI::acceptSecurityContext(std::string_view inToken) {
   // Clients without SPNEGO send raw Kerberos or NTLM tokens under "Negotiate": such a
   // handshake runs on credentials of the configured packages themselves.
   if (!itsContextExists && !isSPNEGOToken(inToken) && itsRawCredentials == GSS_C_NO_CREDENTIAL) {
-    gss_OID_set_desc theChosen{itsMechanisms.size(), itsMechanisms.data()};
-    const OM_uint32 theMajor =
-        gss_acquire_cred(&theMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theChosen, GSS_C_ACCEPT,
-                         &itsRawCredentials, nullptr, nullptr);
-    if (GSS_ERROR(theMajor))
-      itsRawCredentials = GSS_C_NO_CREDENTIAL;
+    OM_uint32 theMajor = GSS_S_COMPLETE;
+    itsRawCredentials = credentialCache().get(
+        mechanismKey("raw", itsMechanisms),
+        [&](OM_uint32& outMinor, gss_cred_id_t& outCredentials) {
+          gss_OID_set_desc theChosen{itsMechanisms.size(), itsMechanisms.data()};
+          return gss_acquire_cred(&outMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theChosen,
+                                  GSS_C_ACCEPT, &outCredentials, nullptr, nullptr);
+        },
+        theMajor, theMinor);
   }
   const gss_cred_id_t theCredentials =
       itsRawCredentials != GSS_C_NO_CREDENTIAL ? itsRawCredentials : itsCredentials;
@@ -437,12 +501,10 @@ void qfSSPI::release() {
     gss_release_name(&theMinor, &itsClientName);
   if (itsContext != GSS_C_NO_CONTEXT)
     gss_delete_sec_context(&theMinor, &itsContext, GSS_C_NO_BUFFER);
-  if (itsCredentials != GSS_C_NO_CREDENTIAL)
-    gss_release_cred(&theMinor, &itsCredentials);
+  itsCredentials = GSS_C_NO_CREDENTIAL; // the process's, kept in the cache
   if (itsAcceptorName != GSS_C_NO_NAME)
     gss_release_name(&theMinor, &itsAcceptorName);
-  if (itsRawCredentials != GSS_C_NO_CREDENTIAL)
-    gss_release_cred(&theMinor, &itsRawCredentials);
+  itsRawCredentials = GSS_C_NO_CREDENTIAL;
   itsContextExists = false;
 }
 

@@ -8,7 +8,8 @@
 //
 // Ownership: one object per HTTP connection, created on the connection's first Negotiate
 // request and used only by that connection's handler thread. It owns its GSSAPI credentials,
-// context and names, and releases them when dropped.
+// context and names, and releases them when dropped; acceptor credentials are acquired once
+// per process and shared.
 #pragma once
 
 #include <cstdint>
@@ -117,9 +118,11 @@ private:
   std::string itsPackageList;
   std::string itsPrincipalName;
   std::string itsOutputToken;
-  std::vector<gss_OID_desc> itsMechanisms;               // the chosen packages (static OIDs)
-  gss_cred_id_t itsCredentials = GSS_C_NO_CREDENTIAL;    // SPNEGO, limited to the packages
-  gss_cred_id_t itsRawCredentials = GSS_C_NO_CREDENTIAL; // the packages, for raw tokens
+  std::vector<gss_OID_desc> itsMechanisms; // the chosen packages (static OIDs)
+  // Acceptor credentials, shared by the process (never released here): SPNEGO limited to the
+  // packages, and the packages themselves for raw tokens.
+  gss_cred_id_t itsCredentials = GSS_C_NO_CREDENTIAL;
+  gss_cred_id_t itsRawCredentials = GSS_C_NO_CREDENTIAL;
   gss_ctx_id_t itsContext = GSS_C_NO_CONTEXT;
   gss_name_t itsClientName = GSS_C_NO_NAME;
   gss_name_t itsAcceptorName = GSS_C_NO_NAME; // the configured principal, when one is

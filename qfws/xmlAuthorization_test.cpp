@@ -9,6 +9,12 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/http/qfHTTP.h"
 
+// The NTLM mechanism (gss-ntlmssp) loses a small block each time acceptor credentials are
+// acquired; the gateway acquires them once per process. That loss is not ours to report.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\n";
+}
+
 namespace {
 
 // Collects the log lines written while it lives.
