@@ -158,6 +158,35 @@ class NegotiateTest(unittest.TestCase):
         auth = HTTPKerberosAuth(mutual_authentication=REQUIRED, force_preemptive=True)
         self.assertZones(soap(requests, self.url, ZONES, auth=auth))
 
+    def test_parallel_handshakes(self):
+        # The connections share the gateway's acceptor credentials: handshakes of Kerberos and
+        # NTLM clients at the same time all succeed.
+        import concurrent.futures
+        import gssapi
+        ntlm = gssapi.OID.from_int_seq(NTLM_OID)
+
+        def kerberos_client(_):
+            return soap(requests, self.url, ZONES,
+                        headers={"Authorization": negotiate(self.kerberos_token())})
+
+        def ntlm_client(_):
+            creds = gssapi.Credentials(name=gssapi.Name("NTDOM\\bob", gssapi.NameType.user),
+                                       usage="initiate", mechs=[ntlm])
+            target = gssapi.Name("HTTP@" + HOST, gssapi.NameType.hostbased_service)
+            context = gssapi.SecurityContext(name=target, creds=creds, usage="initiate",
+                                             mech=ntlm)
+            with requests.Session() as http:
+                first = soap(http, self.url, ZONES,
+                             headers={"Authorization": negotiate(context.step())})
+                return soap(http, self.url, ZONES, headers={
+                    "Authorization": negotiate(context.step(server_token(first.response)))})
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            replies = list(pool.map(kerberos_client, range(12))) + \
+                list(pool.map(ntlm_client, range(12)))
+        for reply in replies:
+            self.assertZones(reply)
+
     def test_bad_token_drops_the_handshake(self):
         with requests.Session() as http:
             mark = self.gateway.mark()
