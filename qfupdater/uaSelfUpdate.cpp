@@ -136,6 +136,8 @@ void qfSelfUpdateThread::run() {
     ~BusyReset() { busy.store(false); }
   } busyReset{itsBusy};
   qfInfoLog& log = qfInfoLog::get();
+  if (!itsManager)
+    itsManager = qfServiceManager::make();
   const std::optional<qfServiceConfig> config = itsManager->queryConfig(itsServiceName);
   const std::string program = config ? qfUnquote(config->programPath) : std::string();
   std::string logPath = itsLogPath;
@@ -151,12 +153,80 @@ void qfSelfUpdateThread::run() {
     return;
   }
   itsJournal = std::make_unique<uaUpdateJournal>(itsJournalPath);
+  itsHandOver = itsHooks.handOverAfterSwap && itsHooks.handOverAfterSwap();
   std::string backup = program + ".bak";
-  const int result = replace(program, backup);
+  int result = replace(program, backup);
+  if (result == result_notReplaced && itsHandOver) {
+    // The files are put back here; starting the old program again is the watchdog's part.
+    itsLog->write("Reverting changes:");
+    restoreFiles(result, program, backup);
+    itsJournal->handOver();
+    result = result_handedOver;
+  }
   itsLastResult.store(result);
-  if (result != result_done)
+  if (result == result_handedOver)
+    return; // the journal now belongs to the watchdog
+  if (result != result_done && result != result_unchanged)
     revert(result, program, backup);
   itsJournal->clear();
+}
+
+int qfSelfUpdateThread::finishFromJournal(const uaUpdateJournalEntry& inEntry) {
+  itsBusy.store(true);
+  struct BusyReset {
+    std::atomic<bool>& busy;
+    ~BusyReset() { busy.store(false); }
+  } busyReset{itsBusy};
+  const std::string& program = inEntry.program;
+  std::string backup = inEntry.backup;
+  itsTempFilename = inEntry.package;
+  itsLog = std::make_unique<uaSelfUpdateLog>(
+      itsLogPath.empty() ? folderOf(program) + "/" + uaSelfUpdateLog::kFileName : itsLogPath);
+  itsJournal = std::make_unique<uaUpdateJournal>(itsJournalPath);
+  itsJournal->write(inEntry); // this process owns it now
+  if (!inEntry.handedOver) {
+    itsLog->write("", true); // the old process may have left its line open
+    itsLog->write(fmt::format("The updater process {} ended during the update (step \"{}\"); "
+                              "the update watchdog finishes it.",
+                              static_cast<int>(inEntry.ownerPid), inEntry.step));
+  }
+  if (!inEntry.staging.empty() && pathExists(inEntry.staging))
+    ::unlink(inEntry.staging.c_str());
+
+  // Which program is in place: the new one once the swap has been recorded, or, during the
+  // swap, when the program is no longer the file its backup links to.
+  struct stat programInfo {
+  }, backupInfo{};
+  const bool haveProgram = ::stat(program.c_str(), &programInfo) == 0;
+  const bool haveBackup = !backup.empty() && ::stat(backup.c_str(), &backupInfo) == 0;
+  const bool newInPlace =
+      haveProgram &&
+      (inEntry.step == Entry::kStepRestart ||
+       (inEntry.step == Entry::kStepReplace && haveBackup &&
+        (programInfo.st_dev != backupInfo.st_dev || programInfo.st_ino != backupInfo.st_ino)));
+  int result = result_notReplaced;
+  if (inEntry.step == Entry::kStepRevert) {
+    // A revert had begun: a backup still there goes back, unless this process's predecessor
+    // put the files back itself before handing over.
+    result = !inEntry.handedOver && haveBackup ? result_notRestarted : result_notReplaced;
+    revert(result, program, backup);
+  } else if (newInPlace) {
+    result = restart();
+    if (result != result_done)
+      revert(result, program, backup);
+  } else {
+    // The old program is (or, from its backup, will be) in place: it only has to run again.
+    revert(result, program, backup);
+  }
+  itsLastResult.store(result);
+  itsJournal->clear();
+  if (!inEntry.handedOver) {
+    const std::string line = "Repaired an interrupted self-update of service \"" + inEntry.service +
+                             "\" (program \"" + program + "\", step \"" + inEntry.step + "\").";
+    itsLog->write(line);
+    qfInfoLog::get().logText(1, line);
+  }
+  return result;
 }
 
 bool qfSelfUpdateThread::swapFiles(const std::string& inProgram, const std::string& inBackup) {
@@ -186,6 +256,19 @@ int qfSelfUpdateThread::replace(const std::string& inProgram, std::string& ioBac
   if (!itsJournal->write(entry))
     log.logFormat(2, "Unable to write the update journal \"%s\" (%s).", itsJournal->path().c_str(),
                   std::strerror(errno));
+
+  // The watchdog starts the agent again should this process end before the update has.
+  std::string watchdogError = "no watchdog";
+  if (!itsHooks.startWatchdog ||
+      !itsHooks.startWatchdog(itsJournalPath, itsLog->path(), watchdogError)) {
+    if (itsHooks.startWatchdog)
+      log.logFormat(2, "Unable to start the update watchdog: %s", watchdogError.c_str());
+    if (itsHandOver) {
+      itsLog->write("Unable to start the update watchdog (" + watchdogError +
+                    "): nothing was changed.");
+      return result_unchanged;
+    }
+  }
 
   if (itsHooks.requestAgentStop)
     itsHooks.requestAgentStop();
@@ -234,7 +317,14 @@ int qfSelfUpdateThread::replace(const std::string& inProgram, std::string& ioBac
   }
   itsJournal->step(Entry::kStepRestart);
   uaUpdateKillPoint("self-swapped");
+  if (itsHandOver) {
+    itsJournal->handOver();
+    return result_handedOver;
+  }
+  return restart();
+}
 
+int qfSelfUpdateThread::restart() {
   itsLog->write("Waiting for service to stop...", false);
   if (!waitForStop(itsTimes.selfStopLimit)) {
     itsLog->write("timed out: Service would not stop in a timely manner.");
@@ -270,17 +360,31 @@ int qfSelfUpdateThread::replace(const std::string& inProgram, std::string& ioBac
 bool qfSelfUpdateThread::revert(int inResult, const std::string& inProgram,
                                 const std::string& inBackup) {
   itsLog->write("Reverting changes:");
+  bool reverted = restoreFiles(inResult, inProgram, inBackup);
+  if (inResult == result_notRestarted || inResult == result_notReplaced)
+    reverted = restartOld() && reverted;
+  itsLog->write(reverted ? "Changes have been reverted."
+                         : "Some changes may not have been reverted.");
+  return reverted;
+}
+
+bool qfSelfUpdateThread::restoreFiles(int inResult, const std::string& inProgram,
+                                      const std::string& inBackup) {
   itsJournal->step(Entry::kStepRevert);
-  bool reverted = true;
   if (inResult == result_notRestarted ||
       (inResult == result_notReplaced && !pathExists(inProgram) && pathExists(inBackup))) {
     itsLog->write(fmt::format("\"{}\" will be restored as \"{}\"", inBackup, inProgram));
     if (::rename(inBackup.c_str(), inProgram.c_str()) != 0) {
       itsLog->write("Failed to restore executable from backup.");
-      reverted = false;
+      return false;
     }
   }
-  if (inResult == result_notRestarted || inResult == result_notReplaced) {
+  return true;
+}
+
+bool qfSelfUpdateThread::restartOld() {
+  bool reverted = true;
+  {
     // The agent was told to stop in either case: it has to run again. A new program that is
     // still starting is asked to stop first (our own process reads stopped once its service
     // has ended, so it is never signalled here).
@@ -315,8 +419,6 @@ bool qfSelfUpdateThread::revert(int inResult, const std::string& inProgram,
       reverted = reverted && (state == svc_running || state == svc_startPending);
     }
   }
-  itsLog->write(reverted ? "Changes have been reverted."
-                         : "Some changes may not have been reverted.");
   return reverted;
 }
 

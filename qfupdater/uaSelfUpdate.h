@@ -32,6 +32,7 @@
 
 class qfServiceManager;
 class uaUpdateJournal;
+struct uaUpdateJournalEntry;
 
 // The self-update log: each write is an optional text and an optional line end; a text that
 // begins a line is preceded by the local date and time and ": ".
@@ -53,16 +54,34 @@ private:
 
 class qfSelfUpdateThread : public qfThread {
 public:
-  // Results of the replacement procedure.
-  enum Result { result_notReplaced = 1, result_notRestarted = 2, result_done = 3 };
+  // Results of the replacement procedure; the last two are this process's part ending early:
+  // handed over to the update watchdog, or given up before anything was changed.
+  enum Result {
+    result_notReplaced = 1,
+    result_notRestarted = 2,
+    result_done = 3,
+    result_handedOver = 4,
+    result_unchanged = 5,
+  };
 
   struct Hooks {
     // Makes the running agent stop: reports stop pending and signals the stop event.
     std::function<void()> requestAgentStop;
     // True once the agent's service main has ended (it no longer serves).
     std::function<bool()> agentServiceEnded;
+    // Starts the update watchdog (uaSelfUpdateWatchdog) for the journal and the self-update
+    // log; false with the reason when it could not. Without it no watchdog is started.
+    std::function<bool(const std::string& inJournalPath, const std::string& inLogPath,
+                       std::string& outError)>
+        startWatchdog;
+    // The hand-over form: this process swaps the files and leaves waiting for the stop,
+    // restarting (and reverting) to the watchdog. Needed where the service cannot stop while
+    // this process lives (systemd). It requires the watchdog: without one nothing is changed.
+    // Asked once per update; none: the form where this process does everything.
+    std::function<bool()> handOverAfterSwap;
   };
 
+  // inManager: the service manager (null: the one chosen when the update begins);
   // inServiceName: the agent's own service; inJournalPath: the update journal; inLogPath: the
   // self-update log ("qfUpdater.log" beside the running program when empty).
   qfSelfUpdateThread(std::unique_ptr<qfServiceManager> inManager, std::string inServiceName,
@@ -88,6 +107,13 @@ public:
   // What the last run ended with (0 before the first).
   int lastResult() const { return itsLastResult; }
 
+  // The update watchdog's part, on its own thread, once the process that wrote inEntry (a
+  // self-update's journal entry) has ended: takes the journal over and finishes the update from
+  // the files' state. A new program in place is started and reverted when it does not come up;
+  // otherwise the old program is restored where needed and started. Clears the journal; an
+  // update that was cut short (not handed over) is logged as repaired. Returns the result.
+  int finishFromJournal(const uaUpdateJournalEntry& inEntry);
+
 protected:
   void run() override;
 
@@ -96,9 +122,15 @@ private:
   // Waits, a dot per tick, until the service has stopped; false when inLimit passed.
   bool waitForStop(uint32_t inLimit);
   int replace(const std::string& inProgram, std::string& ioBackup);
+  // Waits for the stop, starts the service and waits for it to run (result 2 or 3).
+  int restart();
   // Swaps the files: the old program to inBackup (link or copy), the new one over the program.
   bool swapFiles(const std::string& inProgram, const std::string& inBackup);
   bool revert(int inResult, const std::string& inProgram, const std::string& inBackup);
+  // The revert's file part (after "Reverting changes:"); false when restoring failed.
+  bool restoreFiles(int inResult, const std::string& inProgram, const std::string& inBackup);
+  // The revert's restart part; true when the old agent runs (or is starting).
+  bool restartOld();
 
   std::unique_ptr<qfServiceManager> itsManager;
   std::string itsServiceName;
@@ -109,6 +141,7 @@ private:
   std::string itsTempFilename;
   std::unique_ptr<uaSelfUpdateLog> itsLog;
   std::unique_ptr<uaUpdateJournal> itsJournal;
+  bool itsHandOver = false; // the form of the update under way
   std::atomic<bool> itsBusy{false};
   std::atomic<int> itsLastResult{0};
 };

@@ -11,6 +11,7 @@
 
 #include "lattix/core/qfException.h"
 #include "qfupdater/uaTestServiceManager.h"
+#include "qfupdater/uaUpdateJournal.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ protected:
     std::ofstream(itsProgram) << "old";
     fs::permissions(itsProgram, fs::perms(0755));
     std::ofstream(itsPackage) << "new";
+    itsStopRequests = 0;
+    itsAgentEnded = false;
+    itsAgentStops = true;
     auto manager = std::make_unique<uaTestServiceManager>();
     itsManager = manager.get();
     itsService = &itsManager->add(kService, itsProgram);
@@ -61,6 +65,8 @@ protected:
       }
     };
     hooks.agentServiceEnded = [this] { return itsAgentEnded.load(); };
+    if (itsWatchdogHooks)
+      hooks = {}; // the watchdog's thread: no process of its own to stop or wait for
     uaUpdateTimes times;
     times.selfStopLimit = 300;
     times.selfRunLimit = 300;
@@ -91,6 +97,7 @@ protected:
   std::atomic<bool> itsAgentEnded{false};
   std::atomic<int> itsStopRequests{0};
   qfServiceState itsNewComesUpAs = svc_running;
+  bool itsWatchdogHooks = false;
   std::unique_ptr<qfSelfUpdateThread> itsThread;
 };
 
@@ -213,3 +220,144 @@ TEST(SelfUpdateLogTest, LinesStartWithTheDateAndOpenLinesContinue) {
 }
 
 } // namespace
+
+// The hand-over form: this process swaps the files and leaves the rest to the watchdog.
+TEST_F(SelfUpdateTest, TheHandOverFormSwapsTheFilesAndLeavesTheRestToTheWatchdog) {
+  struct Case {
+    const char* what;
+    bool watchdogStarts;
+    bool packageMissing;
+    int result;
+    const char* program;
+    int stopRequests;
+    bool journalLeft;
+  } cases[] = {
+      {"swapped", true, false, qfSelfUpdateThread::result_handedOver, "new", 1, true},
+      {"not swapped", true, true, qfSelfUpdateThread::result_handedOver, "old", 1, true},
+      {"no watchdog", false, false, qfSelfUpdateThread::result_unchanged, "old", 0, false},
+  };
+  for (const Case& test : cases) {
+    TearDown();
+    SetUp();
+    std::vector<std::string> watchdogs;
+    qfSelfUpdateThread::Hooks hooks;
+    hooks.requestAgentStop = [this] { itsStopRequests++; };
+    hooks.agentServiceEnded = [] { return false; }; // this process never ends during the test
+    hooks.startWatchdog = [&](const std::string& inJournal, const std::string& inLog,
+                              std::string& outError) {
+      watchdogs.push_back(inJournal + " " + inLog);
+      outError = "refused";
+      return test.watchdogStarts;
+    };
+    hooks.handOverAfterSwap = [] { return true; };
+    auto manager = std::make_unique<uaTestServiceManager>();
+    manager->add(kService, itsProgram);
+    uaTestServiceManager* theManager = manager.get();
+    itsThread = std::make_unique<qfSelfUpdateThread>(
+        std::move(manager), kService, (itsRoot / "journal").string(), hooks, uaUpdateTimes{},
+        (itsRoot / "qfUpdater.log").string());
+    if (test.packageMissing)
+      fs::remove(itsPackage);
+    itsThread->handOver(itsPackage, true);
+    itsThread->join();
+    EXPECT_EQ(itsThread->lastResult(), test.result) << test.what;
+    EXPECT_EQ(readFile(itsProgram), test.program) << test.what;
+    EXPECT_EQ(itsStopRequests, test.stopRequests) << test.what;
+    EXPECT_EQ(theManager->service(kService).starts, 0) << test.what;
+    ASSERT_EQ(watchdogs.size(), 1u) << test.what;
+    EXPECT_EQ(watchdogs[0],
+              (itsRoot / "journal").string() + " " + (itsRoot / "qfUpdater.log").string());
+    const std::optional<uaUpdateJournalEntry> entry =
+        uaUpdateJournal((itsRoot / "journal").string()).read();
+    EXPECT_EQ(entry.has_value(), test.journalLeft) << test.what;
+    if (entry) {
+      EXPECT_TRUE(entry->handedOver) << test.what;
+      EXPECT_EQ(entry->step, test.packageMissing ? "revert" : "restart") << test.what;
+    }
+    if (!test.watchdogStarts) {
+      EXPECT_NE(log().find("Unable to start the update watchdog (refused): nothing was changed."),
+                std::string::npos)
+          << log();
+    }
+  }
+}
+
+// The watchdog's part, from every state a journal can be left in.
+TEST_F(SelfUpdateTest, TheWatchdogFinishesFromTheJournal) {
+  enum Files { oldOnly, linked, swapped, programMissing };
+  struct Case {
+    const char* what;
+    const char* step;
+    bool handedOver;
+    Files files;
+    qfServiceState newComesUpAs;
+    const char* runs; // the program in place at the end
+    int result;
+  } cases[] = {
+      {"handed over, new runs", "restart", true, swapped, svc_running, "new",
+       qfSelfUpdateThread::result_done},
+      {"handed over, new ends", "restart", true, swapped, svc_stopped, "old",
+       qfSelfUpdateThread::result_notRestarted},
+      {"handed over after a failed swap", "revert", true, linked, svc_running, "old",
+       qfSelfUpdateThread::result_notReplaced},
+      {"killed before the backup", "replace", false, oldOnly, svc_running, "old",
+       qfSelfUpdateThread::result_notReplaced},
+      {"killed after the backup", "replace", false, linked, svc_running, "old",
+       qfSelfUpdateThread::result_notReplaced},
+      {"killed after the rename", "replace", false, swapped, svc_running, "new",
+       qfSelfUpdateThread::result_done},
+      {"killed after the rename, new cannot start", "replace", false, swapped, svc_startPending,
+       "old", qfSelfUpdateThread::result_notRestarted},
+      {"killed with the program away", "replace", false, programMissing, svc_running, "old",
+       qfSelfUpdateThread::result_notReplaced},
+      {"killed before the start", "restart", false, swapped, svc_stopped, "old",
+       qfSelfUpdateThread::result_notRestarted},
+      {"killed during the revert", "revert", false, swapped, svc_running, "old",
+       qfSelfUpdateThread::result_notRestarted},
+  };
+  itsWatchdogHooks = true;
+  for (const Case& test : cases) {
+    TearDown();
+    SetUp();
+    const std::string backup = itsProgram + ".bak";
+    if (test.files == linked) {
+      fs::create_hard_link(itsProgram, backup);
+    } else if (test.files == swapped) {
+      fs::rename(itsProgram, backup);
+      fs::copy_file(itsPackage, itsProgram);
+    } else if (test.files == programMissing) {
+      fs::rename(itsProgram, backup);
+    }
+    std::ofstream(itsProgram + ".qfnew") << "half";
+    itsNewComesUpAs = test.newComesUpAs;
+    itsManager->setState(kService, svc_stopped); // the old process is gone
+
+    uaUpdateJournalEntry entry;
+    entry.kind = uaUpdateJournalEntry::kind_self;
+    entry.service = kService;
+    entry.program = itsProgram;
+    entry.backup = backup;
+    entry.package = itsPackage;
+    entry.staging = itsProgram + ".qfnew";
+    entry.step = test.step;
+    entry.handedOver = test.handedOver;
+    entry.ownerPid = 999999999;
+    EXPECT_EQ(itsThread->finishFromJournal(entry), test.result) << test.what;
+    EXPECT_EQ(readFile(itsProgram), test.runs) << test.what;
+    EXPECT_EQ(itsManager->state(kService), svc_running) << test.what;
+    EXPECT_FALSE(fs::exists(itsRoot / "journal")) << test.what;
+    EXPECT_FALSE(fs::exists(itsProgram + ".qfnew")) << test.what;
+    const std::string text = log();
+    EXPECT_EQ(text.find("Repaired an interrupted self-update of service \"Quillfen Updater\"") !=
+                  std::string::npos,
+              !test.handedOver)
+        << test.what << "\n"
+        << text;
+    EXPECT_NE(text.find(test.result == qfSelfUpdateThread::result_done
+                            ? "Done.\n"
+                            : "Changes have been reverted.\n"),
+              std::string::npos)
+        << test.what << "\n"
+        << text;
+  }
+}

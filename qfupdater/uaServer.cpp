@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/netobjects/qfCryptor.h"
@@ -15,6 +17,7 @@
 #include "qfupdater/uaNResUpload.h"
 #include "qfupdater/uaNResUploadPackageInfo.h"
 #include "qfupdater/uaSelfUpdate.h"
+#include "qfupdater/uaSelfUpdateWatchdog.h"
 #include "qfupdater/uaUpdateJournal.h"
 
 namespace fs = std::filesystem;
@@ -60,8 +63,19 @@ uaServer::uaServer()
   qfSelfUpdateThread::Hooks hooks;
   hooks.requestAgentStop = [this] { handleControl(ctl_stop); };
   hooks.agentServiceEnded = [this] { return status().currentState == svc_stopped; };
-  itsSelfUpdateThread =
-      std::make_shared<qfSelfUpdateThread>(qfServiceManager::make(), name(), "", hooks);
+  hooks.startWatchdog = [this](const std::string& inJournal, const std::string& inLog,
+                               std::string& outError) {
+    return uaSelfUpdateWatchdog::start(qfServiceManager::chooseKind(), name(), inJournal, inLog,
+                                       outError);
+  };
+  // Under systemd the unit does not stop while this process lives: the watchdog restarts it.
+  // The test seam asks for that form under the local manager too.
+  hooks.handOverAfterSwap = [] {
+    const char* form = ::getenv("QF_UPDATER_TEST_SELF_UPDATE_HANDOVER");
+    return qfServiceManager::chooseKind() == qfServiceManager::kind_systemd ||
+           (form != nullptr && std::string_view(form) == "1");
+  };
+  itsSelfUpdateThread = std::make_shared<qfSelfUpdateThread>(nullptr, name(), "", hooks);
 }
 
 int32_t uaServer::run(int inArgc, const char* const* inArgv) {

@@ -1,19 +1,24 @@
 #include "qfupdater/uaUpdateJournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/platform/qfLocalServiceManager.h"
 #include "lattix/platform/qfServiceManager.h"
 #include "lattix/util/qfAtomicFile.h"
 #include "lattix/util/qfLineValue.h"
+#include "qfupdater/uaServiceUpdate.h"
 
 namespace {
 
@@ -56,6 +61,7 @@ bool uaUpdateJournal::write(uaUpdateJournalEntry inEntry) {
   text += "package=" + escapeLineValue(inEntry.package) + "\n";
   text += "staging=" + escapeLineValue(inEntry.staging) + "\n";
   text += "step=" + escapeLineValue(inEntry.step) + "\n";
+  text += std::string("handover=") + (inEntry.handedOver ? "1" : "0") + "\n";
   text += "owner=" + std::to_string(inEntry.ownerPid) + " " +
           std::to_string(inEntry.ownerStartTime) + "\n";
   text += "end\n";
@@ -70,6 +76,12 @@ bool uaUpdateJournal::write(uaUpdateJournalEntry inEntry) {
 bool uaUpdateJournal::step(const char* inStep) {
   uaUpdateJournalEntry entry = itsEntry;
   entry.step = inStep;
+  return write(std::move(entry));
+}
+
+bool uaUpdateJournal::handOver() {
+  uaUpdateJournalEntry entry = itsEntry;
+  entry.handedOver = true;
   return write(std::move(entry));
 }
 
@@ -113,6 +125,8 @@ std::optional<uaUpdateJournalEntry> uaUpdateJournal::read() const {
       entry.staging = *value;
     } else if (key == "step") {
       entry.step = *value;
+    } else if (key == "handover") {
+      entry.handedOver = *value == "1";
     } else if (key == "owner") {
       std::istringstream fields(*value);
       long long pid = 0;
@@ -142,6 +156,19 @@ bool uaUpdateJournal::isOwnerAlive(const uaUpdateJournalEntry& inEntry) {
   return startTime && *startTime == inEntry.ownerStartTime;
 }
 
+std::string uaUpdateJournal::watchLockPath(const std::string& inJournalPath) {
+  return inJournalPath + ".watch";
+}
+
+bool uaUpdateJournal::isWatched(const std::string& inJournalPath) {
+  const int fd = ::open(watchLockPath(inJournalPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd); // also gives back a shared lock taken by the probe
+  return held;
+}
+
 std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& ioManager) {
   qfInfoLog& log = qfInfoLog::get();
   if (!exists(itsPath))
@@ -153,6 +180,11 @@ std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& i
     return std::nullopt;
   }
   const uaUpdateJournalEntry& entry = *found;
+  if (isWatched(itsPath)) {
+    log.logFormat(4, "An update of \"%s\" is being finished by the update watchdog.",
+                  entry.service.c_str());
+    return std::nullopt;
+  }
   if (entry.ownerPid == ::getpid() || isOwnerAlive(entry)) {
     log.logFormat(4, "An update of \"%s\" is being carried out by process %d.",
                   entry.service.c_str(), static_cast<int>(entry.ownerPid));
@@ -181,7 +213,14 @@ std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& i
   if (!entry.staging.empty() && exists(entry.staging))
     ::unlink(entry.staging.c_str());
   if (entry.kind == uaUpdateJournalEntry::kind_service) {
-    // The update stopped the service; whatever program is in place now runs again.
+    // The update stopped the service; whatever program is in place now runs again. A service
+    // still on its way down would take the start for "already running" and then end.
+    const uaUpdateTimes times = uaUpdateTimes::fromEnvironment();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(times.stopLimit);
+    while (ioManager.state(entry.service) == svc_stopPending &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min<uint32_t>(times.runPoll, 200)));
     if (ioManager.start(entry.service))
       done += ", and the service was started";
     else

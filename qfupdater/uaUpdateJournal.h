@@ -9,9 +9,10 @@
 // update has ended, successfully or reverted.
 //
 // repairUnfinished() runs at start-up. It acts only when the process that wrote the journal is
-// gone (a self-update's old process writes it while the new one starts): it puts the program
-// files into a consistent state, starts the service again when a service update was cut short,
-// clears the journal and returns the line that says what was repaired.
+// gone (a self-update's old process writes it while the new one starts) and no update watchdog
+// watches it (the watchdog finishes a self-update itself, see uaSelfUpdateWatchdog): it puts the
+// program files into a consistent state, starts the service again when a service update was cut
+// short, clears the journal and returns the line that says what was repaired.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +42,10 @@ struct uaUpdateJournalEntry {
   std::string package; // the new program
   std::string staging; // the copy of the package being written beside the program
   std::string step;    // the step that runs
-  pid_t ownerPid = 0;  // the process carrying out the update
+  // A self-update whose old process has done its part on purpose and left the rest (the
+  // restart, or the restart of the old program) to the update watchdog.
+  bool handedOver = false;
+  pid_t ownerPid = 0; // the process carrying out the update
   unsigned long long ownerStartTime = 0;
 
   bool operator==(const uaUpdateJournalEntry&) const = default;
@@ -62,6 +66,8 @@ public:
   bool write(uaUpdateJournalEntry inEntry);
   // Sets the step of the entry last written and writes it again.
   bool step(const char* inStep);
+  // Marks the entry last written as handed over to the update watchdog and writes it again.
+  bool handOver();
   // The entry in the file; nullopt when there is none or it is damaged.
   std::optional<uaUpdateJournalEntry> read() const;
   // Removes the journal (the update has ended). True when no journal is left.
@@ -74,6 +80,12 @@ public:
 
   // Whether the process that wrote inEntry still runs.
   static bool isOwnerAlive(const uaUpdateJournalEntry& inEntry);
+
+  // The lock file an update watchdog holds (flock) for as long as it watches the journal at
+  // inJournalPath.
+  static std::string watchLockPath(const std::string& inJournalPath);
+  // True while a watchdog holds the watch lock of the journal at inJournalPath.
+  static bool isWatched(const std::string& inJournalPath);
 
 private:
   std::string itsPath;

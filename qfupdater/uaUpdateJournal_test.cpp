@@ -1,7 +1,10 @@
 #include "qfupdater/uaUpdateJournal.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -155,6 +158,24 @@ TEST_F(UpdateJournalTest, RepairLeavesAWorkingProgramAndStartsAStoppedService) {
     EXPECT_FALSE(fs::exists(itsPath)) << test.what;
     EXPECT_FALSE(journal.repairUnfinished(manager)) << test.what; // nothing left to do
   }
+}
+
+TEST_F(UpdateJournalTest, AServiceStillStoppingIsStartedOnlyOnceItHasStopped) {
+  std::ofstream(itsProgram) << "old";
+  leaveJournal(Entry::kind_service, Entry::kStepStop);
+  uaTestServiceManager manager;
+  auto& service = manager.add("svc", itsProgram);
+  service.state = svc_stopPending; // the stop the killed agent asked for is still under way
+  service.onStart = [&](const std::string&) { EXPECT_EQ(service.state, svc_stopped); };
+  std::thread stopping([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    manager.setState("svc", svc_stopped);
+  });
+  uaUpdateJournal journal(itsPath);
+  EXPECT_TRUE(journal.repairUnfinished(manager));
+  stopping.join();
+  EXPECT_EQ(service.starts, 1);
+  EXPECT_EQ(manager.state("svc"), svc_running);
 }
 
 } // namespace

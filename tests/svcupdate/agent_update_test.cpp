@@ -1,8 +1,10 @@
 // The update agent replacing service programs and itself, driven as the central server drives
 // it ("qfcentral agent" over loopback), with the local service manager below a temporary
 // folder: a service updated to a new version, broken programs reverted, the agent updating
-// itself as an installed service, and the agent killed with SIGKILL at every step of both
-// kinds of update, after which the next start leaves a working program and no journal.
+// itself as an installed service (also in the form used under systemd), and the agent killed
+// with SIGKILL at every step of both kinds of update: after a service update the agent's next
+// start leaves a working program and no journal; after a self-update the watchdog brings the
+// agent back by itself, even when the new program cannot start at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -107,8 +109,9 @@ protected:
                itsManager->state(name) != svc_startPending;
       });
     }
-    for (const char* name : {"QF_SERVICE_MANAGER", "QF_SERVICE_ROOT", "TMPDIR",
-                             "QF_UPDATER_TEST_TIME_DIVISOR", "QF_UPDATER_TEST_KILL_AT"})
+    for (const char* name :
+         {"QF_SERVICE_MANAGER", "QF_SERVICE_ROOT", "TMPDIR", "QF_UPDATER_TEST_TIME_DIVISOR",
+          "QF_UPDATER_TEST_KILL_AT", "QF_UPDATER_TEST_SELF_UPDATE_HANDOVER"})
       ::unsetenv(name);
     fs::remove_all(itsRoot);
   }
@@ -287,29 +290,83 @@ TEST_F(AgentUpdateTest, TheAgentUpdatesItselfAndRevertsAProgramThatEndsAtOnce) {
 
 TEST_F(AgentUpdateTest, AnAgentKilledDuringItsSelfUpdateComesBackWithAWorkingProgram) {
   installAgentService();
-  for (const char* point : {"self-replace", "self-swapped", "self-start"}) {
-    ::setenv("QF_UPDATER_TEST_KILL_AT", point, 1);
-    ASSERT_TRUE(itsManager->start(kAgentService)) << point;
+  struct Case {
+    const char* point;
+    std::string package;
+    const char* versions; // what may run afterwards
+  } cases[] = {
+      {"self-replace", kNextAgent, "1.0.0 1.0.1"},
+      {"self-swapped", kNextAgent, "1.0.1"},
+      {"self-start", kNextAgent, "1.0.1"},
+      // Killed once the new program is in place, and the new program cannot start at all:
+      // nothing of it ever runs, and still the old agent comes back.
+      {"self-swapped", QF_SERVICE_EXITS, "1.0.0"},
+  };
+  for (const Case& test : cases) {
+    const std::string what =
+        std::string(test.point) + " " + fs::path(test.package).filename().string();
+    ::setenv("QF_UPDATER_TEST_KILL_AT", test.point, 1);
+    ASSERT_TRUE(itsManager->start(kAgentService)) << what;
     ::unsetenv("QF_UPDATER_TEST_KILL_AT");
-    ASSERT_TRUE(eventually([&] { return agentAnswers(); })) << point;
-    central({"update-self", package(kNextAgent), "--key", key()});
-    // Killed: the service reads stopped, and the manager's restart brings it back.
-    ASSERT_TRUE(eventually([&] { return itsManager->state(kAgentService) == svc_stopped; }))
-        << point;
-    // It was killed in the middle: the journal is there, and the log never got to the end.
-    EXPECT_TRUE(fs::exists(itsRoot / "agent" / "qfUpdateJournal")) << point;
-    EXPECT_EQ(selfUpdateLog().find("Done."), std::string::npos) << point << selfUpdateLog();
-    ASSERT_TRUE(itsManager->start(kAgentService)) << point;
-    ASSERT_TRUE(eventually([&] { return agentAnswers(); })) << point << "\n" << selfUpdateLog();
-    const std::string version = runningAgentVersion();
-    EXPECT_TRUE(version == "1.0.0" || version == "1.0.1") << point << ": " << version;
-    EXPECT_TRUE(eventually([&] { return !fs::exists(itsRoot / "agent" / "qfUpdateJournal"); }))
-        << point;
+    ASSERT_TRUE(eventually([&] { return agentAnswers(); })) << what;
+    central({"update-self", package(test.package), "--key", key()});
+    // Nobody starts the agent here: the watchdog the update began with brings it back.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return selfUpdateLog().find("Repaired an interrupted self-update of service "
+                                      "\"Quillfen Updater\"") != std::string::npos;
+        },
+        60s))
+        << what << "\n"
+        << selfUpdateLog();
+    ASSERT_TRUE(eventually([&] { return agentAnswers(); }, 30s)) << what << "\n" << selfUpdateLog();
+    std::string version;
+    EXPECT_TRUE(eventually([&] { return !(version = runningAgentVersion()).empty(); })) << what;
+    EXPECT_NE(std::string(test.versions).find(version), std::string::npos)
+        << what << ": " << version << "\n"
+        << selfUpdateLog();
+    EXPECT_FALSE(fs::exists(itsRoot / "agent" / "qfUpdateJournal")) << what;
+    EXPECT_FALSE(fs::exists(agentProgram() + ".qfnew")) << what;
     itsManager->stop(kAgentService);
     ASSERT_TRUE(eventually([&] { return itsManager->state(kAgentService) == svc_stopped; }));
     replaceFile(kAgent, agentProgram());
     fs::remove(itsRoot / "agent" / "qfUpdater.log");
   }
+}
+
+// The form used under systemd, where the old process cannot wait for its own unit to stop: it
+// swaps the files, hands over to the watchdog and ends; the watchdog starts the new program and
+// reverts a broken one. Asked for here through the test seam, under the local manager.
+TEST_F(AgentUpdateTest, TheHandOverFormFinishesInTheWatchdog) {
+  ::setenv("QF_UPDATER_TEST_SELF_UPDATE_HANDOVER", "1", 1);
+  installAgentService();
+  ASSERT_TRUE(itsManager->start(kAgentService));
+  ::unsetenv("QF_UPDATER_TEST_SELF_UPDATE_HANDOVER");
+  ASSERT_TRUE(eventually([&] { return agentAnswers(); }));
+
+  const std::string accepted = central({"update-self", package(kNextAgent), "--key", key()});
+  EXPECT_NE(accepted.find("update-self: ok"), std::string::npos) << accepted;
+  ASSERT_TRUE(eventually([&] { return runningAgentVersion() == "1.0.1"; }, 60s)) << selfUpdateLog();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(itsRoot / "agent" / "qfUpdateJournal"); }));
+  std::string log = selfUpdateLog();
+  EXPECT_NE(log.find("Replacing file...success\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Starting Quillfen Updater service..."), std::string::npos) << log;
+  EXPECT_NE(log.find("service is running\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Done."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Repaired"), std::string::npos) << log;
+
+  // The running 1.0.1 was started by the watchdog and so also hands over; a program that ends
+  // at once is reverted by the next watchdog.
+  fs::remove(itsRoot / "agent" / "qfUpdater.log");
+  const std::string broken = central({"update-self", package(QF_SERVICE_EXITS), "--key", key()});
+  EXPECT_NE(broken.find("update-self: ok"), std::string::npos) << broken;
+  ASSERT_TRUE(eventually(
+      [&] { return selfUpdateLog().find("Changes have been reverted.") != std::string::npos; },
+      60s))
+      << selfUpdateLog();
+  EXPECT_TRUE(eventually([&] { return runningAgentVersion() == "1.0.1"; }, 30s)) << selfUpdateLog();
+  EXPECT_EQ(versionOf(agentProgram(), "-vv"), "1.0.1:2");
+  EXPECT_FALSE(fs::exists(itsRoot / "agent" / "qfUpdateJournal"));
 }
 
 } // namespace
