@@ -210,6 +210,11 @@ int qfSelfUpdateThread::finishFromJournal(const uaUpdateJournalEntry& inEntry) {
     // put the files back itself before handing over.
     result = !inEntry.handedOver && haveBackup ? result_notRestarted : result_notReplaced;
     revert(result, program, backup);
+  } else if (newInPlace && itsManager->state(itsServiceName) == svc_running) {
+    // Started after the swap (the old process is gone): it runs the new program.
+    itsLog->write("The service is already running.");
+    itsLog->write("Done.");
+    result = result_done;
   } else if (newInPlace) {
     result = restart();
     if (result != result_done)

@@ -162,6 +162,8 @@ int uaSelfUpdateWatchdog::main(int inArgc, const char* const* inArgv) {
     return 2;
   // The kill seam is meant for the agent's update steps, not for its watchdog.
   ::unsetenv("QF_UPDATER_TEST_KILL_AT");
+  // Nothing the agent had open (its listening sockets above all) stays open here.
+  ::close_range(3, ~0U, 0);
 
   if (*kind == qfServiceManager::kind_local) {
     // The starter waits for this process; the watchdog goes on in a child nobody waits for.
@@ -192,8 +194,14 @@ int uaSelfUpdateWatchdog::main(int inArgc, const char* const* inArgv) {
     if (!entry || entry->ownerPid != first->ownerPid ||
         entry->ownerStartTime != first->ownerStartTime)
       return 0;
-    if (!uaUpdateJournal::isOwnerAlive(*entry))
+    if (!uaUpdateJournal::isOwnerAlive(*entry)) {
+      // The owner may have cleared the journal just before it ended: only what it left counts.
+      entry = journal.read();
+      if (!entry || entry->ownerPid != first->ownerPid ||
+          entry->ownerStartTime != first->ownerStartTime)
+        return 0;
       break;
+    }
     if (Clock::now() >= end) {
       qfInfoLog::get().logFormat(2, "The update watchdog of \"%s\" gave up waiting for process %d.",
                                  entry->service.c_str(), static_cast<int>(entry->ownerPid));

@@ -293,6 +293,7 @@ TEST_F(SelfUpdateTest, TheWatchdogFinishesFromTheJournal) {
     qfServiceState newComesUpAs;
     const char* runs; // the program in place at the end
     int result;
+    bool alreadyRunning = false; // someone started the service after the swap
   } cases[] = {
       {"handed over, new runs", "restart", true, swapped, svc_running, "new",
        qfSelfUpdateThread::result_done},
@@ -314,6 +315,8 @@ TEST_F(SelfUpdateTest, TheWatchdogFinishesFromTheJournal) {
        qfSelfUpdateThread::result_notRestarted},
       {"killed during the revert", "revert", false, swapped, svc_running, "old",
        qfSelfUpdateThread::result_notRestarted},
+      {"killed once the new agent had been started", "restart", false, swapped, svc_running, "new",
+       qfSelfUpdateThread::result_done, true},
   };
   itsWatchdogHooks = true;
   for (const Case& test : cases) {
@@ -330,7 +333,8 @@ TEST_F(SelfUpdateTest, TheWatchdogFinishesFromTheJournal) {
     }
     std::ofstream(itsProgram + ".qfnew") << "half";
     itsNewComesUpAs = test.newComesUpAs;
-    itsManager->setState(kService, svc_stopped); // the old process is gone
+    // The old process is gone.
+    itsManager->setState(kService, test.alreadyRunning ? svc_running : svc_stopped);
 
     uaUpdateJournalEntry entry;
     entry.kind = uaUpdateJournalEntry::kind_self;
@@ -345,6 +349,8 @@ TEST_F(SelfUpdateTest, TheWatchdogFinishesFromTheJournal) {
     EXPECT_EQ(itsThread->finishFromJournal(entry), test.result) << test.what;
     EXPECT_EQ(readFile(itsProgram), test.runs) << test.what;
     EXPECT_EQ(itsManager->state(kService), svc_running) << test.what;
+    // Only a new agent that never came up is stopped.
+    EXPECT_EQ(itsService->stops, test.newComesUpAs == svc_startPending ? 1 : 0) << test.what;
     EXPECT_FALSE(fs::exists(itsRoot / "journal")) << test.what;
     EXPECT_FALSE(fs::exists(itsProgram + ".qfnew")) << test.what;
     const std::string text = log();
