@@ -428,14 +428,3 @@ bool xmlSessionManager::executeOnSession(const ConnectionInfo& inConnection,
   theSession->touch();
   return theSucceeded;
 }
-
-void xmlSessionManager::loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& /*inSession*/,
-                                         const std::string& inReference) {
-  std::lock_guard<std::mutex> theGuard(itsWSDLLock);
-  itsWSDLReference = inReference;
-}
-
-std::string xmlSessionManager::lastWSDLReference() const {
-  std::lock_guard<std::mutex> theGuard(itsWSDLLock);
-  return itsWSDLReference;
-}

@@ -237,19 +237,50 @@ public:
   // central server, opens a session for it and answers 307 (xmlExternalSignIn.cpp).
   void signInCallback(const Request& inRequest, ConnectionInfo& ioConnection, std::string& outText,
                       uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
-  // The WSDL, the WSDL page and the swagger document, for a GET; answered 501 until the WSDL
-  // cache exists.
+  // The WSDL, the WSDL page and the swagger document, for a GET. A WSDL or page that could not
+  // be fetched is answered with its SOAP fault document and status 500.
   void describe(Description inWhich, const std::string& inOriginalUrl,
                 const qfHTTP::Headers& inArguments, std::string& outText, uint16_t& ioStatus);
 
-  // The WSDL check run after every Login: the reference of the server the session logged in
-  // to. The WSDL cache compares it with the reference of what it loaded.
+  // ---- The WSDL cache (xmlWSDLCache.cpp) ----
+  //
+  // One model of the central server's command set is cached for every request: the one
+  // fetched on the first Login, replaced when a later Login reaches a server whose WSDL
+  // reference (instance, product and protocol version) differs. Models are immutable and
+  // handed out as shares; a replaced model lives until its last holder lets go.
+
+  // The model requests are typed with: the cached one, or (before any Login) a temporary one
+  // fetched from inServer (the default server when empty) over a connection of its own and
+  // never cached. A temporary fetch that fails is logged and gives an empty model, whose
+  // lookups all find nothing, so conversions leave requests and replies as they are. Never
+  // null; never throws a qfException.
+  std::shared_ptr<const qfWSDL> getWSDL(const std::string& inServer = {});
+  // The cached model, or null before the first successful fetch.
+  std::shared_ptr<const qfWSDL> cachedWSDL() const;
+  // Run after every Login (also a re-login) with the reference of the connection's server:
+  // fetches a new model on the session's connection unless the cached one has the same
+  // reference (ASCII case ignored). A failed fetch is logged and keeps the cache.
   void loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSession,
                         const std::string& inReference);
+  // The reference of the cached model; empty before the first successful fetch.
   std::string lastWSDLReference() const;
 
   // What the gateway adds to the pre-login information, from its current settings.
   xmlExternalSignIn::PreLoginSettings preLoginSettings() const;
+
+  // The WSDL of the server named by the query parameter "server" (the default server when
+  // absent or when the central server is fixed), restricted to the namespaces listed in "ns"
+  // (comma-separated; all when absent), with every port's address set to where clients reach
+  // this gateway: inOriginalUrl with a final "/WSDL" replaced by "/soap", "?Soap" appended to
+  // one ending in "/qfwebext.dll", else inOriginalUrl itself. On failure the text is a SOAP
+  // 1.1 fault document and outFailed (when given) is set. Used by /WSDL and wsdlRequest.
+  std::string wsdlText(const std::string& inOriginalUrl, const qfHTTP::Headers& inArguments,
+                       bool* outFailed = nullptr);
+  // The HTML description page of the same commands: the HTML 4.01 Strict document type
+  // followed by the central server's page, or by the fault document. Used by /WSDLDoc and
+  // wsdlDocRequest.
+  std::string wsdlDocText(const std::string& inOriginalUrl, const qfHTTP::Headers& inArguments,
+                          bool* outFailed = nullptr);
 
   int sessionTimeout() const { return itsSessionTimeout.load(); }
   int maxUserSessions() const { return itsMaxUserSessions; }
@@ -293,6 +324,12 @@ private:
   mutable std::shared_mutex itsSessionLock;
   std::map<std::string, std::shared_ptr<xmlSession>> itsSessions;
 
-  mutable std::mutex itsWSDLLock;
+  // Sends one request to a server over a connection of its own and closes it; throws what
+  // connecting or the request threw, 515 when no connection could be made.
+  void sendOnce(const std::string& inServer, const std::shared_ptr<qfNetRequest>& ioRequest,
+                std::string& outReference);
+
+  mutable std::shared_mutex itsWSDLLock; // guards itsWSDL and itsWSDLReference
+  std::shared_ptr<const qfWSDL> itsWSDL;
   std::string itsWSDLReference;
 };

@@ -519,9 +519,19 @@ bool xmlSessionManager::doRequest(const Request& inRequest, ConnectionInfo& ioCo
                    inRequest.format, ioConnection, outText, ioStatus, ioHeaders);
 }
 
-void xmlSessionManager::describe(Description /*inWhich*/, const std::string& /*inOriginalUrl*/,
-                                 const qfHTTP::Headers& /*inArguments*/, std::string& outText,
+void xmlSessionManager::describe(Description inWhich, const std::string& inOriginalUrl,
+                                 const qfHTTP::Headers& inArguments, std::string& outText,
                                  uint16_t& ioStatus) {
-  outText.clear();
-  ioStatus = 501;
+  bool theFailed = false;
+  if (inWhich == describe_wsdl) {
+    outText = wsdlText(inOriginalUrl, inArguments, &theFailed);
+  } else if (inWhich == describe_wsdl_doc) {
+    outText = wsdlDocText(inOriginalUrl, inArguments, &theFailed);
+  } else {
+    outText.clear();
+    ioStatus = 501;
+    return;
+  }
+  // A fault document is a failure, whatever it looks like.
+  ioStatus = theFailed ? 500 : 200;
 }

@@ -1,13 +1,15 @@
 // A small central server for the gateway's unit tests: a net-object peer on a loopback port,
 // built from the library's endpoint and handler classes, that answers Connect, Login,
-// XMLCommand and XMLCommandWithoutSession, records what it received, and can be told to drop
-// connections or to be slow. Header only; used by the *_test.cpp files of this folder.
+// XMLCommand and XMLCommandWithoutSession, the three WSDL requests (with a small schema of its
+// own, kTestSchema), records what it received, and can be told to drop connections or to be
+// slow. Header only; used by the *_test.cpp files of this folder.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,42 @@
 #include "lattix/threads/qfThread.h"
 #include "lattix/xml/qfXMLUtil.h"
 #include "lattix/xml/qfXMLWriter.h"
+
+// The schema the peer describes itself with: Echo answers EchoResponse with the arguments it
+// got (the peer's usual reply), typed as declared here.
+inline constexpr const char kTestSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<wsdl:definitions xmlns:s="http://www.w3.org/2001/XMLSchema" xmlns:tns="urn:test"
+    xmlns:wsdl="http://schemas.xmlsoap.org/wsdl/" targetNamespace="urn:test">
+ <wsdl:types>
+  <s:schema elementFormDefault="qualified" targetNamespace="urn:test">
+   <s:element name="Echo"><s:complexType><s:sequence>
+    <s:element name="session" type="s:string"/>
+    <s:element name="count" type="s:int"/>
+    <s:element name="names" type="tns:ArrayOfString"/>
+    <s:element name="customProperties" type="tns:ArrayOfProperty"/>
+   </s:sequence></s:complexType></s:element>
+   <s:element name="EchoResponse"><s:complexType><s:sequence>
+    <s:element name="count" type="s:int"/>
+    <s:element name="flag" type="s:boolean"/>
+    <s:element name="names" type="tns:ArrayOfString"/>
+    <s:element name="customProperties" type="tns:ArrayOfProperty"/>
+   </s:sequence></s:complexType></s:element>
+   <s:complexType name="ArrayOfString"><s:sequence>
+    <s:element name="name" type="s:string" maxOccurs="unbounded"/>
+   </s:sequence></s:complexType>
+   <s:complexType name="ArrayOfProperty"><s:sequence>
+    <s:element name="property" type="tns:Property" maxOccurs="unbounded"/>
+   </s:sequence></s:complexType>
+   <s:complexType name="Property"><s:sequence>
+    <s:element name="name" type="s:string"/><s:element name="value" type="s:string"/>
+   </s:sequence></s:complexType>
+  </s:schema>
+ </wsdl:types>
+ <wsdl:service name="Central">
+  <wsdl:port name="CentralSoap"><soap:address location="http://localhost:8111/soap"/></wsdl:port>
+  <wsdl:port name="CentralSoap12"><soap12:address location="http://localhost:8111/soap"/></wsdl:port>
+ </wsdl:service>
+</wsdl:definitions>)";
 
 class xmlTestCentral : public qfThread {
 public:
@@ -65,6 +103,18 @@ public:
   void addUser(const std::string& inName, const std::string& inPassword) {
     std::lock_guard<std::mutex> theGuard(itsLock);
     itsUsers.emplace_back(inName, inPassword);
+  }
+  // The instance id of later Connect replies (part of the WSDL reference).
+  void setInstanceId(const std::string& inId) {
+    std::lock_guard<std::mutex> theGuard(itsLock);
+    itsInfo.instanceId = inId;
+  }
+  // WSDL-instance requests answered so far.
+  int modelFetches() const { return itsModelFetches; }
+  // The namespace sets of the WSDL and WSDL page requests, in order.
+  std::vector<std::set<std::string>> wsdlNamespaces() const {
+    std::lock_guard<std::mutex> theGuard(itsLock);
+    return itsWSDLNamespaces;
   }
   // The next inCount commands make the peer close the connection instead of answering.
   void dropNextCommands(int inCount) { itsDropCommands = inCount; }
@@ -120,6 +170,14 @@ public:
       });
       theHandler->addResponseFactory(qfNOT_XMLCommandWithoutSession, [this, theRaw] {
         return std::make_shared<CommandResponse>(*this, qfNOT_XMLCommandWithoutSession, theRaw);
+      });
+      theHandler->addResponseFactory(qfNOT_GetWSDLInstance,
+                                     [this] { return std::make_shared<ModelResponse>(*this); });
+      theHandler->addResponseFactory(qfNOT_GetWSDL, [this] {
+        return std::make_shared<DocumentResponse>(*this, qfNOT_GetWSDL);
+      });
+      theHandler->addResponseFactory(qfNOT_GetWSDLDoc, [this] {
+        return std::make_shared<DocumentResponse>(*this, qfNOT_GetWSDLDoc);
       });
       theHandler->start();
       std::lock_guard<std::mutex> theGuard(itsLock);
@@ -217,6 +275,73 @@ private:
     qfNetObjectHandler* itsHandler;
   };
 
+  // The model: kTestSchema as a token stream and the command Echo.
+  class ModelResponse : public qfNetResponse {
+  public:
+    explicit ModelResponse(xmlTestCentral& ioPeer) : itsPeer(ioPeer) {}
+    uint16_t getType() const override { return qfNOT_GetWSDLInstance; }
+    bool needsAuthority() const override { return false; }
+    int32_t readPayload(qfNetReader& ioReader) override {
+      if (ioReader.getUInt8() != 1)
+        return 293;
+      ++itsPeer.itsModelFetches;
+      pugi::xml_document theSchema;
+      theSchema.load_string(kTestSchema, pugi::parse_default | pugi::parse_declaration);
+      {
+        qfXMLNetWriter theStream(writer());
+        qfXMLUtil::writeXMLChildren(theSchema, theStream);
+      }
+      writer().putUInt32(1);
+      writer().putString("Echo");
+      writer().putString("");
+      writer().putUInt32(0);
+      return 0;
+    }
+
+  private:
+    xmlTestCentral& itsPeer;
+  };
+
+  // GetWSDL answers kTestSchema, GetWSDLDoc a small page naming the namespaces; the namespace
+  // "unknown" is refused with 4711.
+  class DocumentResponse : public qfNetResponse {
+  public:
+    DocumentResponse(xmlTestCentral& ioPeer, uint16_t inType) : itsPeer(ioPeer), itsType(inType) {}
+    uint16_t getType() const override { return itsType; }
+    bool needsAuthority() const override { return false; }
+    int32_t readPayload(qfNetReader& ioReader) override {
+      std::set<std::string> theNames;
+      for (uint32_t theCount = ioReader.getUInt32(); theCount > 0; --theCount)
+        theNames.insert(ioReader.getConstString());
+      {
+        std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
+        itsPeer.itsWSDLNamespaces.push_back(theNames);
+      }
+      if (theNames.count("unknown") != 0) {
+        setErrorMessage(qfErrorMessage(4711, "Unknown namespace."));
+        return 4711;
+      }
+      pugi::xml_document theDocument;
+      if (itsType == qfNOT_GetWSDL) {
+        theDocument.load_string(kTestSchema, pugi::parse_default | pugi::parse_declaration);
+      } else {
+        pugi::xml_node theBody = theDocument.append_child("html").append_child("body");
+        std::string theText = "Commands";
+        for (const std::string& theName : theNames)
+          theText += " " + theName;
+        qfXMLUtil::addTextChild(theBody, "p", theText.c_str());
+      }
+      qfXMLNetWriter theStream(writer());
+      qfXMLUtil::writeXMLChildren(theDocument, theStream);
+      theStream.endDocument();
+      return 0;
+    }
+
+  private:
+    xmlTestCentral& itsPeer;
+    uint16_t itsType;
+  };
+
   qfSecureTCPEndpoint itsListener;
   uint16_t itsListenResult = 0;
   mutable std::mutex itsLock;
@@ -227,5 +352,7 @@ private:
   std::atomic<int> itsDropCommands{0};
   std::atomic<int> itsDelayMs{0};
   std::atomic<int> itsConnections{0};
+  std::atomic<int> itsModelFetches{0};
+  std::vector<std::set<std::string>> itsWSDLNamespaces;
   std::vector<std::unique_ptr<qfNetObjectHandler>> itsHandlers;
 };
