@@ -10,6 +10,7 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/threads/qfTimer.h"
+#include "lattix/xml/qfJSON.h"
 #include "lattix/xml/qfXMLUtil.h"
 #include "qfws/halRequests.h"
 #include "qfws/xmlExternalSignIn.h"
@@ -29,6 +30,10 @@ constexpr char kTextConnectionBroken[] = "Network connection was unexpectedly br
 constexpr char kTextInvalidSessionSpecified[] = "Invalid or expired session specified.";
 constexpr char kTextUnknownWSDLPrefix[] = "Unknown WSDL";
 constexpr char kPreLoginCommand[] = "web_getPreLoginInfo";
+constexpr int32_t kErrJsonParse = 32700;
+constexpr char kTextJsonParse[] = "Parse error";
+constexpr int32_t kErrJsonInvalidRequest = 32600;
+constexpr char kTextJsonInvalidRequest[] = "Invalid Request";
 
 // Names of query arguments that never become command arguments.
 constexpr const char* kReservedArguments[] = {"pretty", "server", "loginName", "password",
@@ -123,6 +128,8 @@ public:
 
   void run(std::string_view inBody, size_t inStart);
   void runRest(std::string_view inBody, int inMethod, const std::string& inRestPath);
+  // A JSON-RPC 2.0 request.
+  void runJsonRpc(std::string_view inBody);
   void fail(const qfErrorMessage& inError);
   void write(std::string& outText);
 
@@ -135,6 +142,7 @@ private:
   bool resolveSession(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
   void forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
   void preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
+  void writeJsonRpc(std::string& outText);
 
   xmlSessionManager& itsManager;
   const qfHTTP::Headers& itsArguments;
@@ -145,6 +153,8 @@ private:
   pugi::xml_document itsReply;
   bool itsReplyWritten = false; // REST: the reply text was formed (itsOutput)
   std::string itsOutput;
+  std::string itsJsonRpcId; // the request's id text; empty until read, or when none
+  bool itsFailed = false;
 };
 
 void RequestRunner::parseSoap(std::string_view inBody, size_t inStart) {
@@ -311,6 +321,13 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
   if (theIsPreLogin && (itsConnection.sessionId.empty() || itsState.needsLogin)) {
     preLoginInfo(ioCommand, ioReplyBody);
   } else {
+    std::shared_ptr<const qfWSDL> theModel;
+    if (itsState.style == style_jsonrpc) {
+      theModel = itsManager.getWSDL(itsConnection.server);
+      qfJSON::adjustRequest(ioCommand, theModel.get(),
+                            theModel->inputDeclaration(itsState.commandName),
+                            qfJSON::request_jsonRpc);
+    }
     auto theRequest = std::make_shared<halNReqXMLCommand>(ioCommand.parent(), ioReplyBody,
                                                           itsConnection.apiVersion);
     if (!itsManager.executeOnSession(itsConnection, theRequest)) {
@@ -318,6 +335,11 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
       itsStatus = 401;
       throw qf::ws::InvalidOrExpiredSession();
     }
+    if (theModel)
+      qfJSON::annotateReply(
+          ioReplyBody.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }),
+          theModel.get(), theModel->outputDeclaration(itsState.commandName),
+          qfJSON::request_jsonRpc);
   }
   qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - xmlrequest done");
 }
@@ -372,8 +394,74 @@ void RequestRunner::preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioRepl
   xmlExternalSignIn::addPreLoginInfo(ioReplyBody, itsManager.preLoginSettings());
 }
 
+// ---- JSON-RPC ----
+
+void RequestRunner::runJsonRpc(std::string_view inBody) {
+  pugi::xml_node theReplyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
+  qfAssert(theReplyBody);
+  if (const std::string* thePretty = findArgument(itsArguments, "pretty"))
+    itsState.pretty = isTrueText(*thePretty);
+
+  pugi::xml_node theEnvelope = itsRequest.append_child("Envelope");
+  const qfJSON::ParseResult theParse = qfJSON::fromJSON(inBody, theEnvelope, true, true);
+  if (!theParse) {
+    if (theParse.failure == qfJSON::ParseFailure::syntax)
+      throw qfException(kErrJsonParse, kTextJsonParse);
+    throw qfException(kErrJsonParse, std::string(kTextJsonParse) + ": $d", 'd', theParse.detail);
+  }
+  if (!qfEqualsNoCase(qfXMLUtil::childText(theEnvelope.child("jsonrpc"), ""), "2.0"))
+    throw qfException(kErrJsonInvalidRequest, kTextJsonInvalidRequest);
+  itsJsonRpcId = qfXMLUtil::childText(theEnvelope.child("id"), "");
+  const std::string theMethod = qfXMLUtil::childText(theEnvelope.child("method"), "");
+
+  pugi::xml_node theCommand;
+  for (pugi::xml_node theChild = theEnvelope.first_child(); theChild;) {
+    pugi::xml_node theNext = theChild.next_sibling();
+    if (theChild.type() == pugi::node_element && qfEqualsNoCase(theChild.name(), "params")) {
+      if (!theMethod.empty()) {
+        theChild.set_name(theMethod.c_str());
+        theChild.remove_attribute(qfJSON::kKindAttribute);
+        theCommand = theChild;
+      }
+    } else {
+      theEnvelope.remove_child(theChild);
+    }
+    theChild = theNext;
+  }
+  if (!theCommand)
+    throw qf::ws::InvalidCommand();
+  if (!qfXMLUtil::isXMLName(theMethod))
+    throw qfException(kErrJsonInvalidRequest,
+                      std::string(kTextJsonInvalidRequest) +
+                          ": the method \"$m\" is not a command name.",
+                      'm', theMethod);
+  itsState.commandName = theMethod;
+
+  if (!resolveSession(theCommand, theReplyBody))
+    forward(theCommand, theReplyBody);
+}
+
+void RequestRunner::writeJsonRpc(std::string& outText) {
+  pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
+  qfAssert(theBody);
+  if (!itsFailed) {
+    if (pugi::xml_node theResult = theBody.find_child(
+            [](pugi::xml_node inNode) { return inNode.type() == pugi::node_element; }))
+      theResult.set_name("result");
+  }
+  pugi::xml_node theVersion = theBody.first_child()
+                                  ? theBody.insert_child_before("jsonrpc", theBody.first_child())
+                                  : theBody.append_child("jsonrpc");
+  theVersion.append_child(pugi::node_pcdata).set_value("2.0");
+  pugi::xml_node theId = qfXMLUtil::addTextChild(theBody, "id", itsJsonRpcId.c_str());
+  qfJSON::setKind(theId, itsJsonRpcId.empty() ? qfJSON::kind_null : qfJSON::kind_int);
+  qfJSON::setKind(theBody, qfJSON::kind_object);
+  qfJSON::toJSON(theBody, outText, itsState.pretty ? 0 : -1);
+}
+
 void RequestRunner::fail(const qfErrorMessage& inError) {
   qfErrorMessage theError = inError;
+  itsFailed = true;
   if (theError.errorValue() == qfErr_handlerNotRunning)
     theError = qfErrorMessage(qfErr_connectionClosed, kTextConnectionBroken);
   if (itsState.style != style_soap && theError.errorValue() == qfErr_internal &&
@@ -408,6 +496,10 @@ void RequestRunner::fail(const qfErrorMessage& inError) {
 
 void RequestRunner::write(std::string& outText) {
   outText.clear();
+  if (itsState.style == style_jsonrpc) {
+    writeJsonRpc(outText);
+    return;
+  }
   pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
   qfAssert(theBody);
   if (itsState.style == style_restJson || itsState.style == style_restXml) {
@@ -422,35 +514,8 @@ void RequestRunner::write(std::string& outText) {
   itsStatus = 200;
 }
 
-// JSON-RPC and REST requests are converted by their own modules, which this gateway does not
-// have yet: they are answered with an error in their own reply form.
-constexpr char kTextStyleNotServed[] =
-    "Unable to execute the command. This gateway does not forward commands to the central "
-    "server in this request style yet.";
 constexpr char kTypeXml[] = "text/xml; charset=utf-8";
 constexpr char kTypeJson[] = "application/json; charset=utf-8";
-
-std::string jsonError(int32_t inValue, const std::string& inText) {
-  return "{\"code\":" + std::to_string(inValue) + ",\"message\":\"" + inText + "\"}";
-}
-
-void answerOtherStyle(int inStyle, std::string& outText, uint16_t& ioStatus,
-                      qfHTTP::Headers& ioHeaders) {
-  const std::string theText = kTextStyleNotServed;
-  if (inStyle == style_jsonrpc) {
-    outText = "{\"jsonrpc\":\"2.0\",\"error\":" + jsonError(qfErr_notSupported, theText) +
-              ",\"id\":null}";
-    ioHeaders["Content-Type"] = kTypeJson;
-  } else if (inStyle == style_restJson) {
-    outText = "{\"error\":" + jsonError(qfErr_notSupported, theText) + "}";
-    ioHeaders["Content-Type"] = kTypeJson;
-  } else {
-    outText = "<response><error><code>" + std::to_string(qfErr_notSupported) + "</code><message>" +
-              theText + "</message></error></response>";
-    ioHeaders["Content-Type"] = kTypeXml;
-  }
-  ioStatus = 400;
-}
 
 } // namespace
 
@@ -474,13 +539,13 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
   if (ioConnection.clientKind != kClientWebApp)
     ioConnection.clientKind = kClientKindOfStyle[theStyle];
 
-  if (theStyle == style_jsonrpc) {
-    answerOtherStyle(theStyle, outText, ioStatus, ioHeaders);
-  } else {
+  {
     try {
       try {
         if (theStyle == style_soap)
           theRunner.run(inBody, theStart);
+        else if (theStyle == style_jsonrpc)
+          theRunner.runJsonRpc(inBody);
         else
           theRunner.runRest(inBody, inMethod, inRestPath);
       } catch (const qfException& theError) {
@@ -495,8 +560,11 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
       ioStatus = 500;
     }
     const auto theType = ioHeaders.find("Content-Type");
-    if (theStyle == style_soap &&
-        (theType == ioHeaders.end() || theType->second.find("xml") == std::string::npos))
+    if (theStyle == style_jsonrpc) {
+      if (theType == ioHeaders.end())
+        ioHeaders["Content-Type"] = kTypeJson;
+    } else if (theStyle == style_soap &&
+               (theType == ioHeaders.end() || theType->second.find("xml") == std::string::npos))
       ioHeaders["Content-Type"] = kTypeXml;
   }
   const std::string& theCommand = theRunner.state().commandName.empty()
