@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""JSON-RPC and the WSDL end to end: a real qfcentral and a real `qfws -f` on free loopback
+ports, driven by python-requests as a JSON-RPC client, by zeep loading /WSDL from the gateway,
+and by the node JSON-RPC client jayson (jsonrpc_jayson.js)."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import requests
+
+ARGS = None
+ADMIN_PASSWORD = "admin-pw"
+SOAP_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+SERVICE = "{urn:quillfen:central}"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Program:
+    """A program in the foreground whose console log is collected in a file."""
+
+    def __init__(self, args, ready_text, data_dir):
+        os.makedirs(data_dir, exist_ok=True)
+        self.log_path = os.path.join(data_dir, "console-%d.log" % time.monotonic_ns())
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while ready_text not in self.text():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("%s did not start:\n%s" % (args[0], self.text()))
+            time.sleep(0.05)
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def start_central(port, data_dir):
+    return Program([ARGS.central, "-f", "-p", str(port), "-d", data_dir, "-ll4",
+                    "--database", os.path.join(data_dir, "central.sqlite"),
+                    "--admin-password", ADMIN_PASSWORD],
+                   "Listening started on port [%d]." % port, data_dir)
+
+
+def start_gateway(port, data_dir, central_port):
+    os.makedirs(data_dir, exist_ok=True)
+    with open(os.path.join(data_dir, "preferences.cfg"), "w") as f:
+        f.write('<DefaultCentralServer value="127.0.0.1" />\n')
+        f.write('<CentralServerPort value="%d" />\n' % central_port)
+    return Program([ARGS.gateway, "-f", "-4", "-p", str(port), "-d", data_dir, "-ll5"],
+                   "Listening started on port [%d]." % port, data_dir)
+
+
+class Gateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="jsonrpc-")
+        cls.central_port = free_port()
+        cls.central = start_central(cls.central_port, os.path.join(cls.tmp.name, "central"))
+        cls.gateway_port = free_port()
+        cls.gateway = start_gateway(cls.gateway_port, os.path.join(cls.tmp.name, "gateway"),
+                                    cls.central_port)
+        cls.base = "http://127.0.0.1:%d" % cls.gateway_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.central.stop()
+        cls.tmp.cleanup()
+
+    def rpc(self, method, params=None, id=1, http=requests, raw=None, query=""):
+        body = {"jsonrpc": "2.0", "method": method, "id": id}
+        if params is not None:
+            body["params"] = params
+        response = http.post(self.base + "/json" + query,
+                             data=raw if raw is not None else json.dumps(body),
+                             headers={"Content-Type": "application/json; charset=utf-8"},
+                             timeout=60)
+        self.assertEqual(response.headers["Content-Type"], "application/json; charset=utf-8")
+        return response.status_code, response.json()
+
+    def login(self):
+        status, reply = self.rpc("login", {"loginName": "admin", "password": ADMIN_PASSWORD})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(set(reply), {"jsonrpc", "result", "id"})
+        session = reply["result"]["session"]
+        self.assertRegex(session, r"^[A-Za-z0-9_-]{42}$")
+        return session
+
+    def soap(self, body):
+        envelope = ('<?xml version="1.0"?><soap:Envelope xmlns:soap="%s"><soap:Body>%s'
+                    '</soap:Body></soap:Envelope>' % (SOAP_NS, body))
+        response = requests.post(self.base + "/Soap", data=envelope.encode("utf-8"),
+                                 headers={"Content-Type": "text/xml; charset=utf-8"}, timeout=60)
+        return response.status_code, ET.fromstring(response.content)
+
+
+class JsonRpcTest(Gateway):
+    def test_login_list_reference_logout(self):
+        session = self.login()
+        status, reply = self.rpc("GetDNSZones", {"session": session, "filter": "corp"}, id=2)
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["id"], 2)
+        result = reply["result"]
+        zones = result["dnsZones"]
+        self.assertIsInstance(zones, list)
+        names = [zone["name"] for zone in zones]
+        self.assertIn("corp.example.com.", names)
+        self.assertNotIn("example.org.", names)
+        self.assertIsInstance(result["totalResults"], int)
+        self.assertEqual(result["totalResults"], len(zones))
+
+        zone = zones[0]
+        status, reply = self.rpc("GetDNSZone", {"session": session, "dnsZoneRef": zone["ref"]},
+                                 id="a1")
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["id"], "a1")
+        self.assertEqual(reply["result"]["dnsZone"]["name"], zone["name"])
+        self.assertEqual(reply["result"]["dnsZone"]["ref"], zone["ref"])
+
+        status, reply = self.rpc("hello", {"session": session}, id=3)
+        self.assertEqual((status, reply), (200, {"jsonrpc": "2.0", "id": 3}))
+        status, reply = self.rpc("logout", {"session": session}, id=4)
+        self.assertEqual(status, 200, reply)
+        status, reply = self.rpc("GetDNSZones", {"session": session}, id=5)
+        self.assertEqual(status, 400)
+        self.assertEqual(reply, {"jsonrpc": "2.0", "id": 5, "error": {
+            "code": 5003, "message": "Invalid or expired session specified."}})
+
+    def test_errors(self):
+        cases = [
+            ("", 32700, None),
+            ('{"jsonrpc": "2.0", "method": "hello", "params": {', 32700, None),
+            ('{"jsonrpc": "1.0", "method": "hello", "params": {}, "id": 1}', 32600, None),
+            ('{"jsonrpc": "2.0", "method": "hello", "id": 8}', 5001, 8),
+            ('{"jsonrpc": "2.0", "method": "GetDNSZones", "params": {"a": "\\u4e2d"}, "id": 1}',
+             32700, None),
+            ('{"jsonrpc": "2.0", "method": "GetDNSZones", "params": {"a": %s1%s}}'
+             % ("[" * 5000, "]" * 5000), 32700, None),
+        ]
+        for raw, code, id in cases:
+            status, reply = self.rpc(None, raw=raw.encode("utf-8"))
+            self.assertEqual(status, 400, raw[:60])
+            self.assertEqual(reply["jsonrpc"], "2.0")
+            self.assertEqual(reply["error"]["code"], code, reply)
+            self.assertEqual(reply["id"], id)
+
+    def test_pretty(self):
+        response = requests.post(self.base + "/json?pretty=1", timeout=60,
+                                 data='{"jsonrpc":"2.0","method":"session","params":{},"id":1}')
+        self.assertEqual(response.text,
+                         '{\n  "jsonrpc": "2.0",\n  "result": {\n    "session": ""\n  },\n'
+                         '  "id": 1\n}')
+
+    def test_latin_text_reads_back_through_every_style(self):
+        session = self.login()
+        status, reply = self.rpc("GetDNSZones", {"session": session, "filter": "corp"})
+        ref = reply["result"]["dnsZones"][0]["ref"]
+        status, reply = self.rpc("SetProperties", {
+            "session": session, "ref": ref,
+            "properties": {"description": "caf\u00e9 \u00ff"}})
+        self.assertEqual(status, 200, reply)
+
+        status, reply = self.rpc("GetDNSZone", {"session": session, "dnsZoneRef": ref})
+        self.assertEqual(reply["result"]["dnsZone"]["description"], "caf\u00e9 \u00ff")
+        status, root = self.soap("<GetDNSZone><session>%s</session><dnsZoneRef>%s</dnsZoneRef>"
+                                 "</GetDNSZone>" % (session, ref))
+        self.assertEqual(status, 200)
+        description = root.find(".//%sdescription" % SERVICE)
+        self.assertEqual(description.text, "caf\u00e9 \u00ff")
+
+        # Written through SOAP, read through JSON-RPC.
+        status, root = self.soap(
+            "<SetProperties><session>%s</session><ref>%s</ref><properties><property>"
+            "<name>description</name><value>\u00e9t\u00e9</value></property></properties>"
+            "</SetProperties>" % (session, ref))
+        self.assertEqual(status, 200, ET.tostring(root))
+        status, reply = self.rpc("GetDNSZone", {"session": session, "dnsZoneRef": ref})
+        self.assertEqual(reply["result"]["dnsZone"]["description"], "\u00e9t\u00e9")
+
+        # A character the gateway cannot carry is refused, and nothing changes.
+        status, reply = self.rpc("SetProperties", {
+            "session": session, "ref": ref, "properties": {"description": "\u4e2d"}})
+        self.assertEqual(status, 400)
+        self.assertEqual(reply["error"]["code"], 32700)
+        self.assertIn("U+4E2D", reply["error"]["message"])
+        status, reply = self.rpc("GetDNSZone", {"session": session, "dnsZoneRef": ref})
+        self.assertEqual(reply["result"]["dnsZone"]["description"], "\u00e9t\u00e9")
+        self.rpc("logout", {"session": session})
+
+    def test_jayson_client(self):
+        node_dir = ARGS.node_modules
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jsonrpc_jayson.js")
+        env = dict(os.environ, NODE_PATH=node_dir)
+        run = subprocess.run(["node", script, str(self.gateway_port), ADMIN_PASSWORD],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             timeout=120)
+        output = run.stdout.decode("utf-8", "replace")
+        self.assertEqual(run.returncode, 0, output)
+        self.assertIn("jayson: ok", output)
+
+
+class WSDLTest(Gateway):
+    def test_zeep_through_the_plain_path(self):
+        self.zeep_round_trip(self.base + "/WSDL", self.base + "/soap")
+
+    def test_zeep_through_the_web_extension_path(self):
+        self.zeep_round_trip(self.base + "/_qfwebext/qfwebext.dll?/WSDL",
+                             self.base + "/_qfwebext/qfwebext.dll?Soap")
+
+    def zeep_round_trip(self, wsdl_url, expected_address):
+        import zeep
+        import zeep.transports
+        client = zeep.Client(wsdl_url, transport=zeep.transports.Transport(timeout=60))
+        addresses = [port.binding_options["address"]
+                     for service in client.wsdl.services.values()
+                     for port in service.ports.values()]
+        self.assertTrue(addresses)
+        for address in addresses:
+            self.assertEqual(address, expected_address)
+        # The default service posts to the address the WSDL names.
+        session = client.service.login(loginName="admin", password=ADMIN_PASSWORD)
+        session_id = session if isinstance(session, str) else session["session"]
+        result = client.service.GetDNSZones(session=session_id, filter="corp")
+        self.assertIn("corp.example.com.", str(result))
+        client.service.logout(session=session_id)
+
+    def test_namespaces_and_description_page(self):
+        everything = requests.get(self.base + "/WSDL", timeout=60)
+        self.assertEqual(everything.status_code, 200)
+        self.assertIn("text/xml", everything.headers["Content-Type"])
+        dns_only = requests.get(self.base + "/WSDL?ns=dns", timeout=60)
+        self.assertEqual(dns_only.status_code, 200)
+        self.assertIn(b'name="GetDNSZones"', dns_only.content)
+        self.assertNotIn(b'name="GetFolders"', dns_only.content)
+        self.assertIn(b'name="GetFolders"', everything.content)
+
+        page = requests.get(self.base + "/WSDLDoc", timeout=60)
+        self.assertEqual(page.status_code, 200)
+        self.assertEqual(page.headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertTrue(page.text.startswith(
+            '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN" '
+            '"http://www.w3.org/TR/html4/strict.dtd">'), page.text[:200])
+        self.assertIn("GetDNSZones", page.text)
+
+    def test_cache_is_filled_by_the_first_login_only(self):
+        log = self.gateway.text()
+        session = self.login()
+        self.rpc("logout", {"session": session})
+        session = self.login()
+        self.rpc("logout", {"session": session})
+        added = self.gateway.text()[len(log):]
+        fetches = added.count("loadWSDLIfNeeded - retrieving a new WSDL")
+        self.assertLessEqual(fetches, 1, added)
+        self.assertIn("loadWSDLIfNeeded - retrieving a new WSDL", self.gateway.text())
+
+
+class UnreachableTest(unittest.TestCase):
+    def test_fault_documents(self):
+        with tempfile.TemporaryDirectory(prefix="jsonrpc-down-") as tmp:
+            port = free_port()
+            gateway = start_gateway(port, os.path.join(tmp, "gateway"), free_port())
+            try:
+                base = "http://127.0.0.1:%d" % port
+                wsdl = requests.get(base + "/WSDL", timeout=120)
+                self.assertEqual(wsdl.status_code, 500)
+                root = ET.fromstring(wsdl.content)
+                self.assertEqual(root.tag, "{%s}Envelope" % SOAP_NS)
+                fault = root.find("{%s}Body/{%s}Fault" % (SOAP_NS, SOAP_NS))
+                self.assertIsNotNone(fault, wsdl.text)
+                page = requests.get(base + "/WSDLDoc", timeout=120)
+                self.assertEqual(page.status_code, 500)
+                doctype, _, rest = page.text.partition(">")
+                self.assertTrue(doctype.startswith("<!DOCTYPE HTML PUBLIC"))
+                self.assertIn("Fault>", rest)
+            finally:
+                gateway.stop()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gateway", required=True)
+    parser.add_argument("--central", required=True)
+    parser.add_argument("--node-modules", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
