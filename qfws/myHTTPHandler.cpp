@@ -176,6 +176,9 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
 
   if (theKind == Manager::kind_signin)
     Manager::instance().signInCallback(theCall, itsConnectionInfo, theBody, theStatus, ioHeaders);
+  else if (ioRequest.uncarriedCharacter != 0)
+    Manager::instance().refuseUncarriedCharacter(theCall, ioRequest.uncarriedCharacter,
+                                                 itsConnectionInfo, theBody, theStatus, ioHeaders);
   else
     Manager::instance().doRequest(theCall, itsConnectionInfo, theBody, theStatus, ioHeaders);
   sendReply(ioRequest, ioHeaders, theStatus, theBody, true);

@@ -175,3 +175,33 @@ TEST_F(JsonRpcTest, SeveralParamsAllTravelTheLastIsTheCommand) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(JsonRpcTest, UncarriedCharactersAreRefusedInTheStyleOfTheRequest) {
+  struct Case {
+    const char* body;
+    std::string reply;
+  };
+  const Case kCases[] = {
+      {R"({"jsonrpc":"2.0","method":"Echo","params":{"a":"x"},"id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":32700,"message":"Parse error: the character )"
+       R"(U+20AC cannot be carried; texts hold the characters U+0001 to U+00FF only."},)"
+       R"("id":null})"},
+      {"<soap:Envelope><soap:Body><Echo/></soap:Body></soap:Envelope>",
+       "<faultstring>The character U+20AC cannot be carried; texts hold the characters U+0001 "
+       "to U+00FF only.</faultstring>"},
+  };
+  for (const Case& theCase : kCases) {
+    xmlSessionManager::Request theRequest;
+    theRequest.body = theCase.body;
+    Reply theReply;
+    itsManager.refuseUncarriedCharacter(theRequest, 0x20AC, itsInfo, theReply.text,
+                                        theReply.status, theReply.headers);
+    EXPECT_EQ(theReply.status, 400);
+    EXPECT_NE(theReply.text.find(theCase.reply), std::string::npos) << theReply.text;
+  }
+  EXPECT_TRUE(itsPeer.commands().empty());
+}
+
+} // namespace

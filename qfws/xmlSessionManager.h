@@ -233,6 +233,12 @@ public:
   // The same for a request as routing hands it over.
   bool doRequest(const Request& inRequest, ConnectionInfo& ioConnection, std::string& outText,
                  uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+  // Refuses a request whose body held inCharacter, a character above U+00FF that the HTTP
+  // layer could not carry, instead of running it on different data: status 400 with a SOAP
+  // fault (293) or a JSON-RPC (32700) or REST (293) error naming the character.
+  void refuseUncarriedCharacter(const Request& inRequest, uint32_t inCharacter,
+                                ConnectionInfo& ioConnection, std::string& outText,
+                                uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
   // The external sign-in callback ("/auth_cb..."): looks the provider's user up on the
   // central server, opens a session for it and answers 307 (xmlExternalSignIn.cpp).
   void signInCallback(const Request& inRequest, ConnectionInfo& ioConnection, std::string& outText,

@@ -580,6 +580,29 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
   return true;
 }
 
+void xmlSessionManager::refuseUncarriedCharacter(const Request& inRequest, uint32_t inCharacter,
+                                                 ConnectionInfo& ioConnection, std::string& outText,
+                                                 uint16_t& ioStatus, qfHTTP::Headers& ioHeaders) {
+  RequestRunner theRunner(*this, inRequest.arguments, ioConnection, ioStatus);
+  size_t theStart = 0;
+  while (theStart < inRequest.body.size() && isBlank(inRequest.body[theStart]))
+    ++theStart;
+  const bool theJsonBody = theStart == inRequest.body.size() || inRequest.body[theStart] == '{';
+  const int theStyle = inRequest.restPath.empty() ? (theJsonBody ? style_jsonrpc : style_soap)
+                                                  : (theJsonBody ? style_restJson : style_restXml);
+  theRunner.setStyle(theStyle);
+  const std::string theDetail = qfJSON::uncarriedCharacterText(inCharacter);
+  if (theStyle == style_jsonrpc)
+    theRunner.fail(
+        qfErrorMessage(kErrJsonParse, std::string(kTextJsonParse) + ": $d", 'd', theDetail));
+  else
+    theRunner.fail(qfErrorMessage(qfErr_invalidArgument, "The $d", 'd', theDetail.substr(4)));
+  theRunner.write(outText);
+  ioStatus = 400;
+  ioHeaders["Content-Type"] = theStyle == style_soap ? kTypeXml : kTypeJson;
+  qfLog().logFormat(2, "Request from [%s] refused: %s", ioConnection.clientAddress, theDetail);
+}
+
 bool xmlSessionManager::doRequest(const Request& inRequest, ConnectionInfo& ioConnection,
                                   std::string& outText, uint16_t& ioStatus,
                                   qfHTTP::Headers& ioHeaders) {

@@ -118,9 +118,10 @@ bool isValidFieldName(std::string_view inName) {
 }
 
 // Decodes UTF-8 in place into one byte per code point below 256. Other code points, and
-// bytes that do not form a well-formed sequence (overlong forms included), are dropped.
-// Returns the new length.
-size_t decodeUtf8ToLatin1(uint8_t* ioData, size_t inLength) {
+// bytes that do not form a well-formed sequence (overlong forms included), are dropped; the
+// first code point above U+00FF is kept in outUncarried (0 when none). Returns the new length.
+size_t decodeUtf8ToLatin1(uint8_t* ioData, size_t inLength, uint32_t& outUncarried) {
+  outUncarried = 0;
   size_t theOut = 0;
   size_t i = 0;
   while (i < inLength) {
@@ -156,6 +157,8 @@ size_t decodeUtf8ToLatin1(uint8_t* ioData, size_t inLength) {
     i = j;
     if (theSeen == theExtra && theCode >= theMinimum && theCode < 0x100)
       ioData[theOut++] = static_cast<uint8_t>(theCode);
+    else if (theSeen == theExtra && theCode >= theMinimum && outUncarried == 0)
+      outUncarried = theCode;
   }
   return theOut;
 }
@@ -274,6 +277,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   outMessage.query.clear();
   outMessage.headers.clear();
   outMessage.contentLength = 0;
+  outMessage.uncarriedCharacter = 0;
   if (outMessage.bodyBuffer.capacity() > kKeptBodyCapacity)
     std::vector<uint8_t>().swap(outMessage.bodyBuffer);
   else
@@ -451,8 +455,8 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   // A streamed body went to the callback as sent; decoding only its last piece would leave
   // the body half in one encoding and half in another.
   if (outMessage.contentLength > 0 && theUtf8 && !theStreamed) {
-    const size_t theDecoded =
-        decodeUtf8ToLatin1(outMessage.bodyBuffer.data(), outMessage.contentLength);
+    const size_t theDecoded = decodeUtf8ToLatin1(
+        outMessage.bodyBuffer.data(), outMessage.contentLength, outMessage.uncarriedCharacter);
     outMessage.bodyBuffer.resize(theDecoded + 1);
     outMessage.bodyBuffer[theDecoded] = 0;
     outMessage.contentLength = static_cast<uint32_t>(theDecoded);

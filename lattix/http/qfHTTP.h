@@ -84,6 +84,10 @@ public:
     // The body bytes, always followed by a zero byte; empty when there is no body. For a
     // body streamed to a callback it holds the last piece.
     std::vector<uint8_t> bodyBuffer;
+    // The first character of a body declared UTF-8 that one byte cannot carry (above U+00FF),
+    // or 0 when every character was carried. Such characters are left out of the decoded
+    // body; whoever takes the body must refuse it rather than act on different data.
+    uint32_t uncarriedCharacter = 0;
 
     // The zero-terminated body, or null when there is none.
     const char* body() const {

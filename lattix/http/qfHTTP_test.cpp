@@ -464,14 +464,17 @@ TEST(qfHTTPTest, Utf8BodiesBecomeLatin1) {
   EXPECT_EQ("caf\xE9 ! ", theMessage.bodyText());
   EXPECT_EQ(7u, theMessage.contentLength);
   EXPECT_EQ('\0', theMessage.body()[7]);
+  EXPECT_EQ(0x20ACu, theMessage.uncarriedCharacter) << "the first one left out is reported";
 
   theMessage = readOk(request("application/json"));
   EXPECT_EQ(kBody, theMessage.bodyText());
+  EXPECT_EQ(0u, theMessage.uncarriedCharacter);
 
   // Overlong forms and stray continuation bytes are dropped, not turned into characters.
   theMessage = readOk("POST / HTTP/1.1\r\nContent-Type: text/plain;charset=utf-8\r\n"
                       "Content-Length: 7\r\n\r\na\xC0\xAF\x80\xC2\xA0z");
   EXPECT_EQ("a\xA0z", theMessage.bodyText());
+  EXPECT_EQ(0u, theMessage.uncarriedCharacter);
 }
 
 TEST(qfHTTPTest, LineLimit) {

@@ -162,10 +162,7 @@ private:
           theCode = theCode * 16 + static_cast<unsigned>(theDigit);
         }
         if (theCode == 0 || theCode > 0xFF)
-          return fail(ParseFailure::unsupportedCharacter,
-                      fmt::format("the character U+{:04X} cannot be carried; texts hold the "
-                                  "characters U+0001 to U+00FF only.",
-                                  theCode));
+          return fail(ParseFailure::unsupportedCharacter, uncarriedCharacterText(theCode));
         outText += static_cast<char>(theCode);
         i += 4;
         break;
@@ -532,6 +529,12 @@ ParseResult fromJSON(std::string_view inText, pugi::xml_node ioElement, bool inN
   if (!theResult)
     removeChildren(ioElement);
   return theResult;
+}
+
+std::string uncarriedCharacterText(uint32_t inCharacter) {
+  return fmt::format("the character U+{:04X} cannot be carried; texts hold the characters "
+                     "U+0001 to U+00FF only.",
+                     inCharacter);
 }
 
 std::string parseErrorMessage(const ParseResult& inResult) {

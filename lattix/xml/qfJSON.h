@@ -33,6 +33,7 @@
 // is shared or locked, and nothing recurses deeper than kMaxDepth levels of JSON nesting.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,10 @@ struct ParseResult {
 // On failure ioElement has lost all its children (attributes it had before stay).
 ParseResult fromJSON(std::string_view inText, pugi::xml_node ioElement, bool inNestArrays,
                      bool inMarkKinds);
+
+// The sentence that names a character the gateway cannot carry (above U+00FF, or NUL): "the
+// character U+4E2D cannot be carried; texts hold the characters U+0001 to U+00FF only."
+std::string uncarriedCharacterText(uint32_t inCharacter);
 
 // The message of a failed parse as the gateway reports it: "Parse error", followed for the
 // failures other than syntax by ": " and the detail.
