@@ -213,6 +213,21 @@ class JsonRpcTest(Gateway):
         self.assertEqual(reply["result"]["dnsZone"]["description"], "\u00e9t\u00e9")
         self.rpc("logout", {"session": session})
 
+    def test_utf8_bodies_with_characters_beyond_latin_are_refused(self):
+        session = self.login()
+        body = ('{"jsonrpc":"2.0","method":"GetDNSZones","params":{"session":"%s",'
+                '"filter":"\u4e2d"},"id":6}' % session)
+        status, reply = self.rpc(None, raw=body.encode("utf-8"))
+        self.assertEqual(status, 400)
+        self.assertEqual(reply["error"]["code"], 32700)
+        self.assertIn("U+4E2D", reply["error"]["message"])
+        status, root = self.soap("<GetDNSZones><session>%s</session><filter>\u4e2d</filter>"
+                                 "</GetDNSZones>" % session)
+        self.assertEqual(status, 400)
+        fault = root.find("{%s}Body/{%s}Fault" % (SOAP_NS, SOAP_NS))
+        self.assertIn("U+4E2D", fault.findtext("faultstring"))
+        self.rpc("logout", {"session": session})
+
     def test_jayson_client(self):
         node_dir = ARGS.node_modules
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jsonrpc_jayson.js")
