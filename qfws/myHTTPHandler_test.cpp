@@ -163,7 +163,7 @@ TEST_F(myHTTPHandlerTest, RoutesByKind) {
        "text/xml; charset=utf-8", "<faultcode>soap:Client</faultcode>"},
       {"POST /json HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request", "application/json; charset=utf-8",
-       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":517,"},
+       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":32600,"},
       // REST without a session.
       {"GET /api/v2/Users HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized",
        "application/json; charset=utf-8", "{\"error\":{\"code\":5002,"},

@@ -61,7 +61,7 @@ TEST(HttpGatewayTest, ExpectContinueAnswersTheInterimLineFirst) {
   const std::string answer = client.readResponse();
   EXPECT_EQ(httptest::statusLine(answer), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(httptest::header(answer, "Content-Type"), "application/json; charset=utf-8");
-  EXPECT_THAT(httptest::body(answer), HasSubstr("\"error\":{\"code\":517"));
+  EXPECT_THAT(httptest::body(answer), HasSubstr("\"error\":{\"code\":32600"));
 }
 
 TEST(HttpGatewayTest, RefusedRequestsCarryTheirErrorInTheStatusLine) {
