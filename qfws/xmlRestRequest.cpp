@@ -180,6 +180,9 @@ std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_vie
 void writeBody(pugi::xml_node inBody, bool inJson, bool inPretty, bool inReplaceControls,
                std::string& outText) {
   outText.clear();
+  // An error reply keeps the envelope's body element, whose prefixed name would not be
+  // well-formed XML on its own: REST replies always come as "response".
+  inBody.set_name("response");
   if (inJson)
     qfJSON::toJSON(inBody, outText, inPretty ? 0 : -1);
   else
@@ -189,7 +192,6 @@ void writeBody(pugi::xml_node inBody, bool inJson, bool inPretty, bool inReplace
 void formReply(pugi::xml_node ioBody, int inMethod, std::string_view inRestPath, bool inJson,
                bool inPretty, bool inReplaceControls, uint16_t& ioStatus, std::string& outText) {
   outText.clear();
-  ioBody.set_name("response");
   pugi::xml_node theResult = firstChildElement(ioBody);
   if (theResult)
     theResult.set_name("result");

@@ -76,8 +76,10 @@ std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_vie
 void formReply(pugi::xml_node ioBody, int inMethod, std::string_view inRestPath, bool inJson,
                bool inPretty, bool inReplaceControls, uint16_t& ioStatus, std::string& outText);
 
-// Writes the body element as the reply text, without touching the status: JSON text of the
-// element ({"result": ...} / {"error": ...}), or XML without attributes.
+// Names the body element "response" and writes it as the reply text, without touching the
+// status: JSON text of the element ({"result": ...} / {"error": ...}), or XML without
+// attributes (<response><result>...</result></response>, <response><error>...</error>
+// </response>).
 void writeBody(pugi::xml_node inBody, bool inJson, bool inPretty, bool inReplaceControls,
                std::string& outText);
 

@@ -280,3 +280,21 @@ TEST(xmlRestRequestTest, ReplyStatusAndText) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(xmlRestRequestTest, ErrorRepliesAreWellFormed) {
+  pugi::xml_document theReply;
+  pugi::xml_node theBody = theReply.append_child("soap:Envelope").append_child("soap:Body");
+  pugi::xml_node theError = theBody.append_child("error");
+  qfXMLUtil::addTextChild(theError, "code", "5001").append_attribute("type") = "int";
+  qfXMLUtil::addTextChild(theError, "message", "Invalid REST command.");
+  std::string theText;
+  xmlRestRequest::writeBody(theBody, false, false, false, theText);
+  EXPECT_EQ(theText, "<response><error><code>5001</code><message>Invalid REST command.</message>"
+                     "</error></response>");
+  xmlRestRequest::writeBody(theBody, true, false, false, theText);
+  EXPECT_EQ(theText, R"({"error":{"code":5001,"message":"Invalid REST command."}})");
+}
+
+} // namespace

@@ -17,6 +17,7 @@
 #include "qfws/xmlRestRequest.h"
 #include "qfws/xmlSessionManager.h"
 #include "qfws/xmlSoap.h"
+#include "qfws/xmlSwagger.h"
 
 namespace {
 
@@ -322,11 +323,14 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
     preLoginInfo(ioCommand, ioReplyBody);
   } else {
     std::shared_ptr<const qfWSDL> theModel;
-    if (itsState.style == style_jsonrpc) {
+    const qfJSON::RequestKind theKind = itsState.style == style_jsonrpc ? qfJSON::request_jsonRpc
+                                        : itsState.style == style_restJson
+                                            ? qfJSON::request_restJson
+                                            : qfJSON::request_restXml;
+    if (itsState.style != style_soap) {
       theModel = itsManager.getWSDL(itsConnection.server);
       qfJSON::adjustRequest(ioCommand, theModel.get(),
-                            theModel->inputDeclaration(itsState.commandName),
-                            qfJSON::request_jsonRpc);
+                            theModel->inputDeclaration(itsState.commandName), theKind);
     }
     auto theRequest = std::make_shared<halNReqXMLCommand>(ioCommand.parent(), ioReplyBody,
                                                           itsConnection.apiVersion);
@@ -338,8 +342,7 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
     if (theModel)
       qfJSON::annotateReply(
           ioReplyBody.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }),
-          theModel.get(), theModel->outputDeclaration(itsState.commandName),
-          qfJSON::request_jsonRpc);
+          theModel.get(), theModel->outputDeclaration(itsState.commandName), theKind);
   }
   qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - xmlrequest done");
 }
@@ -367,8 +370,9 @@ void RequestRunner::runRest(std::string_view inBody, int inMethod, const std::st
     throw;
   }
   if (!theAnswered) {
+    const std::shared_ptr<const qfWSDL> theModel = itsManager.getWSDL(itsConnection.server);
     itsState.commandName = xmlRestRequest::addArguments(theCommand, inMethod, inRestPath,
-                                                        itsArguments, theJson, nullptr);
+                                                        itsArguments, theJson, theModel.get());
     forward(theCommand, theReplyBody);
   }
   xmlRestRequest::formReply(theReplyBody, inMethod, inRestPath, theJson, itsState.pretty,
@@ -619,9 +623,7 @@ void xmlSessionManager::describe(Description inWhich, const std::string& inOrigi
   } else if (inWhich == describe_wsdl_doc) {
     outText = wsdlDocText(inOriginalUrl, inArguments, &theFailed);
   } else {
-    outText.clear();
-    ioStatus = 501;
-    return;
+    theFailed = !xmlSwagger::document(*this, inOriginalUrl, inArguments, outText);
   }
   // A fault document is a failure, whatever it looks like.
   ioStatus = theFailed ? 500 : 200;

@@ -5,11 +5,14 @@
 #include <set>
 #include <vector>
 
+#include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/datastruct/qfObjReference.h"
+#include "lattix/xml/qfJSON.h"
 #include "lattix/xml/qfWSDL.h"
 #include "qfws/restCommands.h"
+#include "qfws/xmlSessionManager.h"
 
 namespace xmlSwagger {
 
@@ -598,6 +601,32 @@ void Generator::build(std::string_view inOriginalUrl, pugi::xml_node ioRoot) {
 
 void build(const qfWSDL& inModel, std::string_view inOriginalUrl, pugi::xml_node ioRoot) {
   Generator(inModel).build(inOriginalUrl, ioRoot);
+}
+
+bool document(xmlSessionManager& ioManager, std::string_view inOriginalUrl,
+              const qfHTTP::Headers& inArguments, std::string& outText) {
+  outText.clear();
+  std::string theServer;
+  if (const auto theArgument = inArguments.find("server");
+      theArgument != inArguments.end() && !ioManager.fixedCentralServer())
+    theServer = theArgument->second;
+  try {
+    const std::shared_ptr<const qfWSDL> theModel = ioManager.getWSDL(theServer);
+    // A model that could not be fetched knows no command.
+    if (!theModel || theModel->commands().empty())
+      throw qfException(qfErr_protocol,
+                        "Unable to retrieve the WSDL from the central server \"$s\".", 's',
+                        theServer.empty() ? ioManager.defaultServer() : theServer);
+    pugi::xml_document theDocument;
+    pugi::xml_node theRoot = theDocument.append_child("swagger");
+    build(*theModel, inOriginalUrl, theRoot);
+    qfJSON::toJSON(theRoot, outText, 0);
+    return true;
+  } catch (const std::exception& theError) {
+    outText = fromException(theError).getText();
+    qfLog().logFormat(2, "Swagger document not generated: %s", outText);
+    return false;
+  }
 }
 
 std::string tagText(std::string_view inCollection) {

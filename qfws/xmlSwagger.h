@@ -16,7 +16,10 @@
 
 #include <pugixml.hpp>
 
+#include "lattix/http/qfHTTP.h"
+
 class qfWSDL;
+class xmlSessionManager;
 
 namespace xmlSwagger {
 
@@ -28,6 +31,13 @@ inline constexpr const char kLicenceUrl[] = "https://www.quillfen.com/legal/term
 // inOriginalUrl is the address the client used for the document ("http://h:8111/api/
 // swagger.json"); it gives "host" and "basePath".
 void build(const qfWSDL& inModel, std::string_view inOriginalUrl, pugi::xml_node ioRoot);
+
+// The document as indented JSON text for a GET of /api/swagger.json: the model of the central
+// server named by the query parameter "server" (the default server when absent or when the
+// central server is fixed). When no model can be had or generating fails, outText is the
+// error's message text instead and the result is false.
+bool document(xmlSessionManager& ioManager, std::string_view inOriginalUrl,
+              const qfHTTP::Headers& inArguments, std::string& outText);
 
 // The tag text of a top-level collection ("dnsZones" -> "DNS Zones"); empty for a collection
 // that names no object type and for the suite.
