@@ -166,6 +166,13 @@ halNReqXMLGetContent::halNReqXMLGetContent(pugi::xml_node inBody, HeaderMap& ioH
   putBodyChildren(writer(), inBody);
 }
 
+int32_t halNReqXMLGetContent::receiveData(const uint8_t* inData, uint32_t inLength, bool inIsLast) {
+  // bytesReceived already counts this packet: refuse before it is kept.
+  if (bytesReceived() > itsMaxContent)
+    throw qf::ws::DownloadFailed(fmt::format(kTextDownloadTooLarge, itsMaxContent / 1024));
+  return qfNetRequest::receiveData(inData, inLength, inIsLast);
+}
+
 int32_t halNReqXMLGetContent::readPayload(qfNetReader& ioReader) {
   // The reply's own keys are compared exactly, as they arrive.
   std::map<std::string, std::string> theHeaders;

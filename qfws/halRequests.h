@@ -171,8 +171,16 @@ private:
 class halNReqXMLGetContent : public qfNetRequest {
 public:
   using HeaderMap = std::map<std::string, std::string, qfNoCaseLess>;
+  // The largest reply taken when the caller names no limit.
+  static constexpr uint64_t kDefaultMaxContent = 30720u * 1024;
 
   halNReqXMLGetContent(pugi::xml_node inBody, HeaderMap& ioHeaders, std::string& outContent);
+
+  // A reply larger than this many bytes (headers and content) is refused while it arrives,
+  // with qf::ws::DownloadFailed; the central server is told to stop sending.
+  void setMaxContent(uint64_t inBytes) { itsMaxContent = inBytes; }
+  uint64_t maxContent() const { return itsMaxContent; }
+  int32_t receiveData(const uint8_t* inData, uint32_t inLength, bool inIsLast) override;
 
   uint16_t getType() const override { return qfNOT_XMLCommand; }
   const char* getTypeName() const override { return "qfNOT_XMLCommand"; }
@@ -185,6 +193,7 @@ public:
 private:
   HeaderMap& itsHeaders;
   std::string& itsContent;
+  uint64_t itsMaxContent = kDefaultMaxContent;
 };
 
 class halNReqGetReportFile : public halNReqXMLGetContent {
@@ -222,5 +231,7 @@ public:
   int32_t readPayload(qfNetReader& ioReader) override;
 };
 
-// The text of a failed download.
+// The texts of a failed download.
 inline constexpr const char kTextDownloadInvalidContent[] = "Download failed: invalid content.";
+inline constexpr const char kTextDownloadTooLarge[] =
+    "Download failed: the file is larger than {} KiB.";

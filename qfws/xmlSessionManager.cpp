@@ -153,6 +153,7 @@ void xmlSessionManager::configure(qfPreferences& ioPreferences, bool inSsoEnable
   itsFixedCentralServer = ioPreferences.getBool("FixedCentralServer", false);
   itsCentralServerPort = static_cast<uint16_t>(
       ioPreferences.getInteger("CentralServerPort", kCentralServerPort, 1, 65535));
+  itsMaxContentSize = uint64_t{ioPreferences.getInteger("MaxContentSize", 30720, 1, 512000)} * 1024;
   itsSsoEnabled = inSsoEnabled;
   qfPreferenceStore theEntries;
   itsPreferences.clear();

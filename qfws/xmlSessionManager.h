@@ -188,8 +188,9 @@ public:
   xmlSessionManager(const xmlSessionManager&) = delete;
   xmlSessionManager& operator=(const xmlSessionManager&) = delete;
 
-  // Reads "SessionTimeout", "MaxUserSessions", "DefaultCentralServer", "FixedCentralServer"
-  // and "CentralServerPort", keeps a copy of all preferences and logs the settings.
+  // Reads "SessionTimeout", "MaxUserSessions", "DefaultCentralServer", "FixedCentralServer",
+  // "CentralServerPort" and "MaxContentSize" (which bounds downloads as it bounds request
+  // bodies), keeps a copy of all preferences and logs the settings.
   void configure(qfPreferences& ioPreferences, bool inSsoEnabled);
   // Sets the idle time-out (0 counts as 1) and returns the value set.
   int setSessionTimeout(int inSeconds);
@@ -295,6 +296,9 @@ public:
   bool fixedCentralServer() const { return itsFixedCentralServer; }
   // The central server's port; 1231 unless the preferences name another.
   uint16_t centralServerPort() const { return itsCentralServerPort; }
+  // The content limit in bytes: the largest download, and the largest request text of the
+  // exported functions.
+  uint64_t maxContentSize() const { return itsMaxContentSize; }
   const std::map<std::string, std::string, qfNoCaseLess>& preferences() const {
     return itsPreferences;
   }
@@ -304,6 +308,7 @@ public:
   void setDefaultServer(std::string inServer) { itsDefaultServer = std::move(inServer); }
   void setFixedCentralServer(bool inFixed) { itsFixedCentralServer = inFixed; }
   void setCentralServerPort(uint16_t inPort) { itsCentralServerPort = inPort; }
+  void setMaxContentSize(uint64_t inBytes) { itsMaxContentSize = inBytes; }
   void setConnectLimits(const qfConnectLimits& inLimits) { itsConnectLimits = inLimits; }
 
 private:
@@ -324,6 +329,7 @@ private:
   bool itsSsoEnabled = false;
   bool itsFixedCentralServer = false;
   uint16_t itsCentralServerPort = kCentralServerPort;
+  uint64_t itsMaxContentSize = 30720u * 1024;
   std::map<std::string, std::string, qfNoCaseLess> itsPreferences;
   qfConnectLimits itsConnectLimits;
 

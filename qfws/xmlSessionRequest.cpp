@@ -35,6 +35,9 @@ constexpr int32_t kErrJsonParse = 32700;
 constexpr char kTextJsonParse[] = "Parse error";
 constexpr int32_t kErrJsonInvalidRequest = 32600;
 constexpr char kTextJsonInvalidRequest[] = "Invalid Request";
+// The commands whose reply is a file rather than XML.
+constexpr char kReportFileCommand[] = "GetReportFile";
+constexpr char kLogFileCommand[] = "DownloadLogFile";
 
 // Names of query arguments that never become command arguments.
 constexpr const char* kReservedArguments[] = {"pretty", "server", "loginName", "password",
@@ -123,9 +126,10 @@ struct RequestState {
 class RequestRunner {
 public:
   RequestRunner(xmlSessionManager& ioManager, const qfHTTP::Headers& inArguments,
-                xmlSessionManager::ConnectionInfo& ioConnection, uint16_t& ioStatus)
+                xmlSessionManager::ConnectionInfo& ioConnection, uint16_t& ioStatus,
+                qfHTTP::Headers& ioHeaders)
       : itsManager(ioManager), itsArguments(inArguments), itsConnection(ioConnection),
-        itsStatus(ioStatus) {}
+        itsStatus(ioStatus), itsHeaders(ioHeaders) {}
 
   void run(std::string_view inBody, size_t inStart);
   void runRest(std::string_view inBody, int inMethod, const std::string& inRestPath);
@@ -136,6 +140,9 @@ public:
 
   const RequestState& state() const { return itsState; }
   void setStyle(int inStyle) { itsState.style = inStyle; }
+  // True when the command was a download that succeeded: the reply is the file itself.
+  bool downloaded() const { return itsDownloaded; }
+  std::string takeContent() { return std::move(itsContent); }
 
 private:
   void parseSoap(std::string_view inBody, size_t inStart);
@@ -144,12 +151,17 @@ private:
   void forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
   void preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
   void writeJsonRpc(std::string& outText);
+  // Fetches a report or log file; its headers go into the response headers.
+  void download(pugi::xml_node ioCommand, bool inLogFile);
 
   xmlSessionManager& itsManager;
   const qfHTTP::Headers& itsArguments;
   xmlSessionManager::ConnectionInfo& itsConnection;
   uint16_t& itsStatus;
+  qfHTTP::Headers& itsHeaders;
   RequestState itsState;
+  bool itsDownloaded = false;
+  std::string itsContent;
   pugi::xml_document itsRequest;
   pugi::xml_document itsReply;
   bool itsReplyWritten = false; // REST: the reply text was formed (itsOutput)
@@ -321,6 +333,9 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
   const bool theIsPreLogin = qfEqualsNoCase(itsState.commandName, kPreLoginCommand);
   if (theIsPreLogin && (itsConnection.sessionId.empty() || itsState.needsLogin)) {
     preLoginInfo(ioCommand, ioReplyBody);
+  } else if (qfEqualsNoCase(itsState.commandName, kReportFileCommand) ||
+             qfEqualsNoCase(itsState.commandName, kLogFileCommand)) {
+    download(ioCommand, qfEqualsNoCase(itsState.commandName, kLogFileCommand));
   } else {
     std::shared_ptr<const qfWSDL> theModel;
     const qfJSON::RequestKind theKind = itsState.style == style_jsonrpc ? qfJSON::request_jsonRpc
@@ -374,10 +389,27 @@ void RequestRunner::runRest(std::string_view inBody, int inMethod, const std::st
     itsState.commandName = xmlRestRequest::addArguments(theCommand, inMethod, inRestPath,
                                                         itsArguments, theJson, theModel.get());
     forward(theCommand, theReplyBody);
+    if (itsDownloaded)
+      return; // the file itself is the reply
   }
   xmlRestRequest::formReply(theReplyBody, inMethod, inRestPath, theJson, itsState.pretty,
                             itsState.replaceControls, itsStatus, itsOutput);
   itsReplyWritten = true;
+}
+
+void RequestRunner::download(pugi::xml_node ioCommand, bool inLogFile) {
+  std::shared_ptr<halNReqXMLGetContent> theRequest;
+  if (inLogFile)
+    theRequest = std::make_shared<halNReqGetLogFile>(ioCommand.parent(), itsHeaders, itsContent);
+  else
+    theRequest = std::make_shared<halNReqGetReportFile>(ioCommand.parent(), itsHeaders, itsContent);
+  theRequest->setMaxContent(itsManager.maxContentSize());
+  if (!itsManager.executeOnSession(itsConnection, theRequest)) {
+    itsManager.dropSession(itsConnection);
+    itsStatus = 401;
+    throw qf::ws::InvalidOrExpiredSession();
+  }
+  itsDownloaded = true;
 }
 
 void RequestRunner::preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
@@ -529,7 +561,7 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
                                   std::string& outText, uint16_t& ioStatus,
                                   qfHTTP::Headers& ioHeaders) {
   const qfTimer theTimer;
-  RequestRunner theRunner(*this, inArguments, ioConnection, ioStatus);
+  RequestRunner theRunner(*this, inArguments, ioConnection, ioStatus, ioHeaders);
   size_t theStart = 0;
   while (theStart < inBody.size() && isBlank(inBody[theStart]))
     ++theStart;
@@ -556,6 +588,11 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
         theRunner.fail(theError.errorMessage());
       } catch (const std::exception& theError) {
         theRunner.fail(fromException(theError));
+      }
+      // A download answers with the file as it came, its headers already merged.
+      if (theRunner.downloaded()) {
+        outText = theRunner.takeContent();
+        return true;
       }
       theRunner.write(outText);
     } catch (const std::exception& theError) {

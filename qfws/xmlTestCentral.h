@@ -1,8 +1,8 @@
 // A small central server for the gateway's unit tests: a net-object peer on a loopback port,
 // built from the library's endpoint and handler classes, that answers Connect, Login,
 // XMLCommand and XMLCommandWithoutSession, the three WSDL requests (with a small schema of its
-// own, kTestSchema), records what it received, and can be told to drop connections or to be
-// slow. Header only; used by the *_test.cpp files of this folder.
+// own, kTestSchema) and the two file downloads, records what it received, and can be told to
+// drop connections or to be slow. Header only; used by the *_test.cpp files of this folder.
 #pragma once
 
 #include <atomic>
@@ -120,6 +120,18 @@ public:
   void dropNextCommands(int inCount) { itsDropCommands = inCount; }
   // Every command waits this long before it is answered.
   void setCommandDelay(int inMilliseconds) { itsDelayMs = inMilliseconds; }
+  // What the downloads (report and log file) answer: the header pairs in this order, then the
+  // content bytes as they are, NUL bytes included, followed by the terminating NUL. An error
+  // value other than 0 makes them fail with it instead.
+  struct ContentReply {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content;
+    int32_t errorValue = 0;
+  };
+  void setContentReply(ContentReply inReply) {
+    std::lock_guard<std::mutex> theGuard(itsLock);
+    itsContentReply = std::move(inReply);
+  }
   // Closes every connection the peer has.
   void dropAllConnections() {
     std::vector<std::unique_ptr<qfNetObjectHandler>> theHandlers;
@@ -179,6 +191,10 @@ public:
       theHandler->addResponseFactory(qfNOT_GetWSDLDoc, [this] {
         return std::make_shared<DocumentResponse>(*this, qfNOT_GetWSDLDoc);
       });
+      for (const uint16_t theType : {halNOT_GetReportFile, halNOT_GetLogFile})
+        theHandler->addResponseFactory(theType, [this, theType, theRaw] {
+          return std::make_shared<ContentResponse>(*this, theType, theRaw);
+        });
       theHandler->start();
       std::lock_guard<std::mutex> theGuard(itsLock);
       itsHandlers.push_back(std::move(theHandler));
@@ -334,25 +350,56 @@ private:
       qfXMLNetWriter theStream(writer());
       qfXMLUtil::writeXMLChildren(theDocument, theStream);
       theStream.endDocument();
-      return 0;
-    }
+      class ContentResponse : public qfNetResponse {
+      public:
+        ContentResponse(xmlTestCentral& ioPeer, uint16_t inType, qfNetObjectHandler* inHandler)
+            : itsPeer(ioPeer), itsType(inType), itsHandler(inHandler) {}
+        uint16_t getType() const override { return itsType; }
+        int32_t readPayload(qfNetReader& ioReader) override {
+          pugi::xml_document theCommand;
+          qfXMLUtil::readXMLTokenStream(ioReader, theCommand);
+          CommandRecord theRecord;
+          theRecord.type = itsType;
+          qfXMLUtil::printXML(theCommand, theRecord.xml);
+          theRecord.user = itsHandler->isLoggedIn() ? itsHandler->peerLabel() : std::string();
+          ContentReply theReply;
+          {
+            std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
+            itsPeer.itsCommands.push_back(theRecord);
+            theReply = itsPeer.itsContentReply;
+          }
+          if (theReply.errorValue != 0) {
+            setErrorMessage(qfErrorMessage(theReply.errorValue, "The file is not available."));
+            return theReply.errorValue;
+          }
+          writer().putUInt32(static_cast<uint32_t>(theReply.headers.size()));
+          for (const auto& [theName, theValue] : theReply.headers) {
+            writer().putString(theName);
+            writer().putString(theValue);
+          }
+          writer().putData(theReply.content.data(), static_cast<uint32_t>(theReply.content.size()));
+          writer().putUInt8(0);
+          return 0;
+        }
 
-  private:
-    xmlTestCentral& itsPeer;
-    uint16_t itsType;
-  };
+      private:
+        xmlTestCentral& itsPeer;
+        uint16_t itsType;
+        qfNetObjectHandler* itsHandler;
+      };
 
-  qfSecureTCPEndpoint itsListener;
-  uint16_t itsListenResult = 0;
-  mutable std::mutex itsLock;
-  ConnectInfo itsInfo;
-  std::vector<std::pair<std::string, std::string>> itsUsers;
-  std::vector<LoginRecord> itsLogins;
-  std::vector<CommandRecord> itsCommands;
-  std::atomic<int> itsDropCommands{0};
-  std::atomic<int> itsDelayMs{0};
-  std::atomic<int> itsConnections{0};
-  std::atomic<int> itsModelFetches{0};
-  std::vector<std::set<std::string>> itsWSDLNamespaces;
-  std::vector<std::unique_ptr<qfNetObjectHandler>> itsHandlers;
-};
+      qfSecureTCPEndpoint itsListener;
+      uint16_t itsListenResult = 0;
+      mutable std::mutex itsLock;
+      ConnectInfo itsInfo;
+      std::vector<std::pair<std::string, std::string>> itsUsers;
+      std::vector<LoginRecord> itsLogins;
+      std::vector<CommandRecord> itsCommands;
+      ContentReply itsContentReply;
+      std::atomic<int> itsDropCommands{0};
+      std::atomic<int> itsDelayMs{0};
+      std::atomic<int> itsConnections{0};
+      std::atomic<int> itsModelFetches{0};
+      std::vector<std::set<std::string>> itsWSDLNamespaces;
+      std::vector<std::unique_ptr<qfNetObjectHandler>> itsHandlers;
+    };
