@@ -1,6 +1,8 @@
 #include "qfcentral/qfcDispatcher.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -1636,6 +1638,24 @@ void Execution::run(pugi::xml_node outReply) {
   }
 }
 
+// The log file as it stands, or its last inLimit lines (0: all of it).
+std::string logFileText(const std::string& inPath, uint32_t inLimit) {
+  std::ifstream file(inPath, std::ios::binary);
+  if (!file)
+    throw qfException(qfcErr_invalidArgument, "The log file \"$f\" cannot be read.", 'f', inPath);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (inLimit == 0)
+    return text;
+  size_t start = text.size();
+  // A last line without its line feed counts as a line too.
+  if (start > 0 && text.back() == '\n')
+    --start;
+  for (uint32_t lines = 0; start > 0; --start)
+    if (text[start - 1] == '\n' && ++lines == inLimit)
+      break;
+  return text.substr(start);
+}
+
 void Execution::content(qfcDispatcher::Headers& outHeaders, std::string& outContent) {
   if (itsCommand.kind == qfcKind::reportFile) {
     const Object report = refArg("ref", t_report);
@@ -1648,6 +1668,12 @@ void Execution::content(qfcDispatcher::Headers& outHeaders, std::string& outCont
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
         c = '_';
     outHeaders["Content-Disposition"] = "attachment; filename=\"" + file + ".csv\"";
+  } else if (const std::string logFile = itsContext ? itsContext->logFilePath() : "";
+             itsCommand.kind == qfcKind::logFile && !logFile.empty()) {
+    outContent = logFileText(logFile, number("limit", 0));
+    outHeaders["Content-Type"] = "text/plain; charset=utf-8";
+    outHeaders["Content-Disposition"] =
+        "attachment; filename=\"" + std::filesystem::path(logFile).filename().string() + "\"";
   } else if (itsCommand.kind == qfcKind::logFile) {
     const std::string start = text("startDate"), end = text("endDate");
     const uint32_t limit = number("limit", 10000);

@@ -30,6 +30,8 @@ public:
   virtual void describe(pugi::xml_node ioInfo) = 0;
   // Pushes a Message object to every logged-in connection; returns how many were sent.
   virtual uint32_t sendMessage(const std::string& inText) = 0;
+  // The file the server writes its log to; empty when it logs elsewhere.
+  virtual std::string logFilePath() { return std::string(); }
 };
 
 class qfcDispatcher {
@@ -42,7 +44,9 @@ public:
   // element to outReply. Without a session (null) only commands that need none are
   // accepted.
   void execute(pugi::xml_node inRequest, const qfcSession* inSession, pugi::xml_node outReply);
-  // Runs a content command (a report file or the log file): headers and content.
+  // Runs a content command: a report's file, or the log file. The log file is the server's
+  // own log file when it writes one (all of it, or its last "limit" lines); otherwise the
+  // change log as text, chosen by "startDate", "endDate" and "limit" (default 10000 lines).
   void executeContent(pugi::xml_node inRequest, const qfcSession& inSession, Headers& outHeaders,
                       std::string& outContent);
 

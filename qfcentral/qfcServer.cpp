@@ -242,6 +242,9 @@ public:
     } catch (const qfException& e) {
       return failWith(*this, e);
     }
+    if (const uint32_t position = itsServer.nulInContent();
+        position != 0 && position <= content.size())
+      content[position - 1] = '\0';
     writer().putUInt32(static_cast<uint32_t>(headers.size()));
     for (const auto& [key, value] : headers) {
       writer().putString(key);
@@ -344,6 +347,9 @@ bool qfcServer::parseOptions(qfOptionList& ioOptions) {
     } else if (ioOptions.isWhole(i, "--fail-commands")) {
       if (!number("--fail-commands", itsFailCommands))
         return false;
+    } else if (ioOptions.isWhole(i, "--nul-in-content")) {
+      if (!number("--nul-in-content", itsNulInContent))
+        return false;
     } else if (ioOptions.isWhole(i, "--empty")) {
       ioOptions[i].consumed = true;
       itsEmpty = true;
@@ -372,6 +378,7 @@ void qfcServer::printUsage() {
                "  --drop-after <n>        close a connection at its n-th command\n"
                "  --refuse-connections    turn new connections away (1030)\n"
                "  --fail-commands <code>  answer every command with this error\n"
+               "  --nul-in-content <n>    a NUL byte replaces the n-th byte of every file sent\n"
                "  --print-wsdl            print the WSDL document and exit\n"
                "  agent HOST:PORT ...     drive an update agent (see \"qfcentral agent help\")\n";
 }
@@ -549,6 +556,15 @@ bool qfcServer::beforeCommand(qfNetObjectHandler& ioHandler) {
 
 uint32_t qfcServer::commandFailure() {
   return preferences().getInteger("FailCommandsWith", itsFailCommands);
+}
+
+uint32_t qfcServer::nulInContent() {
+  return preferences().getInteger("NulInContent", itsNulInContent);
+}
+
+std::string qfcServer::logFilePath() {
+  const qfInfoLog& log = qfInfoLog::get();
+  return log.destination() == qfInfoLog::dest_file ? log.fileName() : std::string();
 }
 
 qfcServer::Lookup

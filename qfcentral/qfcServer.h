@@ -15,9 +15,12 @@
 //   --drop-after <n>        close a connection when its n-th command arrives (no reply)
 //   --refuse-connections    turn every new connection away with 1030
 //   --fail-commands <code>  answer every XMLCommand with the error <code> (0: off)
+//   --nul-in-content <n>    put a NUL byte in place of the n-th byte of every report or log
+//                           file sent (its Content-Length still counts the whole file), as a
+//                           binary file would carry one
 // The preference entries InstanceId, NotReady, ReplyDelay, DropAfterRequests,
-// RefuseConnections and FailCommandsWith of preferences.cfg override these while the server
-// runs.
+// RefuseConnections, FailCommandsWith and NulInContent of preferences.cfg override these while
+// the server runs.
 #pragma once
 
 #include <atomic>
@@ -53,6 +56,7 @@ public:
   // qfcServerContext.
   void describe(pugi::xml_node ioInfo) override;
   uint32_t sendMessage(const std::string& inText) override;
+  std::string logFilePath() override;
 
   // ---- Used by the responses, on their connection's handler thread ----
 
@@ -68,6 +72,9 @@ public:
   bool beforeCommand(qfNetObjectHandler& ioHandler);
   // The error every XMLCommand is answered with while the fault switch is on; 0 when off.
   uint32_t commandFailure();
+  // The fault switch of content replies: the 1-based position of the byte that becomes NUL;
+  // 0 when the switch is off.
+  uint32_t nulInContent();
   // An external sign-in: the user and a one-time password for its Login, or a redirect.
   struct Lookup {
     bool found = false;
@@ -104,6 +111,7 @@ private:
   bool itsNotReady = false;
   uint32_t itsReplyDelay = 0;
   uint32_t itsDropAfter = 0;
+  uint32_t itsNulInContent = 0;
   bool itsRefuse = false;
   uint32_t itsFailCommands = 0;
   std::unique_ptr<qfcStore> itsStore;
