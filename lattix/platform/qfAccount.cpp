@@ -72,6 +72,26 @@ bool qfCurrentAccount(qfAccountInfo& outAccount) {
   return true;
 }
 
+bool qfAccountByName(const std::string& inLoginName, qfAccountInfo& outAccount) {
+  const size_t theSlash = inLoginName.rfind('\\');
+  const std::string theUser =
+      theSlash == std::string::npos ? inLoginName : inLoginName.substr(theSlash + 1);
+  if (theUser.empty() || theUser.find('\0') != std::string::npos)
+    return false;
+  passwd theEntry{};
+  passwd* theFound = nullptr;
+  char theBuffer[4096];
+  if (::getpwnam_r(theUser.c_str(), &theEntry, theBuffer, sizeof(theBuffer), &theFound) != 0 ||
+      theFound == nullptr)
+    return false;
+  outAccount.name = theEntry.pw_name;
+  outAccount.domain = dnsDomain();
+  if (outAccount.domain.empty())
+    outAccount.domain = defaultRealm();
+  outAccount.sid = "S-1-22-1-" + std::to_string(theEntry.pw_uid);
+  return true;
+}
+
 bool qfHostName(std::string& outName) {
   char theName[256] = {};
   if (::gethostname(theName, sizeof(theName) - 1) != 0 || theName[0] == '\0')

@@ -12,5 +12,8 @@ struct qfAccountInfo {
 
 // The effective user's account; false when the user id has no account entry.
 bool qfCurrentAccount(qfAccountInfo& outAccount);
+// The account of a login name: a "DOMAIN\user" name is looked up by its part after the last
+// backslash. False when there is no such account (or the name is empty).
+bool qfAccountByName(const std::string& inLoginName, qfAccountInfo& outAccount);
 // The host name; false when it cannot be read.
 bool qfHostName(std::string& outName);

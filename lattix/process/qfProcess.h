@@ -64,6 +64,11 @@ public:
   // completely, 1..65535.
   static std::optional<uint16_t> parsePort(const std::string& inText);
 
+  // Starts and releases the network layer (reference-counted). Public for code that runs
+  // requests inside a program without a process object (the gateway's exported functions).
+  static bool startNetwork();
+  static void releaseNetwork();
+
 protected:
   // A program that reports more than the version number (the agent's protocol level).
   void setVersionText(std::string inText) { itsVersionText = std::move(inText); }
@@ -88,10 +93,6 @@ protected:
   static constexpr const char kIncorrectArgument[] = "Incorrect argument for option \"$a\".";
   static constexpr const char kRequiresArgument[] = "Option \"$a\" requires an argument.";
   static constexpr const char kUnknownOption[] = "Unknown option \"$a\".";
-
-  // Starts and releases the network layer (reference-counted).
-  static bool startNetwork();
-  static void releaseNetwork();
 
 private:
   std::string itsName;
