@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Report and log file downloads end to end: a real qfcentral (its log written to a file) and
+real `qfws -f` gateways on free loopback ports, driven by python-requests over HTTP. The files
+that arrive are compared byte for byte with what qfcentral holds: the report contents in its
+SQLite store and its own log file."""
+
+import argparse
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import requests
+
+ARGS = None
+ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+SERVICE = "{urn:quillfen:central}"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Program:
+    """A program in the foreground, ready once its log (inLog) holds the ready text."""
+
+    def __init__(self, args, ready_text, log_path, console_path):
+        self.console = open(console_path, "wb")
+        self.process = subprocess.Popen(args, stdout=self.console, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(log_path) and ready_text.encode() in read(log_path)):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("%s did not start:\n%s" % (args[0], read(console_path)))
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.console.close()
+
+
+def write_preferences(folder, entries):
+    with open(os.path.join(folder, "preferences.cfg"), "w") as f:
+        for key, value in entries.items():
+            f.write('<%s value="%s" />\n' % (key, value))
+
+
+def envelope(body):
+    return ('<?xml version="1.0"?><soap:Envelope xmlns:soap="%s"><soap:Body>%s</soap:Body>'
+            '</soap:Envelope>' % (ENVELOPE_NS, body))
+
+
+def fault_of(response):
+    root = ET.fromstring(response.content)
+    fault = root.find("{%s}Body/{%s}Fault" % (ENVELOPE_NS, ENVELOPE_NS))
+    if fault is None:
+        return None
+    return (int(fault.findtext("detail/qffaultdetails/errorcode")), fault.findtext("faultstring"))
+
+
+class Gateway:
+    def __init__(self, folder, central_port, **preferences):
+        os.makedirs(folder, exist_ok=True)
+        entries = {"DefaultCentralServer": "127.0.0.1", "CentralServerPort": central_port}
+        entries.update(preferences)
+        write_preferences(folder, entries)
+        self.port = free_port()
+        console = os.path.join(folder, "console.log")
+        self.program = Program([ARGS.gateway, "-f", "-4", "-p", str(self.port), "-d", folder,
+                                "-ll4"],
+                               "Listening started on port [%d]." % self.port, console, console)
+        self.http = requests.Session()
+
+    def soap(self, body):
+        return self.http.post("http://127.0.0.1:%d/Soap" % self.port, data=envelope(body),
+                              headers={"Content-Type": "text/xml; charset=utf-8"}, timeout=30)
+
+    def login(self):
+        response = self.soap("<Login><loginName>admin</loginName><password>admin</password>"
+                             "</Login>")
+        session = ET.fromstring(response.content).find(".//{0}LoginResponse/{0}session".format(SERVICE))
+        assert session is not None, response.text
+        return session.text
+
+    def command(self, session, name, arguments=""):
+        return self.soap("<%s><session>%s</session>%s</%s>" % (name, session, arguments, name))
+
+
+class DownloadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="download-")
+        central_dir = os.path.join(cls.tmp.name, "central")
+        os.makedirs(central_dir)
+        cls.central_dir = central_dir
+        cls.central_log = os.path.join(central_dir, "central.log")
+        cls.store = os.path.join(central_dir, "central.sqlite")
+        central_port = free_port()
+        cls.central = Program([ARGS.central, "-f", "-a", "127.0.0.1", "-p", str(central_port),
+                               "-d", central_dir, "--database", cls.store, "-ll5", "-lf",
+                               cls.central_log],
+                              "Listening started on port [%d]." % central_port, cls.central_log,
+                              os.path.join(central_dir, "console.log"))
+        cls.gateway = Gateway(os.path.join(cls.tmp.name, "gateway"), central_port)
+        # A gateway whose content limit is 1 KiB.
+        cls.small = Gateway(os.path.join(cls.tmp.name, "small"), central_port, MaxContentSize=1)
+        cls.session = cls.gateway.login()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.program.stop()
+        cls.small.program.stop()
+        cls.central.stop()
+        cls.tmp.cleanup()
+
+    def stored_report(self, ref):
+        """The report content qfcentral keeps in its store for the object a reference names."""
+        object_id = int(re.search(r"#(\d+)\}$", ref).group(1))
+        with sqlite3.connect("file:%s?mode=ro" % self.store, uri=True) as db:
+            row = db.execute("SELECT value FROM fields WHERE object = ? AND name = 'content'",
+                             (object_id,)).fetchone()
+        self.assertIsNotNone(row, ref)
+        return row[0].encode("utf-8")
+
+    def report_refs(self):
+        response = self.gateway.command(self.session, "GetReports")
+        refs = [e.text for e in ET.fromstring(response.content).iter(SERVICE + "ref")]
+        self.assertTrue(refs, response.text)
+        return refs
+
+    def test_reports_arrive_as_stored(self):
+        # A report made now, and every report of the demo data.
+        made = self.gateway.command(
+            self.session, "AddReportDefinition",
+            "<reportDefinition><name>Usage now</name><reportSource>ipamUsage</reportSource>"
+            "</reportDefinition>")
+        self.assertIsNone(fault_of(made), made.text)
+        refs = self.report_refs()
+        self.assertGreaterEqual(len(refs), 2)
+        for ref in refs:
+            with self.subTest(ref=ref):
+                response = self.gateway.command(self.session, "GetReportFile",
+                                                "<ref>%s</ref>" % ref)
+                self.assertEqual(response.status_code, 200)
+                self.assertEqual(response.content, self.stored_report(ref))
+                self.assertEqual(response.headers["Content-Length"], str(len(response.content)))
+                # The central server's own header reaches the client; the routing's content
+                # type stays.
+                self.assertRegex(response.headers["Content-Disposition"],
+                                 r'^attachment; filename=".+\.csv"$')
+                self.assertEqual(response.headers["Content-Type"], "text/xml; charset=utf-8")
+        # The command name is recognised whatever its case.
+        lower = self.gateway.command(self.session, "getreportfile", "<ref>%s</ref>" % refs[0])
+        self.assertEqual(lower.content, self.stored_report(refs[0]))
+
+    def test_log_file_is_the_central_servers_own(self):
+        response = self.gateway.command(self.session, "DownloadLogFile")
+        self.assertEqual(response.status_code, 200)
+        on_disk = read(self.central_log)
+        # The file grows while we read it: what came is what it held when it was sent.
+        self.assertGreater(len(response.content), 0)
+        self.assertEqual(response.content, on_disk[:len(response.content)])
+        self.assertIn(b'User "admin" logged in', response.content)
+        self.assertEqual(response.headers["Content-Disposition"],
+                         'attachment; filename="central.log"')
+        last = self.gateway.command(self.session, "downloadlogfile", "<limit>2</limit>")
+        self.assertEqual(last.content.count(b"\n"), 2, last.content)
+        self.assertIn(last.content, read(self.central_log))
+
+    def test_content_cut_short_fails(self):
+        # qfcentral puts a NUL byte into every file it sends: the content the gateway reads
+        # ends there, shorter than its Content-Length.
+        write_preferences(self.central_dir, {"NulInContent": 3})
+        try:
+            for name, arguments in (("GetReportFile", "<ref>%s</ref>" % self.report_refs()[0]),
+                                    ("DownloadLogFile", "")):
+                with self.subTest(command=name):
+                    response = self.gateway.command(self.session, name, arguments)
+                    self.assertEqual(response.status_code, 200)
+                    self.assertEqual(fault_of(response),
+                                     (5001, "Download failed: invalid content."))
+                    self.assertNotIn("Content-Disposition", response.headers)
+        finally:
+            os.remove(os.path.join(self.central_dir, "preferences.cfg"))
+        again = self.gateway.command(self.session, "DownloadLogFile")
+        self.assertIsNone(fault_of_safe(again), again.content[:200])
+
+    def test_file_over_the_content_limit_is_refused(self):
+        session = self.small.login()
+        for _ in range(200):  # commands until the central server's log passes 2 KiB
+            if os.path.getsize(self.central_log) > 2048:
+                break
+            self.small.command(session, "GetDNSZones")
+        self.assertGreater(os.path.getsize(self.central_log), 2048)
+        response = self.small.command(session, "DownloadLogFile")
+        self.assertEqual(response.status_code, 200)
+        self.assertEqual(fault_of(response),
+                         (5001, "Download failed: the file is larger than 1 KiB."))
+        # The session and its connection go on.
+        zones = self.small.command(session, "GetDNSZones")
+        self.assertIsNone(fault_of(zones), zones.text)
+        small = self.small.command(session, "DownloadLogFile", "<limit>1</limit>")
+        self.assertEqual(small.content.count(b"\n"), 1, small.content)
+
+    def test_downloads_need_a_session(self):
+        for body in ("<GetReportFile><ref>{#34-#1}</ref></GetReportFile>",
+                     "<DownloadLogFile><session>no-such-session</session></DownloadLogFile>"):
+            with self.subTest(body=body):
+                response = self.gateway.soap(body)
+                self.assertEqual(response.status_code, 200)
+                self.assertIn(fault_of(response)[0], (5002, 5003))
+
+
+def fault_of_safe(response):
+    try:
+        return fault_of(response)
+    except ET.ParseError:
+        return None  # not XML: a file
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gateway", required=True)
+    parser.add_argument("--central", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
