@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Report and log file downloads end to end: a real qfcentral (its log written to a file) and
-real `qfws -f` gateways on free loopback ports, driven by python-requests over HTTP. The files
+real `qfws -f` gateways on free loopback ports, driven by python-requests over HTTP (SOAP and
+REST). The files
 that arrive are compared byte for byte with what qfcentral holds: the report contents in its
 SQLite store and its own log file."""
 
@@ -102,6 +103,10 @@ class Gateway:
         assert session is not None, response.text
         return session.text
 
+    def rest(self, path, **options):
+        return self.http.get("http://127.0.0.1:%d/api/%s" % (self.port, path), timeout=30,
+                             **options)
+
     def command(self, session, name, arguments=""):
         return self.soap("<%s><session>%s</session>%s</%s>" % (name, session, arguments, name))
 
@@ -172,6 +177,35 @@ class DownloadTest(unittest.TestCase):
         # The command name is recognised whatever its case.
         lower = self.gateway.command(self.session, "getreportfile", "<ref>%s</ref>" % refs[0])
         self.assertEqual(lower.content, self.stored_report(refs[0]))
+
+    def test_reports_through_rest(self):
+        ref = self.report_refs()[0]
+        number = re.search(r"#(\d+)\}$", ref).group(1)
+        for name, path, options in (
+                ("session argument", "reports/%s/file" % number,
+                 {"params": {"session": self.session}}),
+                ("Basic credentials, version 2", "v2/reports/%s/file" % number,
+                 {"auth": ("admin", "admin")})):
+            with self.subTest(name):
+                response = self.gateway.rest(path, **options)
+                self.assertEqual(response.status_code, 200, response.content[:300])
+                self.assertEqual(response.content, self.stored_report(ref))
+                self.assertEqual(response.headers["Content-Length"], str(len(response.content)))
+                self.assertIn("Content-Disposition", response.headers)
+        # The command form of the REST paths.
+        log = self.gateway.rest("command/DownloadLogFile", params={"session": self.session})
+        self.assertEqual(log.status_code, 200)
+        self.assertEqual(log.content, read(self.central_log)[:len(log.content)])
+        # A failed REST download is the JSON error with status 400.
+        write_preferences(self.central_dir, {"NulInContent": 3})
+        try:
+            failed = self.gateway.rest("reports/%s/file" % number,
+                                       params={"session": self.session})
+        finally:
+            os.remove(os.path.join(self.central_dir, "preferences.cfg"))
+        self.assertEqual(failed.status_code, 400)
+        self.assertEqual(failed.json(), {"error": {"code": 5001,
+                                                   "message": "Download failed: invalid content."}})
 
     def test_log_file_is_the_central_servers_own(self):
         response = self.gateway.command(self.session, "DownloadLogFile")
