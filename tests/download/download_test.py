@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 """Report and log file downloads end to end: a real qfcentral (its log written to a file) and
 real `qfws -f` gateways on free loopback ports, driven by python-requests over HTTP (SOAP and
-REST). The files
-that arrive are compared byte for byte with what qfcentral holds: the report contents in its
-SQLite store and its own log file."""
+REST). The files that arrive are compared byte for byte with what qfcentral holds: the report
+contents in its SQLite store and its own log file."""
 
 import argparse
 import os
