@@ -624,7 +624,7 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
 void xmlSessionManager::refuseUncarriedCharacter(const Request& inRequest, uint32_t inCharacter,
                                                  ConnectionInfo& ioConnection, std::string& outText,
                                                  uint16_t& ioStatus, qfHTTP::Headers& ioHeaders) {
-  RequestRunner theRunner(*this, inRequest.arguments, ioConnection, ioStatus);
+  RequestRunner theRunner(*this, inRequest.arguments, ioConnection, ioStatus, ioHeaders);
   size_t theStart = 0;
   while (theStart < inRequest.body.size() && isBlank(inRequest.body[theStart]))
     ++theStart;

@@ -350,56 +350,64 @@ private:
       qfXMLNetWriter theStream(writer());
       qfXMLUtil::writeXMLChildren(theDocument, theStream);
       theStream.endDocument();
-      class ContentResponse : public qfNetResponse {
-      public:
-        ContentResponse(xmlTestCentral& ioPeer, uint16_t inType, qfNetObjectHandler* inHandler)
-            : itsPeer(ioPeer), itsType(inType), itsHandler(inHandler) {}
-        uint16_t getType() const override { return itsType; }
-        int32_t readPayload(qfNetReader& ioReader) override {
-          pugi::xml_document theCommand;
-          qfXMLUtil::readXMLTokenStream(ioReader, theCommand);
-          CommandRecord theRecord;
-          theRecord.type = itsType;
-          qfXMLUtil::printXML(theCommand, theRecord.xml);
-          theRecord.user = itsHandler->isLoggedIn() ? itsHandler->peerLabel() : std::string();
-          ContentReply theReply;
-          {
-            std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
-            itsPeer.itsCommands.push_back(theRecord);
-            theReply = itsPeer.itsContentReply;
-          }
-          if (theReply.errorValue != 0) {
-            setErrorMessage(qfErrorMessage(theReply.errorValue, "The file is not available."));
-            return theReply.errorValue;
-          }
-          writer().putUInt32(static_cast<uint32_t>(theReply.headers.size()));
-          for (const auto& [theName, theValue] : theReply.headers) {
-            writer().putString(theName);
-            writer().putString(theValue);
-          }
-          writer().putData(theReply.content.data(), static_cast<uint32_t>(theReply.content.size()));
-          writer().putUInt8(0);
-          return 0;
-        }
+      return 0;
+    }
 
-      private:
-        xmlTestCentral& itsPeer;
-        uint16_t itsType;
-        qfNetObjectHandler* itsHandler;
-      };
+  private:
+    xmlTestCentral& itsPeer;
+    uint16_t itsType;
+  };
 
-      qfSecureTCPEndpoint itsListener;
-      uint16_t itsListenResult = 0;
-      mutable std::mutex itsLock;
-      ConnectInfo itsInfo;
-      std::vector<std::pair<std::string, std::string>> itsUsers;
-      std::vector<LoginRecord> itsLogins;
-      std::vector<CommandRecord> itsCommands;
-      ContentReply itsContentReply;
-      std::atomic<int> itsDropCommands{0};
-      std::atomic<int> itsDelayMs{0};
-      std::atomic<int> itsConnections{0};
-      std::atomic<int> itsModelFetches{0};
-      std::vector<std::set<std::string>> itsWSDLNamespaces;
-      std::vector<std::unique_ptr<qfNetObjectHandler>> itsHandlers;
-    };
+  class ContentResponse : public qfNetResponse {
+  public:
+    ContentResponse(xmlTestCentral& ioPeer, uint16_t inType, qfNetObjectHandler* inHandler)
+        : itsPeer(ioPeer), itsType(inType), itsHandler(inHandler) {}
+    uint16_t getType() const override { return itsType; }
+    int32_t readPayload(qfNetReader& ioReader) override {
+      pugi::xml_document theCommand;
+      qfXMLUtil::readXMLTokenStream(ioReader, theCommand);
+      CommandRecord theRecord;
+      theRecord.type = itsType;
+      qfXMLUtil::printXML(theCommand, theRecord.xml);
+      theRecord.user = itsHandler->isLoggedIn() ? itsHandler->peerLabel() : std::string();
+      ContentReply theReply;
+      {
+        std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
+        itsPeer.itsCommands.push_back(theRecord);
+        theReply = itsPeer.itsContentReply;
+      }
+      if (theReply.errorValue != 0) {
+        setErrorMessage(qfErrorMessage(theReply.errorValue, "The file is not available."));
+        return theReply.errorValue;
+      }
+      writer().putUInt32(static_cast<uint32_t>(theReply.headers.size()));
+      for (const auto& [theName, theValue] : theReply.headers) {
+        writer().putString(theName);
+        writer().putString(theValue);
+      }
+      writer().putData(theReply.content.data(), static_cast<uint32_t>(theReply.content.size()));
+      writer().putUInt8(0);
+      return 0;
+    }
+
+  private:
+    xmlTestCentral& itsPeer;
+    uint16_t itsType;
+    qfNetObjectHandler* itsHandler;
+  };
+
+  qfSecureTCPEndpoint itsListener;
+  uint16_t itsListenResult = 0;
+  mutable std::mutex itsLock;
+  ConnectInfo itsInfo;
+  std::vector<std::pair<std::string, std::string>> itsUsers;
+  std::vector<LoginRecord> itsLogins;
+  std::vector<CommandRecord> itsCommands;
+  ContentReply itsContentReply;
+  std::atomic<int> itsDropCommands{0};
+  std::atomic<int> itsDelayMs{0};
+  std::atomic<int> itsConnections{0};
+  std::atomic<int> itsModelFetches{0};
+  std::vector<std::set<std::string>> itsWSDLNamespaces;
+  std::vector<std::unique_ptr<qfNetObjectHandler>> itsHandlers;
+};
