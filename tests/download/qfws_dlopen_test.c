@@ -127,12 +127,18 @@ int main(int argc, char** argv) {
   free(file);
   release(result);
 
-  /* The WSDL: a result that can be released like any other. */
+  /* The WSDL, with the central server's operations and the caller's address as the service's,
+   * and its description page: results that are released like any other. */
   check(wsdl("?type=x?more=y", "http://127.0.0.1:8111/WSDL", &result, &length) == 0,
         "wsdlRequest returns 0", NULL);
   check(result != NULL && (size_t)length == strlen(result), "WSDL result length", NULL);
+  check(result != NULL && strstr(result, "definitions") != NULL &&
+            strstr(result, "GetDNSZones") != NULL && strstr(result, "127.0.0.1:8111") != NULL,
+        "the WSDL names the operations and the caller's address", result);
   release(result);
   check(wsdlDoc(NULL, NULL, &result, &length) == 0 && result != NULL, "wsdlDocRequest", NULL);
+  check(result != NULL && strstr(result, "GetDNSZones") != NULL,
+        "the description names the operations", result);
   release(result);
 
   /* Bad input. */
