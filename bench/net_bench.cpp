@@ -12,8 +12,8 @@
 // The requests are built before the clock starts and the receiving side skips the payload
 // without copying it, so the timed loops measure the connection, not the benchmark.
 //
-// Prints a Markdown section. Arguments (for profiling) pick parts: yardsticks, bulk,
-// roundtrips; none means all.
+// Prints a Markdown section. Arguments (for profiling) pick parts: yardsticks, bulk plain,
+// bulk compressed, roundtrips; none means all.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   const bool yardsticks = wanted(argc, argv, "yardsticks");
   std::printf("## Net-object stream\n\n");
 
-  if (yardsticks || wanted(argc, argv, "bulk")) {
+  if (yardsticks || wanted(argc, argv, "plain") || wanted(argc, argv, "compressed")) {
     const double aes = yardsticks ? opensslAesCfbMBps() : 0;
     if (yardsticks)
       std::printf("Yardsticks, measured in this run: raw AES-128-CFB (`openssl speed -evp "
@@ -376,6 +376,8 @@ int main(int argc, char** argv) {
       const std::string payload = makePayload(size);
       const double zlib = yardsticks ? zlibMBps(payload) : 0;
       for (const bool compression : {false, true}) {
+        if (!yardsticks && !wanted(argc, argv, compression ? "compressed" : "plain"))
+          continue;
         const double speed = bulkMBps(compression, payload);
         const double base = compression ? zlib : aes;
         std::printf("| %zu MB | %s | %.1f | %s | %.1f | %.3f |\n", size >> 20,

@@ -9,7 +9,7 @@ int32_t uaNResUploadBase::receiveData(const uint8_t* inData, uint32_t inLength, 
   if (!itsHeaderDone) {
     // The description stays in the receive buffer: the response thread reads it from there.
     const size_t before = itsReceiveBuffer.size();
-    itsReceiveBuffer.insert(itsReceiveBuffer.end(), inData, inData + inLength);
+    itsReceiveBuffer.append(inData, inLength);
     const size_t length =
         uaUploadHeader::completeLength(itsReceiveBuffer.data(), itsReceiveBuffer.size());
     if (length == 0) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,18 +200,26 @@ void qfIPEndpoint::refreshLocalAddress() {
 void qfIPEndpoint::adoptSocket(int inSocket, int inFamily) {
   itsSocket = inSocket;
   itsSocketFamily = inFamily;
+  if (socketType() == sock_stream) {
+    // Writes leave through the endpoint's buffer, one flush per message: there is nothing
+    // for the kernel to gather, and holding a small message back until the last one is
+    // acknowledged only delays the answer.
+    const int theOn = 1;
+    ::setsockopt(inSocket, IPPROTO_TCP, TCP_NODELAY, &theOn, sizeof(theOn));
+  }
   refreshLocalAddress();
 }
 
-uint16_t qfIPEndpoint::waitOnSockets(const std::vector<int>& inSocketVec, short inEvents,
+uint16_t qfIPEndpoint::waitOnSockets(std::span<const int> inSocketVec, short inEvents,
                                      int32_t inTimeout) {
   qfAssert(!inSocketVec.empty());
-  std::vector<int> theEventFds;
+  std::vector<int>& theEventFds = itsWaitFds;
+  theEventFds.clear();
   if (qfEvent* theWaitEvent = waitEvent())
     theWaitEvent->addHandles(theEventFds);
 
-  std::vector<pollfd> thePolls;
-  thePolls.reserve(inSocketVec.size() + theEventFds.size());
+  std::vector<pollfd>& thePolls = itsPolls;
+  thePolls.clear();
   for (int socket : inSocketVec)
     thePolls.push_back(pollfd{socket, inEvents, 0});
   for (int fd : theEventFds)
@@ -345,7 +354,8 @@ uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
         closeSocket(theSocket);
         continue;
       }
-      const uint16_t theWait = waitOnSockets({theSocket}, POLLOUT, timeout());
+      const uint16_t theWait =
+          waitOnSockets(std::span<const int>(&theSocket, 1), POLLOUT, timeout());
       if (theWait == qfErr_waitInterrupted) {
         closeSocket(theSocket);
         return qfErr_waitInterrupted;
@@ -667,7 +677,8 @@ uint16_t qfIPEndpoint::rawWrite(const void* inBuffer, size_t inCount) {
       // While the peer does not read, take in what it sends: it may be waiting for us.
       const bool theReadAhead = socketType() == sock_stream && !theReadEnded && wantsReadAhead();
       const uint16_t theWait =
-          waitOnSockets({itsSocket}, static_cast<short>(POLLOUT | (theReadAhead ? POLLIN : 0)),
+          waitOnSockets(std::span<const int>(&itsSocket, 1),
+                        static_cast<short>(POLLOUT | (theReadAhead ? POLLIN : 0)),
                         remainingTime(timeout(), theTimer));
       if (theWait != 0)
         return theWait;
@@ -727,8 +738,8 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
     if (theError == EINTR)
       continue;
     if (wouldBlock(theError)) {
-      const uint16_t theWait =
-          waitOnSockets({itsSocket}, POLLIN, remainingTime(timeout(), theTimer));
+      const uint16_t theWait = waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN,
+                                             remainingTime(timeout(), theTimer));
       if (theWait != 0)
         return theWait;
       continue;

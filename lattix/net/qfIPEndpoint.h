@@ -4,7 +4,8 @@
 // writes and sets the hop limit.
 //
 // Sockets are non-blocking; every blocking step is one poll() on the socket(s) together with
-// the wait event's eventfds, so a set wait event ends any wait at once with 257.
+// the wait event's eventfds, so a set wait event ends any wait at once with 257. Stream
+// connections send without delay (TCP_NODELAY): what a flush hands over leaves at once.
 //
 // Address families are given in the system's own numbering (kFamilyAny 0, kFamilyIPv4 2,
 // kFamilyIPv6 23). A forced family restricts connect, listen and accept to that family.
@@ -27,9 +28,12 @@
 //   left with the base operations.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,7 +117,8 @@ protected:
   // milliseconds (-1: no limit), or the wait event is set. 0 when a socket is ready, 257
   // wait event, 258 time-out, 514 connection closed, 516 socket error. The events of each
   // socket are left in socketEvents().
-  uint16_t waitOnSockets(const std::vector<int>& inSocketVec, short inEvents, int32_t inTimeout);
+  // The wait allocates nothing once the endpoint has waited before.
+  uint16_t waitOnSockets(std::span<const int> inSocketVec, short inEvents, int32_t inTimeout);
   const std::vector<short>& socketEvents() const { return itsSocketEvents; }
   int socketHandle() const { return itsSocket; }
 
@@ -132,6 +137,8 @@ private:
   std::vector<int> itsListenSockets;
   std::vector<int> itsListenFamilies; // parallel to itsListenSockets
   std::vector<short> itsSocketEvents; // poll results of the last wait, per socket
+  std::vector<int> itsWaitFds;        // scratch of waitOnSockets, kept for its capacity
+  std::vector<pollfd> itsPolls;       // scratch of waitOnSockets, kept for its capacity
   short itsEventUnion = 0;
   qfResolver itsResolver;
 };

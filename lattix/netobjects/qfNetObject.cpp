@@ -67,12 +67,12 @@ int32_t qfNetObject::receiveData(const uint8_t* inData, uint32_t inLength, bool 
   inLength -= prefix;
   if (itsPacketsReceived == 1 && inIsLast)
     return parsePayload(inData, inLength);
-  itsReceiveBuffer.insert(itsReceiveBuffer.end(), inData, inData + inLength);
+  itsReceiveBuffer.append(inData, inLength);
   if (!inIsLast)
     return 0;
   const int32_t result =
       parsePayload(itsReceiveBuffer.data(), static_cast<uint32_t>(itsReceiveBuffer.size()));
-  std::vector<uint8_t>().swap(itsReceiveBuffer);
+  itsReceiveBuffer.release();
   return result;
 }
 
@@ -228,7 +228,7 @@ int32_t qfThreadedNetResponse::receiveData(const uint8_t* inData, uint32_t inLen
   if (packetsReceived() == 1)
     onFirstPacket(handlerOrNull());
   const uint32_t prefix = std::min(receivePrefix(inData, inLength), inLength);
-  itsReceiveBuffer.insert(itsReceiveBuffer.end(), inData + prefix, inData + inLength);
+  itsReceiveBuffer.append(inData + prefix, inLength - prefix);
   if (!inIsLast)
     return 0;
   setNextAction(next_none);

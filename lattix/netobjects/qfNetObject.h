@@ -21,6 +21,7 @@
 #include "lattix/threads/qfEvent.h"
 #include "lattix/threads/qfThread.h"
 #include "lattix/threads/qfTimer.h"
+#include "lattix/util/qfByteBuffer.h"
 
 class qfNetObjectHandler;
 
@@ -147,7 +148,8 @@ protected:
   void storeStatus(int inStatus) { itsStatus.store(inStatus); }
   void runCompletionCallback();
 
-  std::vector<uint8_t> itsReceiveBuffer;
+  // The packets of a multi-packet payload, joined.
+  qfByteBuffer itsReceiveBuffer;
 
 private:
   qfNetObjectHandler* itsHandler = nullptr;

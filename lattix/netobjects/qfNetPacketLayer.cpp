@@ -20,28 +20,48 @@ void putLength(uint8_t* outBytes, uint32_t inLength) {
   outBytes[3] = static_cast<uint8_t>(inLength);
 }
 
-// Deflates in zlib format (level 6, 15-bit window). Returns the compressed size, or 0 when
-// it did not fit into inCapacity.
-uint32_t deflateZlib(const uint8_t* inData, uint32_t inSize, uint8_t* outData,
-                     uint32_t inCapacity) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return 0;
-  stream.next_in = const_cast<uint8_t*>(inData);
-  stream.avail_in = inSize;
-  stream.next_out = outData;
-  stream.avail_out = inCapacity;
-  const int result = deflate(&stream, Z_FINISH);
-  const uint32_t produced = static_cast<uint32_t>(stream.total_out);
-  deflateEnd(&stream);
-  return result == Z_STREAM_END ? produced : 0;
-}
-
 } // namespace
+
+// One deflate and one inflate stream per connection, made on first use and reset for each
+// packet: a reset stream writes the same bytes as a new one, without the set-up cost.
+struct qfNetPacketLayer::ZStreams {
+  z_stream itsDeflater{};
+  z_stream itsInflater{};
+  bool itsDeflaterMade = false;
+  bool itsInflaterMade = false;
+
+  ZStreams() = default;
+  ZStreams(const ZStreams&) = delete;
+  ZStreams& operator=(const ZStreams&) = delete;
+  ~ZStreams() {
+    if (itsDeflaterMade)
+      deflateEnd(&itsDeflater);
+    if (itsInflaterMade)
+      inflateEnd(&itsInflater);
+  }
+
+  // Level 6, 15-bit window, zlib format; null when zlib cannot make the stream.
+  z_stream* freshDeflater() {
+    if (itsDeflaterMade)
+      return deflateReset(&itsDeflater) == Z_OK ? &itsDeflater : nullptr;
+    if (deflateInit2(&itsDeflater, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return nullptr;
+    itsDeflaterMade = true;
+    return &itsDeflater;
+  }
+  z_stream* freshInflater() {
+    if (itsInflaterMade)
+      return inflateReset(&itsInflater) == Z_OK ? &itsInflater : nullptr;
+    if (inflateInit2(&itsInflater, 15) != Z_OK)
+      return nullptr;
+    itsInflaterMade = true;
+    return &itsInflater;
+  }
+};
 
 qfNetPacketLayer::qfNetPacketLayer(std::unique_ptr<qfNetEndpoint> inEndpoint, bool inCompression)
     : itsEndpoint(std::move(inEndpoint)), itsReceiveBuffer(kInitialReceiveBuffer),
-      itsCompression(inCompression) {}
+      itsCompression(inCompression), itsZStreams(std::make_unique<ZStreams>()) {}
 
 qfNetPacketLayer::~qfNetPacketLayer() = default;
 
@@ -55,30 +75,44 @@ int32_t qfNetPacketLayer::breakWith(int32_t inError) {
   return inError;
 }
 
+uint32_t qfNetPacketLayer::compress(const uint8_t* inData, uint32_t inCount) {
+  z_stream* stream = itsZStreams->freshDeflater();
+  if (stream == nullptr)
+    return 0;
+  if (itsCompressBuffer.size() < inCount + kFrameSize)
+    itsCompressBuffer.resize(inCount + kFrameSize);
+  stream->next_in = const_cast<uint8_t*>(inData);
+  stream->avail_in = inCount;
+  stream->next_out = itsCompressBuffer.data() + kPrefixSize;
+  stream->avail_out = inCount - 1; // only a result smaller than the input is worth sending
+  if (deflate(stream, Z_FINISH) != Z_STREAM_END)
+    return 0;
+  return static_cast<uint32_t>(stream->total_out);
+}
+
 int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount) {
   if (!itsEndpoint || itsState == read_broken)
     return qfErr_socket;
   itsEndpoint->setTimeout(itsWriteTimeout);
   itsSendTimer.restart();
 
+  uint8_t* packet = ioBuffer;
   uint8_t marker = kMarkerPlain;
   uint32_t length = inCount;
   if (itsCompression && inCount >= kCompressionThreshold) {
-    // Only a result smaller than the input is worth sending.
-    itsCompressBuffer.resize(inCount);
-    const uint32_t compressed =
-        deflateZlib(ioBuffer + kPrefixSize, inCount, itsCompressBuffer.data(), inCount - 1);
-    if (compressed > 0 && compressed < inCount) {
-      std::memcpy(ioBuffer + kPrefixSize, itsCompressBuffer.data(), compressed);
+    const uint32_t compressed = compress(ioBuffer + kPrefixSize, inCount);
+    if (compressed > 0) {
+      // Sent from the compression buffer; the caller's bytes stay as they were.
+      packet = itsCompressBuffer.data();
       itsSavedOnSend += inCount - compressed;
       marker = kMarkerCompressed;
       length = compressed;
     }
   }
-  ioBuffer[0] = marker;
-  putLength(ioBuffer + 1, length);
-  ioBuffer[kPrefixSize + length] = kTrailer;
-  const uint16_t written = itsEndpoint->write(ioBuffer, length + kFrameSize);
+  packet[0] = marker;
+  putLength(packet + 1, length);
+  packet[kPrefixSize + length] = kTrailer;
+  const uint16_t written = itsEndpoint->write(packet, length + kFrameSize);
   if (written != 0)
     return written;
   return itsEndpoint->flush();
@@ -165,17 +199,19 @@ int32_t qfNetPacketLayer::finishPacket(std::vector<uint8_t>& ioBuffer, uint32_t&
   }
   const uint8_t* payload = itsReceiveBuffer.data() + kPrefixSize;
   if (!itsCompressed) {
-    if (ioBuffer.size() < itsExpectedLength + kFrameSize)
-      ioBuffer.resize(itsExpectedLength + kFrameSize);
-    std::memcpy(ioBuffer.data() + kPrefixSize, payload, itsExpectedLength);
+    // The packet already sits at offset 5 of the receive buffer: hand the buffer over.
+    std::swap(itsReceiveBuffer, ioBuffer);
+    if (itsReceiveBuffer.size() < kInitialReceiveBuffer)
+      itsReceiveBuffer.resize(kInitialReceiveBuffer);
     outCount = itsExpectedLength;
     itsState = read_expectPrefix;
     return 0;
   }
 
-  z_stream stream{};
-  if (inflateInit2(&stream, 15) != Z_OK)
+  z_stream* inflater = itsZStreams->freshInflater();
+  if (inflater == nullptr)
     return breakWith(qfErr_socket);
+  z_stream& stream = *inflater;
   stream.next_in = const_cast<uint8_t*>(payload);
   stream.avail_in = itsExpectedLength;
   uint32_t produced = 0;
@@ -195,7 +231,6 @@ int32_t qfNetPacketLayer::finishPacket(std::vector<uint8_t>& ioBuffer, uint32_t&
     if (result == Z_BUF_ERROR && stream.avail_in == 0)
       break; // truncated stream
   }
-  inflateEnd(&stream);
   if (result != Z_STREAM_END || stream.avail_in != 0)
     return breakWith(qfErr_socket);
   if (produced > itsExpectedLength)

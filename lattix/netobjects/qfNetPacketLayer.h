@@ -10,7 +10,9 @@
 // packet stays in the layer between calls, so callers may read with short time-outs. A
 // framing error breaks the layer for good (every later call returns 516).
 //
-// The layer owns its endpoint. It is used by one thread, the connection's handler.
+// The layer owns its endpoint. It is used by one thread, the connection's handler. It keeps
+// one deflate and one inflate stream for the life of the connection and resets them for each
+// packet, so every compressed packet is still a zlib stream of its own.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,9 @@ public:
   int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount);
   // Reads one packet within inTimeoutMs (-1: no limit). On success (0) the net-object bytes
   // are at offset 5 of ioBuffer, grown as needed, and outCount tells how many. 257, 258 and
-  // 513 mean no complete packet yet; 514 the peer closed; 516 a broken stream.
+  // 513 mean no complete packet yet; 514 the peer closed; 516 a broken stream. A plain
+  // packet is handed over by exchanging ioBuffer with the layer's receive buffer, so the
+  // caller's buffer may come back as a different allocation.
   int32_t readPacket(std::vector<uint8_t>& ioBuffer, uint32_t& outCount, int32_t inTimeoutMs);
 
   // The time one packet write may take, in milliseconds (-1, the default: no limit).
@@ -70,7 +74,12 @@ public:
   uint64_t bytesSavedOnReceive() const { return itsSavedOnReceive; }
 
 private:
+  struct ZStreams;
+
   int32_t breakWith(int32_t inError);
+  // Deflates inCount bytes into itsCompressBuffer at offset 5; the compressed size, or 0 when
+  // it would not be smaller.
+  uint32_t compress(const uint8_t* inData, uint32_t inCount);
   int32_t finishPacket(std::vector<uint8_t>& ioBuffer, uint32_t& outCount);
 
   std::unique_ptr<qfNetEndpoint> itsEndpoint;
@@ -85,6 +94,7 @@ private:
   bool itsCompression;
   int32_t itsWriteTimeout = qfNetEndpoint::kNoTimeout;
   std::vector<uint8_t> itsCompressBuffer;
+  std::unique_ptr<ZStreams> itsZStreams;
   uint64_t itsSavedOnSend = 0;
   uint64_t itsSavedOnReceive = 0;
 };

@@ -147,6 +147,57 @@ TEST(NetPacketLayerWire, CompressionStartsAtOneThousandBytes) {
   EXPECT_EQ(frame('<', Bytes(1000, 0)), readRaw(*theUncompressed.wire, 1006));
 }
 
+// Text-like bytes that deflate well, different for each seed.
+Bytes text(size_t inCount, uint32_t inSeed) {
+  static const char* kWords[] = {"zone ", "host ", "10.0.", "lease ", "<item/>", "\n"};
+  std::string theText;
+  uint32_t theState = inSeed;
+  while (theText.size() < inCount) {
+    theState = theState * 1103515245u + 12345u;
+    theText += kWords[(theState >> 16) % 6];
+    theText += std::to_string(theState % 997);
+  }
+  return Bytes(theText.begin(), theText.begin() + static_cast<std::ptrdiff_t>(inCount));
+}
+
+// The layer keeps one deflate stream per connection; every compressed packet must still be
+// byte for byte what a fresh zlib stream (level 6, 15-bit window) makes of its payload,
+// whatever went before it: peers inflate each packet on its own.
+TEST(NetPacketLayerWire, EveryCompressedPacketIsItsOwnZlibStream) {
+  PlainWire thePair(true);
+  const std::vector<Bytes> thePayloads = {text(30000, 1), text(1000, 2),  noise(5000, 3),
+                                          text(500, 4),   text(30000, 1), Bytes(4096, 0),
+                                          text(12345, 5)};
+  for (size_t i = 0; i < thePayloads.size(); ++i) {
+    const Bytes& thePayload = thePayloads[i];
+    ASSERT_EQ(0, writePacket(*thePair.layer, thePayload));
+    const Bytes theCompressed = zlibOf(thePayload);
+    const bool theShrinks = thePayload.size() >= 1000 && theCompressed.size() < thePayload.size();
+    const Bytes theExpected = theShrinks ? frame('(', theCompressed) : frame('<', thePayload);
+    EXPECT_EQ(theExpected, readRaw(*thePair.wire, theExpected.size())) << "packet " << i;
+  }
+}
+
+// Reading hands plain packets over by exchanging buffers and inflates compressed ones into
+// the caller's buffer; one buffer read into again and again sees each packet whole.
+TEST(NetPacketLayerWire, MixedPacketsReadIntoOneBuffer) {
+  PlainWire thePair(true);
+  const std::vector<std::pair<uint8_t, Bytes>> thePackets = {
+      {'(', text(30000, 7)}, {'<', noise(20000, 8)}, {'<', {}},  {'(', text(1200, 9)},
+      {'(', text(30000, 7)}, {'<', text(40000, 10)}, {'<', {42}}};
+  for (const auto& [theMarker, thePayload] : thePackets)
+    writeRaw(*thePair.wire, frame(theMarker, theMarker == '(' ? zlibOf(thePayload) : thePayload));
+  std::vector<uint8_t> theBuffer;
+  for (size_t i = 0; i < thePackets.size(); ++i) {
+    uint32_t theCount = 0;
+    ASSERT_EQ(0, thePair.layer->readPacket(theBuffer, theCount, kTestTimeout)) << "packet " << i;
+    ASSERT_GE(theBuffer.size(), kPrefix + theCount);
+    EXPECT_EQ(thePackets[i].second,
+              Bytes(theBuffer.begin() + kPrefix, theBuffer.begin() + kPrefix + theCount))
+        << "packet " << i;
+  }
+}
+
 TEST(NetPacketLayerWire, FramingErrorsBreakTheLayerForGood) {
   const Bytes theTooLong = [] {
     Bytes thePrefix = {'<'};

@@ -1,5 +1,6 @@
 #include "lattix/netobjects/qfNetWriter.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -99,19 +100,22 @@ void qfDynamicNetWriter::resizeIfNeeded(uint32_t inTotal) {
     capacity *= 2;
   if (capacity > UINT32_MAX)
     capacity = UINT32_MAX;
-  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
-  if (!grown) {
+  const uint32_t used = count();
+  auto* grown = static_cast<uint8_t*>(std::realloc(itsBuffer.get(), capacity));
+  if (grown == nullptr) {
     qfInfoLog::get().logFormat(6, "%s", "throwing bad_alloc");
     throw std::bad_alloc();
   }
-  const uint32_t used = count();
-  if (used > 0)
-    std::memcpy(grown.get(), itsStart, used);
-  itsBuffer = std::move(grown);
-  itsStart = itsBuffer.get();
+  (void)itsBuffer.release(); // realloc has taken it over
+  itsBuffer.reset(grown);
+  itsStart = grown;
   itsCursor = itsStart + used;
   itsCapacity = static_cast<uint32_t>(capacity);
   itsGood = true;
+}
+
+void qfDynamicNetWriter::FreeBytes::operator()(uint8_t* inBytes) const {
+  std::free(inBytes);
 }
 
 void qfDynamicNetWriter::rewind() {

@@ -1,7 +1,8 @@
 // Payload writers and reader of net objects. All integers are big-endian on the wire.
 //
 // qfNetWriter writes into a buffer the caller owns and refuses to grow it;
-// qfDynamicNetWriter owns its buffer and grows it in doubling steps from a growth unit.
+// qfDynamicNetWriter owns its buffer and grows it in doubling steps from a growth unit (with
+// realloc, so a large payload's pages move without being copied).
 // qfNetReader reads a buffer it does not own and throws std::out_of_range on every read past
 // the end, so payload parsers never read outside the payload.
 #pragma once
@@ -68,7 +69,10 @@ public:
   void rewind();
 
 private:
-  std::unique_ptr<uint8_t[]> itsBuffer;
+  struct FreeBytes {
+    void operator()(uint8_t* inBytes) const;
+  };
+  std::unique_ptr<uint8_t, FreeBytes> itsBuffer;
   uint32_t itsGrowthUnit;
 };
 

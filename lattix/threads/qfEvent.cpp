@@ -30,10 +30,17 @@ bool qfEvent::wait(uint32_t inMilliseconds) {
   return qfWaitForAny({this}, inMilliseconds) != nullptr;
 }
 
-qfSingleEvent::qfSingleEvent() {
-  itsFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (itsFd < 0)
-    throwResFull();
+qfSingleEvent::qfSingleEvent() = default;
+
+int qfSingleEvent::fd() const {
+  std::lock_guard<std::mutex> guard(itsMutex);
+  if (itsFd < 0) {
+    const int made = ::eventfd(itsSet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made < 0)
+      throwResFull();
+    itsFd = made;
+  }
+  return itsFd;
 }
 
 qfSingleEvent::~qfSingleEvent() {
@@ -56,7 +63,7 @@ void qfSingleEvent::set() {
   ++itsCount;
   if (!itsSet) {
     const uint64_t one = 1;
-    if (::write(itsFd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
+    if (itsFd >= 0 && ::write(itsFd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
       throwResFull();
     itsSet = true;
   }
@@ -68,7 +75,7 @@ void qfSingleEvent::reset() {
   std::lock_guard<std::mutex> guard(itsMutex);
   if (itsSet) {
     uint64_t value = 0;
-    if (::read(itsFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)))
+    if (itsFd >= 0 && ::read(itsFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)))
       throwResFull();
     itsSet = false;
   }

@@ -1,9 +1,11 @@
 // Events: manual-reset flags that threads wait on. A qfSingleEvent is set until reset; a
 // qfMultiEvent groups events and counts as signalled when any of them is set.
 //
-// Each qfSingleEvent also owns an eventfd that is readable while the event is set, so that
+// Each qfSingleEvent can also own an eventfd that is readable while the event is set, so that
 // socket code can poll() its sockets together with the events that should end its wait
-// (collect them with addHandles).
+// (collect them with addHandles). The eventfd is made the first time it is asked for: most
+// events (a request's completion, for one) are only waited on by threads and never cost a
+// descriptor or a system call.
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +35,8 @@ public:
   virtual int isSingle() const = 0;
   // Number of times the event was set or pulsed.
   virtual uint32_t count() const = 0;
-  // Appends the eventfd of every single event to outFds, for poll().
+  // Appends the eventfd of every single event to outFds, for poll(). Throws qfException 260
+  // when an eventfd cannot be made.
   virtual void addHandles(std::vector<int>& outFds) const = 0;
   // Appends the single events this event is made of.
   virtual void addSingles(std::vector<qfSingleEvent*>& outEvents) = 0;
@@ -54,7 +57,6 @@ struct qfEventWaiter {
 
 class qfSingleEvent : public qfEvent {
 public:
-  // Throws qfException 260 when the eventfd cannot be created.
   qfSingleEvent();
   ~qfSingleEvent() override;
 
@@ -65,20 +67,21 @@ public:
   void pulse() override;
   int isSingle() const override { return 1; }
   uint32_t count() const override;
-  void addHandles(std::vector<int>& outFds) const override { outFds.push_back(itsFd); }
+  void addHandles(std::vector<int>& outFds) const override { outFds.push_back(fd()); }
   void addSingles(std::vector<qfSingleEvent*>& outEvents) override { outEvents.push_back(this); }
 
   // Registers a waiter; returns true (and does not register) when the event is already set.
   bool addWaiter(qfEventWaiter* inWaiter);
   void removeWaiter(qfEventWaiter* inWaiter);
 
-  int fd() const { return itsFd; }
+  // The eventfd, made on first use (throws qfException 260 when it cannot be).
+  int fd() const;
 
 private:
   mutable std::mutex itsMutex;
   bool itsSet = false;
   uint32_t itsCount = 0;
-  int itsFd = -1;
+  mutable int itsFd = -1;
   std::vector<qfEventWaiter*> itsWaiters;
 };
 

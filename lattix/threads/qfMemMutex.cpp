@@ -93,6 +93,9 @@ const qfSimpleMemMutex* qfMemMutex::awaitedBy(uint32_t inThreadId) {
 }
 
 bool qfMemMutex::acquire(uint32_t inThreadId) {
+  // A free mutex closes no cycle: only a thread that has to wait enters the wait graph.
+  if (osMutex().try_lock())
+    return true;
   WaitGraph& graph = waitGraph();
   std::string report;
   {

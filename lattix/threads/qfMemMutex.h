@@ -66,9 +66,11 @@ public:
   static const qfSimpleMemMutex* awaitedBy(uint32_t inThreadId);
 
 protected:
-  // Records that the caller waits for this mutex and follows the chain of owners and the
-  // mutexes they wait for; a chain that returns to a visited thread is a deadlock, logged at
-  // level 0 and thrown as qfException 261 ("Detected deadlock. ...").
+  // Takes a free mutex at once. Otherwise records that the caller waits for this mutex and
+  // follows the chain of owners and the mutexes they wait for; a chain that returns to a
+  // visited thread is a deadlock, logged at level 0 and thrown as qfException 261 ("Detected
+  // deadlock. ..."). Every thread in a cycle waits, and the last one to start waiting finds
+  // it, so taking free mutexes without the graph misses no deadlock.
   bool acquire(uint32_t inThreadId) override;
 };
 

@@ -226,6 +226,19 @@ TEST(qfEventTest, ManualResetEventfdAndMultiWaits) {
   EXPECT_TRUE(one.isSet());
 }
 
+// The eventfd is made when first asked for; an event set before that is readable at once.
+TEST(qfEventTest, EventfdMadeLateFollowsTheState) {
+  qfSingleEvent event;
+  event.set();
+  pollfd pfd{event.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 1);
+  event.reset();
+  EXPECT_EQ(poll(&pfd, 1, 0), 0);
+  event.set();
+  EXPECT_EQ(poll(&pfd, 1, 0), 1);
+  EXPECT_EQ(event.fd(), pfd.fd); // one descriptor for the event's life
+}
+
 TEST(qfEventTest, PulseReleasesWaitersWithoutStayingSet) {
   qfSingleEvent event;
   std::atomic<bool> released{false};
