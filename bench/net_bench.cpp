@@ -12,8 +12,9 @@
 // The requests are built before the clock starts and the receiving side skips the payload
 // without copying it, so the timed loops measure the connection, not the benchmark.
 //
-// Prints a Markdown section. Arguments (for profiling) pick parts: yardsticks, bulk plain,
-// bulk compressed, roundtrips; none means all.
+// Prints a Markdown section. Arguments (for profiling) pick parts, each with its yardstick:
+// plain and compressed bulk transfers (optionally only 1MB or 64MB) and roundtrips. None
+// means all.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -360,26 +361,30 @@ double ratio(double inValue, double inYardstick) {
 
 int main(int argc, char** argv) {
   qfInfoLog::get().setDestination(qfInfoLog::dest_none);
-  const bool yardsticks = wanted(argc, argv, "yardsticks");
+  const bool all = argc < 2;
+  const bool plain = wanted(argc, argv, "plain");
+  const bool compressed = wanted(argc, argv, "compressed");
   std::printf("## Net-object stream\n\n");
 
-  if (yardsticks || wanted(argc, argv, "plain") || wanted(argc, argv, "compressed")) {
-    const double aes = yardsticks ? opensslAesCfbMBps() : 0;
-    if (yardsticks)
-      std::printf("Yardsticks, measured in this run: raw AES-128-CFB (`openssl speed -evp "
-                  "aes-128-cfb`, 16 KiB blocks) %.0f MB/s; zlib level 6 on one core, per size "
-                  "below.\n\n",
-                  aes);
+  if (plain || compressed) {
+    const double aes = plain ? opensslAesCfbMBps() : 0;
+    std::printf("Yardsticks, measured in this run: raw AES-128-CFB (`openssl speed -evp "
+                "aes-128-cfb`, 16 KiB blocks, one core) %.0f MB/s; zlib level 6 (15-bit window) "
+                "deflating the same bytes as one stream on one core.\n\n",
+                aes);
     std::printf("| transfer | compression | MB/s | yardstick | yardstick MB/s | ratio |\n");
     std::printf("|---|---|---|---|---|---|\n");
+    const bool anySize = wanted(argc, argv, "1MB") || wanted(argc, argv, "64MB");
     for (const size_t size : {kOneMB, 64 * kOneMB}) {
+      if (!all && anySize && !wanted(argc, argv, size == kOneMB ? "1MB" : "64MB"))
+        continue;
       const std::string payload = makePayload(size);
-      const double zlib = yardsticks ? zlibMBps(payload) : 0;
       for (const bool compression : {false, true}) {
-        if (!yardsticks && !wanted(argc, argv, compression ? "compressed" : "plain"))
+        if (!(compression ? compressed : plain))
           continue;
+        // Each yardstick is taken right before the transfer it measures.
+        const double base = compression ? zlibMBps(payload) : aes;
         const double speed = bulkMBps(compression, payload);
-        const double base = compression ? zlib : aes;
         std::printf("| %zu MB | %s | %.1f | %s | %.1f | %.3f |\n", size >> 20,
                     compression ? "on" : "off", speed,
                     compression ? "zlib level 6" : "raw AES-128-CFB", base, ratio(speed, base));
@@ -389,7 +394,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  if (yardsticks || wanted(argc, argv, "roundtrips")) {
+  if (wanted(argc, argv, "roundtrips")) {
     // The echo frames are as long as our packets: marker, length, short header, payload,
     // trailer.
     const uint32_t frameSize =
@@ -400,12 +405,10 @@ int main(int argc, char** argv) {
                 kPingSize, frameSize);
     std::printf("| concurrent requesters | round trips per second | echo yardstick | ratio |\n");
     std::printf("|---|---|---|---|\n");
-    std::unique_ptr<EchoYardstick> echo;
-    if (yardsticks)
-      echo = std::make_unique<EchoYardstick>(frameSize);
+    EchoYardstick echo(frameSize);
     for (const int requesters : {1, 8, 64}) {
+      const double base = echo.roundTripsPerSecond(requesters);
       const double ours = roundTripsPerSecond(requesters);
-      const double base = echo ? echo->roundTripsPerSecond(requesters) : 0;
       std::printf("| %d | %.0f | %.0f | %.3f |\n", requesters, ours, base, ratio(ours, base));
       std::fflush(stdout);
     }

@@ -161,6 +161,7 @@ void qfNetObjectHandler::run() {
       qfStMutex guard(itsLock);
       itsWakeUp.reset();
       if (!hasWork()) {
+        flushOrThrow(); // nothing may wait in the write buffer while the thread waits
         const uint32_t sinceSend = itsPacketLayer->sendTimer().elapsed();
         uint32_t left = sinceSend < itsKeepAliveInterval ? itsKeepAliveInterval - sinceSend : 0;
         if (!itsDelayedList.empty())
@@ -406,11 +407,19 @@ void qfNetObjectHandler::releaseRetired() {
   retired.clear();
 }
 
-void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount) {
+void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush) {
   // A peer that takes nothing for the dead-peer limit is as good as gone.
   itsPacketLayer->setWriteTimeout(
       static_cast<int32_t>(std::min<uint32_t>(itsDeadPeerLimit, INT32_MAX)));
-  const int32_t result = itsPacketLayer->writePacket(ioBuffer, inCount);
+  const int32_t result = itsPacketLayer->writePacket(ioBuffer, inCount, inFlush);
+  if (result != 0 && result != qfErr_waitInterrupted)
+    throw qfException(result, kTextNetworkError, 'e', result);
+}
+
+void qfNetObjectHandler::flushOrThrow() {
+  itsPacketLayer->setWriteTimeout(
+      static_cast<int32_t>(std::min<uint32_t>(itsDeadPeerLimit, INT32_MAX)));
+  const int32_t result = itsPacketLayer->flush();
   if (result != 0 && result != qfErr_waitInterrupted)
     throw qfException(result, kTextNetworkError, 'e', result);
 }
@@ -480,7 +489,9 @@ void qfNetObjectHandler::sendNext() {
     }
     if (header.write(headerStart) != headerSize)
       throw qfException(qfErr_internal, kTextHeaderMismatch);
-    writePacketOrThrow(packet, headerSize + sent);
+    // While more work is pending the packet may wait for the next one: run() flushes
+    // before the thread waits.
+    writePacketOrThrow(packet, headerSize + sent, false);
   }
   requeue(object);
 }

@@ -138,7 +138,10 @@ private:
   // Packet writers; each throws on a write error other than 257.
   void writeHeaderOnly(const qfNetObjectHeader& inHeader);
   void writeErrorReply(const qfNetObjectHeader& inHeader, const qfErrorMessage& inMessage);
-  void writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount);
+  // inFlush false: the packet may wait in the write buffer until the thread is about to
+  // wait (flushOrThrow) or another packet pushes it out.
+  void writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true);
+  void flushOrThrow();
 
   std::map<uint16_t, std::shared_ptr<qfNetRequest>> itsOwnRequests;
   std::map<uint16_t, ObjectPtr> itsPeerRequests;

@@ -90,7 +90,7 @@ uint32_t qfNetPacketLayer::compress(const uint8_t* inData, uint32_t inCount) {
   return static_cast<uint32_t>(stream->total_out);
 }
 
-int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount) {
+int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush) {
   if (!itsEndpoint || itsState == read_broken)
     return qfErr_socket;
   itsEndpoint->setTimeout(itsWriteTimeout);
@@ -113,8 +113,17 @@ int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount) {
   putLength(packet + 1, length);
   packet[kPrefixSize + length] = kTrailer;
   const uint16_t written = itsEndpoint->write(packet, length + kFrameSize);
-  if (written != 0)
+  if (written != 0 || !inFlush)
     return written;
+  return itsEndpoint->flush();
+}
+
+int32_t qfNetPacketLayer::flush() {
+  if (!itsEndpoint || itsState == read_broken)
+    return qfErr_socket;
+  if (itsEndpoint->bufferedWriteBytes() == 0)
+    return 0;
+  itsEndpoint->setTimeout(itsWriteTimeout);
   return itsEndpoint->flush();
 }
 

@@ -48,8 +48,12 @@ public:
 
   // Sends a packet: the caller has put inCount net-object bytes at offset 5 of ioBuffer,
   // which holds at least inCount + 6 bytes. The prefix and trailer are written around them
-  // (and the bytes compressed in place when that pays). Returns an error value.
-  int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount);
+  // (and the bytes compressed when that pays). Returns an error value. With inFlush false
+  // the packet may wait in the endpoint's write buffer for the next packet or flush(), so
+  // that a run of small packets leaves in one write; the caller flushes before it waits.
+  int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true);
+  // Sends what packets written without a flush left in the endpoint's buffer.
+  int32_t flush();
   // Reads one packet within inTimeoutMs (-1: no limit). On success (0) the net-object bytes
   // are at offset 5 of ioBuffer, grown as needed, and outCount tells how many. 257, 258 and
   // 513 mean no complete packet yet; 514 the peer closed; 516 a broken stream. A plain
