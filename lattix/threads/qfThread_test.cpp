@@ -4,9 +4,11 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "lattix/core/qfException.h"
@@ -189,6 +191,37 @@ TEST(qfMemMutexTest, DeadlockIsRefusedToTheThreadClosingTheCycle) {
   other.join();
   EXPECT_TRUE(otherGotFirst.load());
   EXPECT_EQ(capture.countStartingWith("Detected deadlock. "), 1u);
+}
+
+// Two threads take the same two mutexes in opposite orders, over and over. Free mutexes are
+// taken without the wait graph, yet every cycle is still found by one of the two (so the
+// test ends) and refused with 261.
+TEST(qfMemMutexTest, OppositeLockOrdersNeverHang) {
+  LogCapture capture(0);
+  qfMemMutex first("first mutex");
+  qfMemMutex second("second mutex");
+  std::atomic<uint32_t> refused{0};
+  const auto lockBoth = [&](qfMemMutex& inOuter, qfMemMutex& inInner) {
+    for (int i = 0; i < 300; ++i) {
+      try {
+        qfStMutex outer(inOuter);
+        std::this_thread::sleep_for(std::chrono::microseconds(200)); // let the other collide
+        qfStMutex inner(inInner);
+      } catch (const qfException& e) {
+        EXPECT_EQ(e.errorValue(), 261);
+        ++refused;
+      }
+    }
+  };
+  FunctionThread forward("forward", [&](qfThread&) { lockBoth(first, second); });
+  FunctionThread backward("backward", [&](qfThread&) { lockBoth(second, first); });
+  forward.start();
+  backward.start();
+  forward.join();
+  backward.join();
+  EXPECT_FALSE(first.isLocked());
+  EXPECT_FALSE(second.isLocked());
+  EXPECT_EQ(capture.countStartingWith("Detected deadlock. "), refused.load());
 }
 
 TEST(qfEventTest, ManualResetEventfdAndMultiWaits) {
