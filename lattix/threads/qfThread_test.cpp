@@ -197,6 +197,10 @@ TEST(qfMemMutexTest, DeadlockIsRefusedToTheThreadClosingTheCycle) {
 // taken without the wait graph, yet every cycle is still found by one of the two (so the
 // test ends) and refused with 261.
 TEST(qfMemMutexTest, OppositeLockOrdersNeverHang) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reports the deliberate opposite lock orders as a potential "
+                  "deadlock";
+#endif
   LogCapture capture(0);
   qfMemMutex first("first mutex");
   qfMemMutex second("second mutex");
