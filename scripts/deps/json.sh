@@ -18,6 +18,10 @@ for spec in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+if ! command -v npm >/dev/null; then
+  echo "install-deps: npm is needed for ${missing[*]}; install Node.js with npm first" >&2
+  exit 1
+fi
 echo "install-deps: npm packages ${missing[*]} into $dir"
 mkdir -p "$dir"
 [ -f "$dir/package.json" ] || echo '{"name": "quillfen-test-tools", "private": true}' >"$dir/package.json"
