@@ -233,6 +233,25 @@ class NegotiateTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertIn(b"<errorcode>16394</errorcode>", result.stdout)
 
+    def test_json_rpc_and_rest_challenge_then_curl_negotiate(self):
+        base = "http://%s:%d" % (HOST, self.gateway_port)
+        body = '{"jsonrpc":"2.0","method":"GetDNSZones","params":{},"id":7}'
+        # Without credentials or a session: 401 with the Negotiate challenge.
+        for method, url, data in (("POST", base + "/json", body),
+                                  ("GET", base + "/api/v2/dnsZones", None)):
+            response = requests.request(method, url, data=data, timeout=60,
+                                        headers={"Content-Type": "application/json"})
+            self.assertEqual(response.status_code, 401, url + " " + response.text)
+            self.assertIn("Negotiate", response.headers.get("WWW-Authenticate", ""), url)
+        # curl answers the challenge with alice's ticket and the command runs.
+        for args in (["--data-binary", body, base + "/json"], [base + "/api/v2/dnsZones"]):
+            result = subprocess.run(
+                ["curl", "-sS", "--fail-with-body", "--negotiate", "-u", ":",
+                 "-H", "Content-Type: application/json"] + args,
+                env=self.client_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr.decode() + result.stdout.decode())
+            self.assertIn(b"corp.example.com.", result.stdout, args)
+
     def test_basic_still_accepted(self):
         self.assertZones(soap(requests, self.url, ZONES, auth=("admin", harness.ADMIN_PASSWORD)))
         reply = soap(requests, self.url, ZONES, auth=("admin", "wrong"))
