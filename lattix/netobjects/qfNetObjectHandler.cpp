@@ -101,6 +101,11 @@ qfNetObjectHandler::qfNetObjectHandler(std::unique_ptr<qfNetEndpoint> inEndpoint
   itsPeerLabel = "anonymous " + itsPeerText;
   inEndpoint->setWaitEvent(&stopEvent());
   itsPacketLayer = std::make_unique<qfNetPacketLayer>(std::move(inEndpoint), inCompression);
+  // The thread polls these two with its socket: their descriptors are made now, so that a
+  // process out of descriptors refuses the connection here (the accept loop then pauses)
+  // rather than on the new thread.
+  (void)itsWakeUp.fd();
+  (void)stopEvent().fd();
 }
 
 qfNetObjectHandler::~qfNetObjectHandler() {
