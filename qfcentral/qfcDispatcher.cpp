@@ -61,22 +61,17 @@ bool hasElementChild(pugi::xml_node inNode) {
   return false;
 }
 
-bool allDigits(std::string_view inText) {
-  return !inText.empty() &&
-         std::all_of(inText.begin(), inText.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Checks the text of a simple-typed value; returns the stored form.
 std::string checkSimple(const std::string& inName, const std::string& inType,
                         const std::string& inValue) {
   if (inType == "uint") {
-    if (!allDigits(inValue) || inValue.size() > 10 || std::stoull(inValue) > 0xFFFFFFFFull)
+    if (!qfIsDigits(inValue) || inValue.size() > 10 || std::stoull(inValue) > 0xFFFFFFFFull)
       invalid(inName, inValue);
   } else if (inType == "int") {
     std::string_view digits = inValue;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
       digits.remove_prefix(1);
-    if (!allDigits(digits) || digits.size() > 10 || std::stoll(inValue) > 0x7FFFFFFFll ||
+    if (!qfIsDigits(digits) || digits.size() > 10 || std::stoll(inValue) > 0x7FFFFFFFll ||
         std::stoll(inValue) < -0x80000000ll)
       invalid(inName, inValue);
   } else if (inType == "boolean") {
@@ -103,8 +98,8 @@ std::string checkSimple(const std::string& inName, const std::string& inType,
       invalid(inName, inValue);
   } else if (inType == "DateTime") {
     // YYYY-MM-DD with an optional time.
-    if (inValue.size() < 10 || !allDigits(inValue.substr(0, 4)) || inValue[4] != '-' ||
-        !allDigits(inValue.substr(5, 2)) || inValue[7] != '-' || !allDigits(inValue.substr(8, 2)))
+    if (inValue.size() < 10 || !qfIsDigits(inValue.substr(0, 4)) || inValue[4] != '-' ||
+        !qfIsDigits(inValue.substr(5, 2)) || inValue[7] != '-' || !qfIsDigits(inValue.substr(8, 2)))
       invalid(inName, inValue);
   }
   return inValue;
@@ -185,7 +180,7 @@ int compareValues(const std::string& inLeft, const std::string& inRight) {
     if (a.parse(left) && b.parse(right) && a != b)
       return a < b ? -1 : 1;
   }
-  if (allDigits(inLeft) && allDigits(inRight) && inLeft.size() <= 18 && inRight.size() <= 18) {
+  if (qfIsDigits(inLeft) && qfIsDigits(inRight) && inLeft.size() <= 18 && inRight.size() <= 18) {
     const long long x = std::stoll(inLeft), y = std::stoll(inRight);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
@@ -367,7 +362,7 @@ Object Execution::resolve(const std::string& inText, int inType, const std::stri
   if (!inner.empty() && inner[0] == '#') {
     const size_t dash = inner.find('-');
     if (dash == std::string_view::npos || dash < 2 || dash > 4 ||
-        !allDigits(inner.substr(1, dash - 1)))
+        !qfIsDigits(inner.substr(1, dash - 1)))
       throw qfException(qfcErr_invalidArgument, kTextInvalidReference, 'r', inText);
     type = std::stoi(std::string(inner.substr(1, dash - 1)));
     inner.remove_prefix(dash);
@@ -380,7 +375,7 @@ Object Execution::resolve(const std::string& inText, int inType, const std::stri
   const int wanted = type != 0 ? type : inType;
 
   std::optional<Object> found;
-  if (inner[0] == '#' && allDigits(inner.substr(1)) && inner.size() <= 19) {
+  if (inner[0] == '#' && qfIsDigits(inner.substr(1)) && inner.size() <= 19) {
     found = itsStore.load(std::stoll(std::string(inner.substr(1))));
   } else {
     const std::string name(inner);
@@ -427,7 +422,7 @@ Object Execution::resolve(const std::string& inText, int inType, const std::stri
 std::string Execution::fieldOutput(const qfcField& inField, const std::string& inValue) {
   if (std::string_view(inField.type) != "ObjRef")
     return inValue;
-  if (!allDigits(inValue) || inValue.size() > 18)
+  if (!qfIsDigits(inValue) || inValue.size() > 18)
     return "";
   const std::optional<Object> target = itsStore.load(std::stoll(inValue));
   return target ? refText(target->type, target->id) : "";
@@ -1180,7 +1175,7 @@ void Execution::nextFreeReservationAddress(pugi::xml_node outReply) {
   qfIPv6 from, to;
   auto range = scope.fields.find("rangeRef");
   std::optional<Object> rangeObject;
-  if (range != scope.fields.end() && allDigits(range->second))
+  if (range != scope.fields.end() && qfIsDigits(range->second))
     rangeObject = itsStore.load(std::stoll(range->second));
   if (rangeObject) {
     from = qfIPv6(rangeObject->fields["from"]);

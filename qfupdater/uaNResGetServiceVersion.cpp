@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "lattix/core/qfText.h"
 #include "lattix/platform/qfServiceManager.h"
 #include "lattix/util/qfExec.h"
 #include "lattix/util/qfStream.h"
@@ -14,15 +15,6 @@ std::string_view trim(std::string_view inText) {
     return {};
   const size_t last = inText.find_last_not_of(" \t\r\n");
   return inText.substr(first, last - first + 1);
-}
-
-bool isNumber(std::string_view inText) {
-  if (inText.empty())
-    return false;
-  for (char c : inText)
-    if (c < '0' || c > '9')
-      return false;
-  return true;
 }
 
 } // namespace
@@ -38,7 +30,7 @@ uaNResGetServiceVersion::parseVersionOutput(std::string_view inOutput) {
     return {};
   for (size_t start = 0;;) {
     const size_t dot = candidate.find('.', start);
-    if (!isNumber(candidate.substr(start, dot == std::string_view::npos ? dot : dot - start)))
+    if (!qfIsDigits(candidate.substr(start, dot == std::string_view::npos ? dot : dot - start)))
       return {"9.2", 0};
     if (dot == std::string_view::npos)
       break;

@@ -7,11 +7,6 @@
 
 namespace {
 
-bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
-  return inText.size() >= inPrefix.size() &&
-         qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
-}
-
 bool containsNoCase(std::string_view inText, std::string_view inWord) {
   for (size_t i = 0; i + inWord.size() <= inText.size(); ++i)
     if (qfEqualsNoCase(inText.substr(i, inWord.size()), inWord))
@@ -96,7 +91,7 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
       sendFull(501, ioHeaders, "");
       return;
     }
-    if (startsWithNoCase(theTarget.path, "/api/doc")) {
+    if (qfStartsWithNoCase(theTarget.path, "/api/doc")) {
       if (itsSettings.documentationPath.empty())
         sendFull(501, ioHeaders, "");
       else
@@ -140,7 +135,7 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
   theCall.format = theFormat;
   if (theKind == Manager::kind_rest)
     theCall.restPath =
-        startsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path : theTarget.path.substr(5);
+        qfStartsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path : theTarget.path.substr(5);
 
   if (theCredentials.authType != xmlSession::authentication::none) {
     if (theCredentials.server.empty()) {
@@ -171,7 +166,7 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
   itsConnectionInfo.loggedClientAddress =
       xmlRouting::clientAddress(ioRequest.headers, thePeer.peerAddress(), thePeer.peerPort(), true);
   const auto theAgent = ioRequest.headers.find("x-qf-agent");
-  if (theAgent != ioRequest.headers.end() && startsWithNoCase(theAgent->second, "Zelmora Web App"))
+  if (theAgent != ioRequest.headers.end() && qfStartsWithNoCase(theAgent->second, "Zelmora Web App"))
     itsConnectionInfo.clientKind = 3;
 
   if (theKind == Manager::kind_signin)

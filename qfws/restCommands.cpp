@@ -448,24 +448,10 @@ bool containsNoCase(std::string_view inText, std::string_view inPart) {
   return false;
 }
 
-bool endsWithNoCase(std::string_view inText, std::string_view inEnd) {
-  return inText.size() >= inEnd.size() &&
-         qfEqualsNoCase(inText.substr(inText.size() - inEnd.size()), inEnd);
-}
-
-bool isDigits(std::string_view inText) {
-  if (inText.empty())
-    return false;
-  for (char c : inText)
-    if (c < '0' || c > '9')
-      return false;
-  return true;
-}
-
 // The address part of a network written as two segments ("10.0.0.0" of 10.0.0.0/24): a dotted
 // IPv4 address of exactly four parts, an IPv6 address, or an ".ip6.arpa." name.
 bool isNetworkAddress(std::string_view inSegment) {
-  if (inSegment.find(':') == std::string_view::npos && !endsWithNoCase(inSegment, ".ip6.arpa.")) {
+  if (inSegment.find(':') == std::string_view::npos && !qfEndsWithNoCase(inSegment, ".ip6.arpa.")) {
     int theDots = 0;
     for (char c : inSegment) {
       if (c == '.')
@@ -610,7 +596,7 @@ public:
     std::string theValue;
     size_t theNext;
     const size_t r = n - c;
-    if (r >= 2 && isNetworkAddress(itsSegments[c]) && isDigits(itsSegments[c + 1])) {
+    if (r >= 2 && isNetworkAddress(itsSegments[c]) && qfIsDigits(itsSegments[c + 1])) {
       qfAssert((theObjType == obj_range) || (theObjType == obj_scope));
       theValue = std::string(itsSegments[c]) + "/" + std::string(itsSegments[c + 1]);
       theNext = c + 2;

@@ -8,11 +8,6 @@ namespace xmlAuthorization {
 
 namespace {
 
-bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
-  return inText.size() >= inPrefix.size() &&
-         qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
-}
-
 // Logs a failure of the Negotiate state with its recorded error.
 void logFailure(const char* inFormat, const qfSSPI& inSSPI) {
   qfInfoLog::get().logFormat(2, inFormat, inSSPI.lastError(), inSSPI.lastErrorText());
@@ -109,7 +104,7 @@ Outcome process(std::string_view inHeader, const xmlGatewaySettings& inSettings,
   qfInfoLog& theLog = qfInfoLog::get();
   outCredentials = xmlSessionManager::ConnectionInfo();
   outChallenge.clear();
-  if (startsWithNoCase(inHeader, "Basic ")) {
+  if (qfStartsWithNoCase(inHeader, "Basic ")) {
     if (!inSettings.basicEnabled) {
       theLog.logFormat(5, "%s", "Client asked for Basic Authorization but it is not enabled");
       return outcome_none;
@@ -122,7 +117,7 @@ Outcome process(std::string_view inHeader, const xmlGatewaySettings& inSettings,
         xmlSession::authentication::basic, std::move(theUser), std::move(thePassword), false);
     return outcome_credentials;
   }
-  if (startsWithNoCase(inHeader, "Negotiate ")) {
+  if (qfStartsWithNoCase(inHeader, "Negotiate ")) {
     if (!inSettings.negotiateEnabled) {
       theLog.logFormat(5, "%s", "Client asked for Negotiate Authorization but it is not enabled");
       return outcome_none;

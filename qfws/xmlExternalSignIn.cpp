@@ -4,6 +4,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/http/qfHTTP.h"
 #include "lattix/process/qfProcess.h"
 #include "lattix/qfBuildInfo.h"
@@ -14,11 +15,6 @@
 namespace xmlExternalSignIn {
 
 namespace {
-
-bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
-  return inText.size() >= inPrefix.size() &&
-         qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
-}
 
 // A preference boolean: a number, non-zero true; anything else gives the default.
 bool numberIsTrue(const std::string& inText, bool inDefault) {
@@ -42,9 +38,9 @@ constexpr int32_t kErrShownSecond = 1028;
 } // namespace
 
 std::string providerOf(std::string_view inPath) {
-  if (startsWithNoCase(inPath, "/auth_cb/"))
+  if (qfStartsWithNoCase(inPath, "/auth_cb/"))
     return std::string(inPath.substr(9));
-  if (startsWithNoCase(inPath, "/auth_cb"))
+  if (qfStartsWithNoCase(inPath, "/auth_cb"))
     return std::string(inPath.substr(8));
   return "";
 }

@@ -12,11 +12,6 @@ namespace xmlRouting {
 
 namespace {
 
-bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
-  return inText.size() >= inPrefix.size() &&
-         qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
-}
-
 bool containsNoCase(std::string_view inText, std::string_view inWord) {
   if (inWord.size() > inText.size())
     return false;
@@ -70,10 +65,10 @@ NormalisedPath normalisePath(std::string_view inPath, std::string_view inQuery,
     return theResult;
   }
   std::string_view thePath = inPath;
-  if (!inBasePath.empty() && startsWithNoCase(thePath, inBasePath))
+  if (!inBasePath.empty() && qfStartsWithNoCase(thePath, inBasePath))
     thePath.remove_prefix(inBasePath.size());
   theResult.query = inQuery;
-  if (startsWithNoCase(thePath, "/api/v2/")) {
+  if (qfStartsWithNoCase(thePath, "/api/v2/")) {
     theResult.apiVersion = 2;
     theResult.path = std::string(thePath.substr(0, 5)) + std::string(thePath.substr(8));
   } else {
@@ -85,15 +80,15 @@ NormalisedPath normalisePath(std::string_view inPath, std::string_view inQuery,
 RequestKind classify(std::string_view inPath) {
   if (qfEqualsNoCase(inPath, "/WSDL") || qfEqualsNoCase(inPath, "/WSDLDoc") ||
       qfEqualsNoCase(inPath, "/api/swagger.json") || qfEqualsNoCase(inPath, "/api/doc") ||
-      startsWithNoCase(inPath, "/api/doc/"))
+      qfStartsWithNoCase(inPath, "/api/doc/"))
     return xmlSessionManager::kind_description;
-  if (startsWithNoCase(inPath, "/Soap"))
+  if (qfStartsWithNoCase(inPath, "/Soap"))
     return xmlSessionManager::kind_soap;
-  if (startsWithNoCase(inPath, "/json") || startsWithNoCase(inPath, "/api/json"))
+  if (qfStartsWithNoCase(inPath, "/json") || qfStartsWithNoCase(inPath, "/api/json"))
     return xmlSessionManager::kind_jsonrpc;
-  if (startsWithNoCase(inPath, "/api/"))
+  if (qfStartsWithNoCase(inPath, "/api/"))
     return xmlSessionManager::kind_rest;
-  if (startsWithNoCase(inPath, "/auth_cb"))
+  if (qfStartsWithNoCase(inPath, "/auth_cb"))
     return xmlSessionManager::kind_signin;
   return xmlSessionManager::kind_other;
 }

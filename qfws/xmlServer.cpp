@@ -29,11 +29,6 @@ std::string_view trim(std::string_view inText) {
   return inText;
 }
 
-bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
-  return inText.size() >= inPrefix.size() &&
-         qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
-}
-
 std::string join(const std::vector<std::string>& inItems) {
   std::string theText;
   for (const std::string& theItem : inItems) {
@@ -82,7 +77,7 @@ bool xmlServer::parseOptions(qfOptionList& ioOptions) {
       itsAllAddresses = true;
     } else if (ioOptions.isWhole(i, "-http")) {
       ioOptions[i].consumed = true;
-    } else if (startsWithNoCase(ioOptions[i].text, "-web")) {
+    } else if (qfStartsWithNoCase(ioOptions[i].text, "-web")) {
       const std::optional<std::string> theValue = ioOptions.takeValue(i, 4);
       if (!theValue) {
         logOptionError(kRequiresArgument, "web");

@@ -654,11 +654,6 @@ std::pair<std::string_view, std::string_view> splitUrl(std::string_view inUrl) {
   return {inUrl.substr(0, theSlash), inUrl.substr(theSlash)};
 }
 
-bool endsWithNoCase(std::string_view inText, std::string_view inEnd) {
-  return inText.size() >= inEnd.size() &&
-         qfEqualsNoCase(inText.substr(inText.size() - inEnd.size()), inEnd);
-}
-
 } // namespace
 
 std::string hostOf(std::string_view inOriginalUrl) {
@@ -667,10 +662,10 @@ std::string hostOf(std::string_view inOriginalUrl) {
 
 std::string basePathOf(std::string_view inOriginalUrl) {
   std::string_view thePath = splitUrl(inOriginalUrl).second;
-  if (endsWithNoCase(thePath, "/swagger.json"))
+  if (qfEndsWithNoCase(thePath, "/swagger.json"))
     thePath.remove_suffix(13);
   std::string theBase(thePath);
-  if (!endsWithNoCase(theBase, "/v2"))
+  if (!qfEndsWithNoCase(theBase, "/v2"))
     theBase += "/v2";
   return theBase;
 }

@@ -20,11 +20,6 @@ constexpr uint8_t kModelSelector = 1;
 constexpr char kHtmlDoctype[] = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
                                 "\"http://www.w3.org/TR/html4/strict.dtd\">";
 
-bool endsWithNoCase(std::string_view inText, std::string_view inEnd) {
-  return inText.size() >= inEnd.size() &&
-         qfEqualsNoCase(inText.substr(inText.size() - inEnd.size()), inEnd);
-}
-
 const std::string* findArgument(const qfHTTP::Headers& inArguments, const char* inName) {
   const auto theEntry = inArguments.find(inName);
   return theEntry == inArguments.end() ? nullptr : &theEntry->second;
@@ -50,9 +45,9 @@ std::set<std::string> namespaces(const qfHTTP::Headers& inArguments) {
 
 // Where SOAP clients of this gateway send their requests.
 std::string serviceAddress(const std::string& inOriginalUrl) {
-  if (endsWithNoCase(inOriginalUrl, "/wsdl"))
+  if (qfEndsWithNoCase(inOriginalUrl, "/wsdl"))
     return inOriginalUrl.substr(0, inOriginalUrl.size() - 4) + "soap";
-  if (endsWithNoCase(inOriginalUrl, "/qfwebext.dll"))
+  if (qfEndsWithNoCase(inOriginalUrl, "/qfwebext.dll"))
     return inOriginalUrl + "?Soap";
   return inOriginalUrl;
 }

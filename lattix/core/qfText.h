@@ -27,6 +27,22 @@ inline bool qfEqualsNoCase(std::string_view inA, std::string_view inB) {
                     [](char a, char b) { return qfLowerAscii(a) == qfLowerAscii(b); });
 }
 
+// ASCII case-insensitive prefix and suffix tests.
+inline bool qfStartsWithNoCase(std::string_view inText, std::string_view inPrefix) {
+  return inText.size() >= inPrefix.size() &&
+         qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
+}
+inline bool qfEndsWithNoCase(std::string_view inText, std::string_view inEnd) {
+  return inText.size() >= inEnd.size() &&
+         qfEqualsNoCase(inText.substr(inText.size() - inEnd.size()), inEnd);
+}
+
+// True for a non-empty text of the digits 0-9 only (no sign, no space).
+inline bool qfIsDigits(std::string_view inText) {
+  return !inText.empty() &&
+         std::all_of(inText.begin(), inText.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // ASCII case-insensitive ordering (bytes compared unsigned); transparent, so maps keyed by
 // std::string can be searched with a string_view.
 struct qfNoCaseLess {

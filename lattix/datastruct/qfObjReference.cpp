@@ -52,11 +52,6 @@ int typeOrThrow(const NameMap& inMap, std::string_view inName, const char* inWha
                                 std::string(inName) + "\".");
 }
 
-bool isDigits(std::string_view inText) {
-  return !inText.empty() &&
-         std::all_of(inText.begin(), inText.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool isAddress(std::string_view inText) {
   qfIPv6 theAddress;
   return !inText.empty() && theAddress.parse(inText);
@@ -67,7 +62,7 @@ bool isAddressOrNetwork(std::string_view inText) {
   const size_t theSlash = inText.rfind('/');
   if (theSlash == std::string_view::npos)
     return isAddress(inText);
-  return isAddress(inText.substr(0, theSlash)) && isDigits(inText.substr(theSlash + 1));
+  return isAddress(inText.substr(0, theSlash)) && qfIsDigits(inText.substr(theSlash + 1));
 }
 
 std::string_view trimBlanks(std::string_view inText) {
@@ -110,7 +105,7 @@ std::string internalFormOf(std::string_view inText) {
       }
     } else {
       if (!theLiteral) {
-        if (isDigits(theWord)) {
+        if (qfIsDigits(theWord)) {
           result += "#";
         } else if (isAddress(theWord)) {
           const std::string_view theWhole = trimBlanks(inText);
@@ -134,7 +129,7 @@ std::string internalFormOf(std::string_view inText) {
     }
     if (theToken == qfStreamLexer::tokenWord) {
       const std::string theWord = theLexer.tokenString();
-      if (!theValueLiteral && isDigits(theWord))
+      if (!theValueLiteral && qfIsDigits(theWord))
         result += "#";
       result += theWord;
       theToken = theLexer.nextToken();
@@ -228,7 +223,7 @@ std::string restForm(std::string_view inText) {
       return std::string(inText);
     std::string result(kObjectType[theType][col_collection]);
     result += "/";
-    if (!theIsId && isDigits(theValue))
+    if (!theIsId && qfIsDigits(theValue))
       result += "~";
     result += theValue;
     return result;
@@ -242,7 +237,7 @@ std::string pathValueReference(int inType, std::string_view inValue) {
   if (inType != obj_unknown)
     result += "#" + std::to_string(inType);
   result += "-";
-  if (isDigits(inValue)) {
+  if (qfIsDigits(inValue)) {
     result += "#";
     result += inValue;
   } else if (!inValue.empty() && inValue.front() == '~') {

@@ -10,6 +10,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfMessage.h"
+#include "lattix/core/qfText.h"
 #include "lattix/process/qfOptionList.h"
 #include "lattix/threads/qfTimer.h"
 
@@ -87,11 +88,6 @@ constexpr StatusEntry kStatusTexts[] = {
 
 // Credentials travel in these headers whatever the masked words are.
 constexpr const char* kCredentialHeaders[] = {"Authorization", "Proxy-Authorization"};
-
-bool startsWithNoCase(std::string_view inText, std::string_view inPrefix) {
-  return inText.size() >= inPrefix.size() &&
-         qfEqualsNoCase(inText.substr(0, inPrefix.size()), inPrefix);
-}
 
 bool containsNoCase(std::string_view inText, std::string_view inPart) {
   if (inPart.empty())
@@ -301,7 +297,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
     throw qfException(qfErr_noError, kTextBadFormat);
   outMessage.method = std::string(theLine.substr(0, theSeparator));
 
-  if (startsWithNoCase(outMessage.method, "HTTP/")) {
+  if (qfStartsWithNoCase(outMessage.method, "HTTP/")) {
     outMessage.type = method_response;
     outMessage.version = outMessage.method;
     const std::string_view theRest = theLine.substr(theSeparator + 1);
@@ -665,9 +661,9 @@ qfHTTP::Headers qfHTTP::parseQuery(std::string_view inQuery) {
 
 qfHTTP::Url qfHTTP::splitUrl(std::string_view inUrl) {
   std::string_view theRest = inUrl;
-  if (startsWithNoCase(theRest, "http://"))
+  if (qfStartsWithNoCase(theRest, "http://"))
     theRest.remove_prefix(7);
-  else if (startsWithNoCase(theRest, "https://"))
+  else if (qfStartsWithNoCase(theRest, "https://"))
     theRest.remove_prefix(8);
   Url theUrl;
   const size_t theSlash = theRest.find('/');
