@@ -7,67 +7,22 @@ contents in its SQLite store and its own log file."""
 import argparse
 import os
 import re
-import signal
-import socket
 import sqlite3
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import requests
 
+from e2e_support import ENVELOPE_NS, SERVICE, envelope, write_preferences
+import e2e_support as e2e
+
 ARGS = None
-ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
-SERVICE = "{urn:quillfen:central}"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-class Program:
-    """A program in the foreground, ready once its log (inLog) holds the ready text."""
-
-    def __init__(self, args, ready_text, log_path, console_path):
-        self.console = open(console_path, "wb")
-        self.process = subprocess.Popen(args, stdout=self.console, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(log_path) and ready_text.encode() in read(log_path)):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("%s did not start:\n%s" % (args[0], read(console_path)))
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.console.close()
-
-
-def write_preferences(folder, entries):
-    with open(os.path.join(folder, "preferences.cfg"), "w") as f:
-        for key, value in entries.items():
-            f.write('<%s value="%s" />\n' % (key, value))
-
-
-def envelope(body):
-    return ('<?xml version="1.0"?><soap:Envelope xmlns:soap="%s"><soap:Body>%s</soap:Body>'
-            '</soap:Envelope>' % (ENVELOPE_NS, body))
 
 
 def fault_of(response):
@@ -80,15 +35,9 @@ def fault_of(response):
 
 class Gateway:
     def __init__(self, folder, central_port, **preferences):
-        os.makedirs(folder, exist_ok=True)
-        entries = {"DefaultCentralServer": "127.0.0.1", "CentralServerPort": central_port}
-        entries.update(preferences)
-        write_preferences(folder, entries)
-        self.port = free_port()
-        console = os.path.join(folder, "console.log")
-        self.program = Program([ARGS.gateway, "-f", "-4", "-p", str(self.port), "-d", folder,
-                                "-ll4"],
-                               "Listening started on port [%d]." % self.port, console, console)
+        self.port = e2e.free_port()
+        self.program = e2e.start_gateway(ARGS.gateway, self.port, folder, central_port,
+                                         **preferences)
         self.http = requests.Session()
 
     def soap(self, body):
@@ -113,29 +62,26 @@ class Gateway:
 class DownloadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="download-")
+        cls.tmp = e2e.Workspace("download-")
         central_dir = os.path.join(cls.tmp.name, "central")
-        os.makedirs(central_dir)
         cls.central_dir = central_dir
         cls.central_log = os.path.join(central_dir, "central.log")
         cls.store = os.path.join(central_dir, "central.sqlite")
-        central_port = free_port()
-        cls.central = Program([ARGS.central, "-f", "-a", "127.0.0.1", "-p", str(central_port),
-                               "-d", central_dir, "--database", cls.store, "-ll5", "-lf",
-                               cls.central_log],
-                              "Listening started on port [%d]." % central_port, cls.central_log,
-                              os.path.join(central_dir, "console.log"))
+        central_port = e2e.free_port()
+        cls.central = cls.tmp.add(e2e.Program(
+            [ARGS.central, "-f", "-a", "127.0.0.1", "-p", str(central_port), "-d", central_dir,
+             "--database", cls.store, "-ll5", "-lf", cls.central_log],
+            e2e.ready_text(central_port), central_dir, ready_log=cls.central_log))
         cls.gateway = Gateway(os.path.join(cls.tmp.name, "gateway"), central_port)
+        cls.tmp.add(cls.gateway.program)
         # A gateway whose content limit is 1 KiB.
         cls.small = Gateway(os.path.join(cls.tmp.name, "small"), central_port, MaxContentSize=1)
+        cls.tmp.add(cls.small.program)
         cls.session = cls.gateway.login()
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.program.stop()
-        cls.small.program.stop()
-        cls.central.stop()
-        cls.tmp.cleanup()
+        cls.tmp.close()
 
     def stored_report(self, ref):
         """The report content qfcentral keeps in its store for the object a reference names."""

@@ -6,92 +6,44 @@ and by the node JSON-RPC client jayson (jsonrpc_jayson.js)."""
 import argparse
 import json
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import requests
 
+from e2e_support import ADMIN_PASSWORD, SERVICE
+from e2e_support import ENVELOPE_NS as SOAP_NS
+import e2e_support as e2e
+
 ARGS = None
-ADMIN_PASSWORD = "admin-pw"
-SOAP_NS = "http://schemas.xmlsoap.org/soap/envelope/"
-SERVICE = "{urn:quillfen:central}"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Program:
-    """A program in the foreground whose console log is collected in a file."""
-
-    def __init__(self, args, ready_text, data_dir):
-        os.makedirs(data_dir, exist_ok=True)
-        self.log_path = os.path.join(data_dir, "console-%d.log" % time.monotonic_ns())
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while ready_text not in self.text():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("%s did not start:\n%s" % (args[0], self.text()))
-            time.sleep(0.05)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
 
 
 def start_central(port, data_dir):
-    return Program([ARGS.central, "-f", "-p", str(port), "-d", data_dir, "-ll4",
-                    "--database", os.path.join(data_dir, "central.sqlite"),
-                    "--admin-password", ADMIN_PASSWORD],
-                   "Listening started on port [%d]." % port, data_dir)
+    return e2e.start_central(ARGS.central, port, data_dir)
 
 
 def start_gateway(port, data_dir, central_port):
-    os.makedirs(data_dir, exist_ok=True)
-    with open(os.path.join(data_dir, "preferences.cfg"), "w") as f:
-        f.write('<DefaultCentralServer value="127.0.0.1" />\n')
-        f.write('<CentralServerPort value="%d" />\n' % central_port)
-    return Program([ARGS.gateway, "-f", "-4", "-p", str(port), "-d", data_dir, "-ll5"],
-                   "Listening started on port [%d]." % port, data_dir)
+    return e2e.start_gateway(ARGS.gateway, port, data_dir, central_port, level=5)
 
 
 class Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="jsonrpc-")
-        cls.central_port = free_port()
-        cls.central = start_central(cls.central_port, os.path.join(cls.tmp.name, "central"))
-        cls.gateway_port = free_port()
-        cls.gateway = start_gateway(cls.gateway_port, os.path.join(cls.tmp.name, "gateway"),
-                                    cls.central_port)
+        cls.tmp = e2e.Workspace("jsonrpc-")
+        cls.central_port = e2e.free_port()
+        cls.central = cls.tmp.add(start_central(cls.central_port,
+                                                os.path.join(cls.tmp.name, "central")))
+        cls.gateway_port = e2e.free_port()
+        cls.gateway = cls.tmp.add(start_gateway(cls.gateway_port,
+                                                os.path.join(cls.tmp.name, "gateway"),
+                                                cls.central_port))
         cls.base = "http://127.0.0.1:%d" % cls.gateway_port
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
-        cls.central.stop()
-        cls.tmp.cleanup()
+        cls.tmp.close()
 
     def rpc(self, method, params=None, id=1, http=requests, raw=None, query=""):
         body = {"jsonrpc": "2.0", "method": method, "id": id}
@@ -113,9 +65,7 @@ class Gateway(unittest.TestCase):
         return session
 
     def soap(self, body):
-        envelope = ('<?xml version="1.0"?><soap:Envelope xmlns:soap="%s"><soap:Body>%s'
-                    '</soap:Body></soap:Envelope>' % (SOAP_NS, body))
-        response = requests.post(self.base + "/Soap", data=envelope.encode("utf-8"),
+        response = requests.post(self.base + "/Soap", data=e2e.envelope(body).encode("utf-8"),
                                  headers={"Content-Type": "text/xml; charset=utf-8"}, timeout=60)
         return response.status_code, ET.fromstring(response.content)
 
@@ -297,24 +247,21 @@ class WSDLTest(Gateway):
 
 class UnreachableTest(unittest.TestCase):
     def test_fault_documents(self):
-        with tempfile.TemporaryDirectory(prefix="jsonrpc-down-") as tmp:
-            port = free_port()
-            gateway = start_gateway(port, os.path.join(tmp, "gateway"), free_port())
-            try:
-                base = "http://127.0.0.1:%d" % port
-                wsdl = requests.get(base + "/WSDL", timeout=120)
-                self.assertEqual(wsdl.status_code, 500)
-                root = ET.fromstring(wsdl.content)
-                self.assertEqual(root.tag, "{%s}Envelope" % SOAP_NS)
-                fault = root.find("{%s}Body/{%s}Fault" % (SOAP_NS, SOAP_NS))
-                self.assertIsNotNone(fault, wsdl.text)
-                page = requests.get(base + "/WSDLDoc", timeout=120)
-                self.assertEqual(page.status_code, 500)
-                doctype, _, rest = page.text.partition(">")
-                self.assertTrue(doctype.startswith("<!DOCTYPE HTML PUBLIC"))
-                self.assertIn("Fault>", rest)
-            finally:
-                gateway.stop()
+        with e2e.Workspace("jsonrpc-down-") as tmp:
+            port = e2e.free_port()
+            tmp.add(start_gateway(port, os.path.join(tmp.name, "gateway"), e2e.free_port()))
+            base = "http://127.0.0.1:%d" % port
+            wsdl = requests.get(base + "/WSDL", timeout=120)
+            self.assertEqual(wsdl.status_code, 500)
+            root = ET.fromstring(wsdl.content)
+            self.assertEqual(root.tag, "{%s}Envelope" % SOAP_NS)
+            fault = root.find("{%s}Body/{%s}Fault" % (SOAP_NS, SOAP_NS))
+            self.assertIsNotNone(fault, wsdl.text)
+            page = requests.get(base + "/WSDLDoc", timeout=120)
+            self.assertEqual(page.status_code, 500)
+            doctype, _, rest = page.text.partition(">")
+            self.assertTrue(doctype.startswith("<!DOCTYPE HTML PUBLIC"))
+            self.assertIn("Fault>", rest)
 
 
 if __name__ == "__main__":

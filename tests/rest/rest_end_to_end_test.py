@@ -6,20 +6,17 @@ swagger-parser (node) and the documentation page loaded in headless Chromium."""
 import argparse
 import json
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import requests
 
+from e2e_support import ADMIN_PASSWORD
+import e2e_support as e2e
+
 ARGS = None
-ADMIN_PASSWORD = "admin-pw"
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
@@ -29,71 +26,25 @@ def npm_dir():
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quillfen", "npm")
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Program:
-    """A program in the foreground whose console log is collected in a file."""
-
-    def __init__(self, args, ready_text, data_dir):
-        os.makedirs(data_dir, exist_ok=True)
-        self.log_path = os.path.join(data_dir, "console.log")
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while ready_text not in self.text():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("%s did not start:\n%s" % (args[0], self.text()))
-            time.sleep(0.05)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-
-
 class RestTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="rest-e2e-")
-        central_port = free_port()
-        central_dir = os.path.join(cls.tmp.name, "central")
-        cls.central = Program(
-            [ARGS.central, "-f", "-p", str(central_port), "-d", central_dir, "-ll4",
-             "--database", os.path.join(central_dir, "central.sqlite"),
-             "--admin-password", ADMIN_PASSWORD],
-            "Listening started on port [%d]." % central_port, central_dir)
-        cls.port = free_port()
+        cls.tmp = e2e.Workspace("rest-e2e-")
+        central_port = e2e.free_port()
+        cls.central = cls.tmp.add(e2e.start_central(ARGS.central, central_port,
+                                                    os.path.join(cls.tmp.name, "central")))
+        cls.port = e2e.free_port()
         gateway_dir = os.path.join(cls.tmp.name, "gateway")
-        os.makedirs(gateway_dir)
-        with open(os.path.join(gateway_dir, "preferences.cfg"), "w") as f:
-            f.write('<DefaultCentralServer value="127.0.0.1" />\n')
-            f.write('<CentralServerPort value="%d" />\n' % central_port)
         subprocess.run([os.path.join(ROOT, "scripts", "install-api-doc"),
                         os.path.join(gateway_dir, "doc")], check=True)
-        cls.gateway = Program([ARGS.gateway, "-f", "-4", "-p", str(cls.port), "-d", gateway_dir,
-                               "-ll4"], "Listening started on port [%d]." % cls.port, gateway_dir)
+        cls.gateway = cls.tmp.add(e2e.start_gateway(ARGS.gateway, cls.port, gateway_dir,
+                                                    central_port))
         cls.base = "http://127.0.0.1:%d/api/v2/" % cls.port
         cls.session = cls.login()
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
-        cls.central.stop()
-        cls.tmp.cleanup()
+        cls.tmp.close()
 
     @classmethod
     def login(cls, password=ADMIN_PASSWORD):

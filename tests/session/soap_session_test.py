@@ -5,82 +5,26 @@ WSDL."""
 
 import argparse
 import os
-import re
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import requests
 
+from e2e_support import ADMIN_PASSWORD, ENVELOPE_NS, SERVICE, envelope
+import e2e_support as e2e
+
 ARGS = None
-ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
-SERVICE = "{urn:quillfen:central}"
-ADMIN_PASSWORD = "admin-pw"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Program:
-    """A program in the foreground whose console log is collected in a file."""
-
-    def __init__(self, args, ready_text, data_dir):
-        self.args = args
-        os.makedirs(data_dir, exist_ok=True)
-        self.log_path = os.path.join(data_dir, "console-%d.log" % time.monotonic_ns())
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while ready_text not in self.text():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("%s did not start:\n%s" % (args[0], self.text()))
-            time.sleep(0.05)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
 
 
 def start_central(port, data_dir, *extra):
-    return Program([ARGS.central, "-f", "-p", str(port), "-d", data_dir, "-ll4",
-                    "--database", os.path.join(data_dir, "central.sqlite"),
-                    "--admin-password", ADMIN_PASSWORD] + list(extra),
-                   "Listening started on port [%d]." % port, data_dir)
+    return e2e.start_central(ARGS.central, port, data_dir, *extra)
 
 
 def start_gateway(port, data_dir, central_port, **preferences):
-    os.makedirs(data_dir, exist_ok=True)
-    entries = {"DefaultCentralServer": "127.0.0.1", "CentralServerPort": str(central_port)}
-    entries.update({k: str(v) for k, v in preferences.items()})
-    with open(os.path.join(data_dir, "preferences.cfg"), "w") as f:
-        for key, value in entries.items():
-            f.write('<%s value="%s" />\n' % (key, value))
-    return Program([ARGS.gateway, "-f", "-4", "-p", str(port), "-d", data_dir, "-ll4"],
-                   "Listening started on port [%d]." % port, data_dir)
-
-
-def envelope(body, prefix="soap"):
-    return ('<?xml version="1.0"?><{p}:Envelope xmlns:{p}="{ns}"><{p}:Body>{b}</{p}:Body>'
-            '</{p}:Envelope>').format(p=prefix, ns=ENVELOPE_NS, b=body)
+    return e2e.start_gateway(ARGS.gateway, port, data_dir, central_port, **preferences)
 
 
 class Reply:
@@ -112,20 +56,19 @@ class Reply:
 class SessionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="soap-session-")
-        cls.central_port = free_port()
+        cls.tmp = e2e.Workspace("soap-session-")
+        cls.central_port = e2e.free_port()
         cls.central_dir = os.path.join(cls.tmp.name, "central")
-        cls.central = start_central(cls.central_port, cls.central_dir)
-        cls.gateway_port = free_port()
-        cls.gateway = start_gateway(cls.gateway_port, os.path.join(cls.tmp.name, "gateway"),
-                                    cls.central_port, MaxUserSessions=3)
+        cls.central = cls.tmp.add(start_central(cls.central_port, cls.central_dir))
+        cls.gateway_port = e2e.free_port()
+        cls.gateway = cls.tmp.add(start_gateway(cls.gateway_port,
+                                                os.path.join(cls.tmp.name, "gateway"),
+                                                cls.central_port, MaxUserSessions=3))
         cls.url = "http://127.0.0.1:%d/Soap" % cls.gateway_port
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
-        cls.central.stop()
-        cls.tmp.cleanup()
+        cls.tmp.close()
 
     def post(self, body, http=requests, url=None, **kwargs):
         response = http.post(url or self.url, data=body.encode("utf-8"),
@@ -239,24 +182,20 @@ class ReconnectTest(unittest.TestCase):
     """The central server goes away under a live session."""
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="soap-reconnect-")
-        self.central_port = free_port()
+        self.tmp = e2e.Workspace("soap-reconnect-")
+        self.central_port = e2e.free_port()
         self.central_dir = os.path.join(self.tmp.name, "central")
-        self.programs = []
 
     def tearDown(self):
-        for program in reversed(self.programs):
-            program.stop()
-        self.tmp.cleanup()
+        self.tmp.close()
 
     def start(self, *central_extra):
-        self.central = start_central(self.central_port, self.central_dir, *central_extra)
-        self.programs.append(self.central)
+        self.central = self.tmp.add(start_central(self.central_port, self.central_dir,
+                                                  *central_extra))
         if not hasattr(self, "gateway"):
-            port = free_port()
-            self.gateway = start_gateway(port, os.path.join(self.tmp.name, "gateway"),
-                                         self.central_port)
-            self.programs.append(self.gateway)
+            port = e2e.free_port()
+            self.gateway = self.tmp.add(start_gateway(port, os.path.join(self.tmp.name, "gateway"),
+                                                      self.central_port))
             self.url = "http://127.0.0.1:%d/Soap" % port
 
     def call(self, body):
@@ -302,10 +241,9 @@ class ReconnectTest(unittest.TestCase):
 
     def test_no_sessions_allowed(self):
         self.start()
-        port = free_port()
-        gateway = start_gateway(port, os.path.join(self.tmp.name, "gateway0"), self.central_port,
-                                MaxUserSessions=0)
-        self.programs.append(gateway)
+        port = e2e.free_port()
+        self.tmp.add(start_gateway(port, os.path.join(self.tmp.name, "gateway0"),
+                                   self.central_port, MaxUserSessions=0))
         reply = Reply(requests.post("http://127.0.0.1:%d/Soap" % port, timeout=60,
                                     data=envelope("<login><loginName>admin</loginName><password>"
                                                   "%s</password></login>" % ADMIN_PASSWORD)))

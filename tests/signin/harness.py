@@ -1,92 +1,21 @@
-"""Programs of the sign-in tests: qfcentral and `qfws -f` on free loopback ports, each with
-its console log collected in a file, and a small SOAP client over python-requests."""
+"""Programs of the sign-in tests: qfcentral with its store in memory and `qfws -f` on free
+loopback ports (started through e2e_support), and a small SOAP client over python-requests."""
 
-import os
-import signal
-import socket
-import subprocess
-import time
 import xml.etree.ElementTree as ET
 
-ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
-SERVICE = "{urn:quillfen:central}"
-ADMIN_PASSWORD = "admin-pw"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Program:
-    """A program in the foreground whose console log is collected in a file."""
-
-    def __init__(self, args, ready_text, data_dir, env=None):
-        self.args = args
-        os.makedirs(data_dir, exist_ok=True)
-        self.log_path = os.path.join(data_dir, "console-%d.log" % time.monotonic_ns())
-        self.log = open(self.log_path, "wb")  # closed by stop()
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, env=env)
-        deadline = time.monotonic() + 30
-        while ready_text not in self.text():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("%s did not start:\n%s" % (args[0], self.text()))
-            time.sleep(0.05)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def mark(self):
-        """The log's length now: text(since=mark) shows only what came after."""
-        return len(self.text())
-
-    def since(self, mark):
-        return self.text()[mark:]
-
-    def wait_for(self, text, mark=0, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text not in self.since(mark):
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
+import e2e_support as e2e
+from e2e_support import ADMIN_PASSWORD, ENVELOPE_NS, SERVICE, envelope, free_port  # noqa: F401
 
 
 def start_central(binary, port, data_dir, demo=False):
     """qfcentral with a store in memory: the administrator only, or the demo data too."""
-    return Program([binary, "-f", "-a", "127.0.0.1", "-p", str(port), "-d", data_dir, "-ll4",
-                    "--database", ":memory:", "--admin-password", ADMIN_PASSWORD]
-                   + ([] if demo else ["--empty"]),
-                   "Listening started on port [%d]." % port, data_dir)
+    return e2e.start_central(binary, port, data_dir, "-a", "127.0.0.1",
+                             *([] if demo else ["--empty"]), database=":memory:")
 
 
 def start_gateway(binary, port, data_dir, central_port, env=None, level=6, **preferences):
-    os.makedirs(data_dir, exist_ok=True)
-    entries = {"DefaultCentralServer": "127.0.0.1", "CentralServerPort": str(central_port)}
-    entries.update({k: str(v) for k, v in preferences.items()})
-    with open(os.path.join(data_dir, "preferences.cfg"), "w") as f:
-        for key, value in entries.items():
-            f.write('<%s value="%s" />\n' % (key, value))
-    return Program([binary, "-f", "-4", "-p", str(port), "-d", data_dir, "-ll%d" % level],
-                   "Listening started on port [%d]." % port, data_dir, env=env)
-
-
-def envelope(body):
-    return ('<?xml version="1.0"?><soap:Envelope xmlns:soap="{ns}"><soap:Body>{b}</soap:Body>'
-            '</soap:Envelope>').format(ns=ENVELOPE_NS, b=body)
+    return e2e.start_gateway(binary, port, data_dir, central_port, level=level, env=env,
+                             **preferences)
 
 
 class Reply:

@@ -11,12 +11,12 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import requests
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
 import harness  # noqa: E402
 import kdc  # noqa: E402
 from harness import SERVICE, soap  # noqa: E402
@@ -40,19 +40,26 @@ def server_token(response):
     return base64.b64decode(value[len("Negotiate "):])
 
 
+def start_realm(cls, prefix):
+    """Gives the test class cls.tmp, a workspace; cls.realm, a realm running in it that knows
+    the gateway's service (its key in cls.keytab); and cls.ntlm_users, an NTLM user file
+    naming NTDOM\\bob."""
+    cls.tmp = e2e.Workspace(prefix)
+    cls.realm = cls.tmp.add(kdc.Realm(os.path.join(cls.tmp.name, "realm"), host=HOST))
+    cls.keytab = os.path.join(cls.tmp.name, "http.keytab")
+    cls.realm.add_service("HTTP/" + HOST, cls.keytab)
+    cls.ntlm_users = os.path.join(cls.tmp.name, "ntlm-users")
+    with open(cls.ntlm_users, "w") as f:
+        f.write("NTDOM:bob:bob-pw\n")
+
+
 class NegotiateTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="signin-negotiate-")
+        start_realm(cls, "signin-negotiate-")
         root = cls.tmp.name
-        cls.realm = kdc.Realm(os.path.join(root, "realm"), host=HOST)
-        cls.keytab = os.path.join(root, "http.keytab")
-        cls.realm.add_service("HTTP/" + HOST, cls.keytab)
         cls.realm.add_user("alice", "alice-pw")
         cls.realm.add_user("carol", "carol-pw")  # known to the realm, not to the central server
-        cls.ntlm_users = os.path.join(root, "ntlm-users")
-        with open(cls.ntlm_users, "w") as f:
-            f.write("NTDOM:bob:bob-pw\n")
         # This process is the client: alice's tickets, the NTLM user file for NTLM clients.
         cls.alice_cache = os.path.join(root, "alice.ccache")
         cls.client_env = cls.realm.kinit("alice", "alice-pw", cls.alice_cache)
@@ -61,16 +68,16 @@ class NegotiateTest(unittest.TestCase):
                            if k.startswith("KRB5") or k == "NTLM_USER_FILE"})
 
         cls.central_port = harness.free_port()
-        cls.central = harness.start_central(ARGS.central, cls.central_port,
-                                            os.path.join(root, "central"), demo=True)
+        cls.central = cls.tmp.add(harness.start_central(
+            ARGS.central, cls.central_port, os.path.join(root, "central"), demo=True))
         gateway_env = dict(cls.realm.env)
         gateway_env.pop("KRB5CCNAME", None)
         gateway_env["NTLM_USER_FILE"] = cls.ntlm_users
         cls.gateway_port = harness.free_port()
-        cls.gateway = harness.start_gateway(
+        cls.gateway = cls.tmp.add(harness.start_gateway(
             ARGS.gateway, cls.gateway_port, os.path.join(root, "gateway"), cls.central_port,
             env=gateway_env, AuthorizationMethods="Basic, Kerberos, NTLM",
-            PrincipalName=SERVICE_PRINCIPAL, KeytabFile=cls.keytab)
+            PrincipalName=SERVICE_PRINCIPAL, KeytabFile=cls.keytab))
         cls.url = "http://%s:%d/Soap" % (HOST, cls.gateway_port)
         admin = harness.admin_session(requests, cls.url)
         harness.add_user(requests, cls.url, admin, kdc.REALM + "\\alice", "Windows",
@@ -79,10 +86,7 @@ class NegotiateTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
-        cls.central.stop()
-        cls.realm.stop()
-        cls.tmp.cleanup()
+        cls.tmp.close()
 
     def kerberos_token(self):
         import gssapi
@@ -330,33 +334,24 @@ class KerberosOnlyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="signin-kerberos-")
+        start_realm(cls, "signin-kerberos-")
         root = cls.tmp.name
-        cls.realm = kdc.Realm(os.path.join(root, "realm"), host=HOST)
-        cls.keytab = os.path.join(root, "http.keytab")
-        cls.realm.add_service("HTTP/" + HOST, cls.keytab)
-        cls.ntlm_users = os.path.join(root, "ntlm-users")
-        with open(cls.ntlm_users, "w") as f:
-            f.write("NTDOM:bob:bob-pw\n")
         os.environ["NTLM_USER_FILE"] = cls.ntlm_users
         cls.central_port = harness.free_port()
-        cls.central = harness.start_central(ARGS.central, cls.central_port,
-                                            os.path.join(root, "central"))
+        cls.central = cls.tmp.add(harness.start_central(
+            ARGS.central, cls.central_port, os.path.join(root, "central")))
         env = dict(cls.realm.env)
         env["KRB5_KTNAME"] = cls.keytab
         env["NTLM_USER_FILE"] = cls.ntlm_users
         cls.gateway_port = harness.free_port()
-        cls.gateway = harness.start_gateway(
+        cls.gateway = cls.tmp.add(harness.start_gateway(
             ARGS.gateway, cls.gateway_port, os.path.join(root, "gateway"), cls.central_port,
-            env=env, AuthorizationMethods="Kerberos")
+            env=env, AuthorizationMethods="Kerberos"))
         cls.url = "http://%s:%d/Soap" % (HOST, cls.gateway_port)
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
-        cls.central.stop()
-        cls.realm.stop()
-        cls.tmp.cleanup()
+        cls.tmp.close()
 
     def test_ntlm_refused_and_basic_not_enabled(self):
         import gssapi
@@ -381,24 +376,24 @@ class KerberosOnlyTest(unittest.TestCase):
 class ExternalSignInTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="signin-external-")
+        cls.tmp = e2e.Workspace("signin-external-")
         root = cls.tmp.name
         cls.central_port = harness.free_port()
-        cls.central = harness.start_central(ARGS.central, cls.central_port,
-                                            os.path.join(root, "central"))
+        cls.central = cls.tmp.add(harness.start_central(
+            ARGS.central, cls.central_port, os.path.join(root, "central")))
         cls.gateway_port = harness.free_port()
-        cls.gateway = harness.start_gateway(
+        cls.gateway = cls.tmp.add(harness.start_gateway(
             ARGS.gateway, cls.gateway_port, os.path.join(root, "gateway"), cls.central_port,
             HideDefaultLoginForm=1, PreferExternalAuthentication=0,
-            LoginFootnote="Ask the help desk.")
+            LoginFootnote="Ask the help desk."))
         cls.base = "http://127.0.0.1:%d" % cls.gateway_port
         cls.url = cls.base + "/Soap"
         # A second gateway whose central server does not listen.
         cls.dead_port = harness.free_port()
         cls.lonely_port = harness.free_port()
-        cls.lonely = harness.start_gateway(
+        cls.lonely = cls.tmp.add(harness.start_gateway(
             ARGS.gateway, cls.lonely_port, os.path.join(root, "lonely"), cls.dead_port,
-            AuthorizationMethods="Basic,Kerberos")
+            AuthorizationMethods="Basic,Kerberos"))
         admin = harness.admin_session(requests, cls.url)
         reply = soap(requests, cls.url,
                      "<AddUser><session>%s</session><user><name>carol</name>"
@@ -414,10 +409,7 @@ class ExternalSignInTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.lonely.stop()
-        cls.gateway.stop()
-        cls.central.stop()
-        cls.tmp.cleanup()
+        cls.tmp.close()
 
     def callback(self, path, base=None, **kwargs):
         response = requests.get((base or self.base) + path, allow_redirects=False, timeout=60,
