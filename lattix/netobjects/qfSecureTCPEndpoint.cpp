@@ -68,7 +68,7 @@ struct WipedVector {
   }
 };
 
-// Runs the CFB stream of one direction over inCount bytes (in place when inIn == outOut).
+// Encrypts inCount bytes from inIn into outOut with the sending direction's CFB stream.
 bool transform(EVP_CIPHER_CTX* ioContext, const uint8_t* inIn, uint8_t* outOut, size_t inCount) {
   while (inCount > 0) {
     const int theChunk = static_cast<int>(std::min<size_t>(inCount, size_t{1} << 30));
@@ -397,12 +397,11 @@ uint16_t qfSecureTCPEndpoint::runServerHandshake(HandshakeClock& ioClock) {
 uint16_t qfSecureTCPEndpoint::startCipher() {
   static_assert(kAesKeySize <= kBlockSize && kAesIVSize <= kBlockSize);
   CipherPtr theEncryptor(EVP_CIPHER_CTX_new());
-  CipherPtr theDecryptor(EVP_CIPHER_CTX_new());
-  if (!theEncryptor || !theDecryptor ||
+  auto theDecryptor = std::make_unique<qfCfbDecryptor>();
+  if (!theEncryptor ||
       EVP_CipherInit_ex2(theEncryptor.get(), EVP_aes_128_cfb128(), itsKeyBlock.data(),
                          itsInitBlock.data(), 1, nullptr) != 1 ||
-      EVP_CipherInit_ex2(theDecryptor.get(), EVP_aes_128_cfb128(), itsKeyBlock.data(),
-                         itsInitBlock.data(), 0, nullptr) != 1) {
+      !theDecryptor->start(itsKeyBlock.data(), itsInitBlock.data())) {
     qfInfoLog::get().log(0, qfMessage(kTextCryptStart));
     return qfErr_cryptStart;
   }
@@ -428,5 +427,5 @@ uint16_t qfSecureTCPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
   if (theResult != 0 || !itsEncrypted || ioCount == 0)
     return theResult;
   auto* theBytes = static_cast<uint8_t*>(outBuffer);
-  return transform(itsDecryptor.get(), theBytes, theBytes, ioCount) ? 0 : qfErr_socket;
+  return itsDecryptor->decrypt(theBytes, ioCount) ? 0 : qfErr_socket;
 }

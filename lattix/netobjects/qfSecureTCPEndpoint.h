@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/netobjects/qfCfbDecryptor.h"
 #include "lattix/netobjects/qfRSACryptor.h"
 
 struct evp_cipher_ctx_st;
@@ -160,6 +161,6 @@ private:
   std::array<uint8_t, kBlockSize> itsInitBlock{};
   std::array<uint8_t, kBlockSize> itsKeyBlock{};
   CipherPtr itsEncryptor;
-  CipherPtr itsDecryptor;
+  std::unique_ptr<qfCfbDecryptor> itsDecryptor;
   std::vector<uint8_t> itsScratch;
 };
