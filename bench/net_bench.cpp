@@ -10,7 +10,9 @@
 //     as long as our packets and wait for their echo, which one reader thread hands out.
 //
 // The requests are built before the clock starts and the receiving side skips the payload
-// without copying it, so the timed loops measure the connection, not the benchmark.
+// without copying it, so the timed loops measure the connection, not the benchmark. Each
+// bulk measurement follows one untimed transfer of the same size (steady state: the first
+// touch of a fresh multi-megabyte buffer is not what a running service pays per transfer).
 //
 // Prints a Markdown section. Arguments (for profiling) pick parts, each with its yardstick:
 // plain and compressed bulk transfers (optionally only 1MB or 64MB) and roundtrips. None
@@ -154,6 +156,9 @@ double bulkMBps(bool inCompression, const std::string& inPayload) {
   std::vector<std::shared_ptr<BulkRequest>> requests;
   for (int i = 0; i < rounds; ++i)
     requests.push_back(std::make_shared<BulkRequest>(inPayload));
+  // One untimed transfer first, so that the receiving side's buffer memory is in place, as
+  // it is in a process that has been running a while.
+  connection.client->performRequest(std::make_shared<BulkRequest>(inPayload));
   const Clock::time_point start = Clock::now();
   for (const std::shared_ptr<BulkRequest>& request : requests)
     connection.client->performRequest(request);

@@ -56,4 +56,38 @@ TEST(qfByteBuffer, MoveHandsOverTheBytesAndReleaseFreesThem) {
   EXPECT_EQ(nullptr, third.data());
 }
 
+// A large block let go is handed to the next buffer that grows large, which keeps its own
+// bytes across the switch; the store never keeps more than its bounds allow.
+TEST(qfByteBuffer, LargeBlocksAreKeptForTheNextLargeBuffer) {
+  const size_t large = 8 * qfByteBuffer::kSpareMinimum;
+  uint8_t* kept = nullptr;
+  {
+    qfByteBuffer first;
+    first.resize(large);
+    kept = first.data();
+  } // destroyed: the block is kept
+  EXPECT_GE(qfByteBuffer::spareBytes(), large);
+
+  qfByteBuffer second;
+  std::string expected;
+  while (second.size() <= qfByteBuffer::kSpareMinimum) {
+    const std::string slice(30000, static_cast<char>('a' + expected.size() % 26));
+    second.append(slice.data(), slice.size());
+    expected += slice;
+  }
+  EXPECT_EQ(kept, second.data()) << "the kept block was not reused";
+  EXPECT_GE(second.capacity(), large);
+  EXPECT_EQ(expected, contents(second));
+
+  // More blocks than the store takes: only the largest stay, within the bounds.
+  for (const size_t megabytes : {2, 3, 4, 5}) {
+    qfByteBuffer buffer;
+    buffer.reserve(megabytes * qfByteBuffer::kSpareMinimum);
+  }
+  EXPECT_LE(qfByteBuffer::spareBytes(), qfByteBuffer::kSpareTotal);
+  EXPECT_LE(qfByteBuffer::spareBytes(),
+            qfByteBuffer::kSpareBlocks * 5 * qfByteBuffer::kSpareMinimum);
+  EXPECT_GE(qfByteBuffer::spareBytes(), 4 * qfByteBuffer::kSpareMinimum);
+}
+
 } // namespace
