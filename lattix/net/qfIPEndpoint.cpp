@@ -1,10 +1,12 @@
 #include "lattix/net/qfIPEndpoint.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +176,7 @@ bool qfIPEndpoint::isListeningIPv6() const {
 void qfIPEndpoint::copySettingsTo(qfIPEndpoint& outEndpoint) const {
   outEndpoint.setWaitEvent(waitEvent());
   outEndpoint.setTimeout(timeout());
+  outEndpoint.setWriteTimeout(writeTimeout());
   outEndpoint.setAddressFamily(itsAddressFamily);
   outEndpoint.setBufferSize(bufferSize());
   outEndpoint.itsResolver = itsResolver;
@@ -211,22 +214,23 @@ void qfIPEndpoint::adoptSocket(int inSocket, int inFamily) {
 }
 
 uint16_t qfIPEndpoint::waitOnSockets(std::span<const int> inSocketVec, short inEvents,
-                                     int32_t inTimeout) {
+                                     int32_t inTimeout, bool inWriting) {
   qfAssert(!inSocketVec.empty());
-  std::vector<int>& theEventFds = itsWaitFds;
+  WaitState& theState = inWriting ? itsWriteWait : itsReadWait;
+  std::vector<int>& theEventFds = theState.eventFds;
   theEventFds.clear();
-  if (qfEvent* theWaitEvent = waitEvent())
+  if (qfEvent* theWaitEvent = inWriting ? writeWaitEvent() : waitEvent())
     theWaitEvent->addHandles(theEventFds);
 
-  std::vector<pollfd>& thePolls = itsPolls;
+  std::vector<pollfd>& thePolls = theState.polls;
   thePolls.clear();
   for (int socket : inSocketVec)
     thePolls.push_back(pollfd{socket, inEvents, 0});
   for (int fd : theEventFds)
     thePolls.push_back(pollfd{fd, POLLIN, 0});
 
-  itsSocketEvents.assign(inSocketVec.size(), 0);
-  itsEventUnion = 0;
+  theState.socketEvents.assign(inSocketVec.size(), 0);
+  theState.eventUnion = 0;
   const qfTimer theTimer;
   // A wake-up that reports nothing usable is waited out again, a few times at most.
   int theEmptyWakeups = 0;
@@ -250,21 +254,21 @@ uint16_t qfIPEndpoint::waitOnSockets(std::span<const int> inSocketVec, short inE
         return qfErr_waitInterrupted;
 
     for (size_t i = 0; i < inSocketVec.size(); ++i) {
-      itsSocketEvents[i] = thePolls[i].revents;
-      itsEventUnion = static_cast<short>(itsEventUnion | thePolls[i].revents);
+      theState.socketEvents[i] = thePolls[i].revents;
+      theState.eventUnion = static_cast<short>(theState.eventUnion | thePolls[i].revents);
     }
-    if (itsEventUnion & POLLNVAL) {
+    if (theState.eventUnion & POLLNVAL) {
       setLastError(EBADF);
       qfInfoLog::get().logFormat(kTraceLevel,
                                  "qfIPEndpoint::waitOnSockets(%i) failed; error 0x%04X <%s>",
                                  inSocketVec.front(), itsLastError, itsLastErrorText);
       return qfErr_socket;
     }
-    if (itsEventUnion & inEvents)
+    if (theState.eventUnion & inEvents)
       return 0;
-    if (itsEventUnion & POLLERR) {
+    if (theState.eventUnion & POLLERR) {
       for (size_t i = 0; i < inSocketVec.size(); ++i) {
-        if (itsSocketEvents[i] & POLLERR) {
+        if (theState.socketEvents[i] & POLLERR) {
           int theError = 0;
           socklen_t theLength = sizeof(theError);
           if (::getsockopt(inSocketVec[i], SOL_SOCKET, SO_ERROR, &theError, &theLength) == 0 &&
@@ -275,7 +279,7 @@ uint16_t qfIPEndpoint::waitOnSockets(std::span<const int> inSocketVec, short inE
       }
       return qfErr_socket;
     }
-    if (itsEventUnion & POLLHUP)
+    if (theState.eventUnion & POLLHUP)
       return qfErr_connectionClosed;
     if (++theEmptyWakeups >= 3)
       return qfErr_timeout;
@@ -559,7 +563,7 @@ std::unique_ptr<qfNetEndpoint> qfIPEndpoint::accept() {
     bool theRetry = false;
     for (size_t i = 0; i < itsListenSockets.size(); ++i) {
       const int theListener = itsListenSockets[i];
-      const short theEvents = itsSocketEvents[i];
+      const short theEvents = itsReadWait.socketEvents[i];
       if (!(theEvents & POLLIN)) {
         if (theEvents != 0)
           qfInfoLog::get().logFormat(kTraceLevel,
@@ -627,8 +631,10 @@ void qfIPEndpoint::close() {
     closeSocket(socket);
   itsListenSockets.clear();
   itsListenFamilies.clear();
-  itsSocketEvents.clear();
-  itsEventUnion = 0;
+  itsReadWait.socketEvents.clear();
+  itsReadWait.eventUnion = 0;
+  itsWriteWait.socketEvents.clear();
+  itsWriteWait.eventUnion = 0;
   discardBuffers();
 }
 
@@ -679,10 +685,10 @@ uint16_t qfIPEndpoint::rawWrite(const void* inBuffer, size_t inCount) {
       const uint16_t theWait =
           waitOnSockets(std::span<const int>(&itsSocket, 1),
                         static_cast<short>(POLLOUT | (theReadAhead ? POLLIN : 0)),
-                        remainingTime(timeout(), theTimer));
+                        remainingTime(writeTimeout(), theTimer), true);
       if (theWait != 0)
         return theWait;
-      if (theReadAhead && (socketEvents().front() & (POLLIN | POLLHUP | POLLERR))) {
+      if (theReadAhead && (itsWriteWait.socketEvents.front() & (POLLIN | POLLHUP | POLLERR))) {
         const uint16_t theRead = readAhead();
         if (theRead != 0 && theRead != qfErr_timeout)
           theReadEnded = true; // the next read reports it
@@ -696,6 +702,13 @@ uint16_t qfIPEndpoint::rawWrite(const void* inBuffer, size_t inCount) {
     return qfErr_connectionClosed;
   }
   return 0;
+}
+
+bool qfIPEndpoint::canWriteAtOnce(size_t inCount) const {
+  if (itsSocket < 0 || socketType() != sock_stream || inCount + bufferedWriteBytes() > kAtOnceLimit)
+    return false;
+  int theQueued = 0;
+  return ::ioctl(itsSocket, SIOCOUTQ, &theQueued) == 0 && theQueued == 0;
 }
 
 uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {

@@ -76,6 +76,11 @@ public:
   std::unique_ptr<qfNetEndpoint> createEndpointForAccept() const override;
   uint16_t rawWrite(const void* inBuffer, size_t inCount) override;
   uint16_t rawRead(void* outBuffer, size_t& ioCount) override;
+  // A stream socket whose send queue is empty (every byte sent has been acknowledged), for
+  // at most kAtOnceLimit bytes with what is buffered: less than the smallest send buffer
+  // the kernel gives a socket.
+  bool canWriteAtOnce(size_t inCount) const override;
+  static constexpr size_t kAtOnceLimit = 4096;
   // The unicast hop limit (IPv4 time-to-live, IPv6 hop limit) of the connection, or of every
   // listening socket (accepted connections inherit it). 515 when not open, 516 on failure.
   virtual uint16_t setTTL(int inTTL);
@@ -113,13 +118,25 @@ public:
 protected:
   // Gives inEndpoint this endpoint's wait event, time-out, forced family and buffer size.
   void copySettingsTo(qfIPEndpoint& outEndpoint) const;
+  // What one wait needs besides its arguments: scratch kept for its capacity, and the
+  // results. Reading (with connects and accepts) and writing each have one, so that one
+  // thread may wait to read while another waits to write.
+  struct WaitState {
+    std::vector<int> eventFds;
+    std::vector<pollfd> polls;
+    std::vector<short> socketEvents; // poll results of the last wait, per socket
+    short eventUnion = 0;
+  };
+
   // Waits until one of inSocketVec reports one of inEvents (poll events), within inTimeout
-  // milliseconds (-1: no limit), or the wait event is set. 0 when a socket is ready, 257
-  // wait event, 258 time-out, 514 connection closed, 516 socket error. The events of each
-  // socket are left in socketEvents().
-  // The wait allocates nothing once the endpoint has waited before.
-  uint16_t waitOnSockets(std::span<const int> inSocketVec, short inEvents, int32_t inTimeout);
-  const std::vector<short>& socketEvents() const { return itsSocketEvents; }
+  // milliseconds (-1: no limit), or the wait event is set (the write wait event when
+  // inWriting). 0 when a socket is ready, 257 wait event, 258 time-out, 514 connection
+  // closed, 516 socket error. The events of each socket are left in socketEvents() (for a
+  // read wait) or in the write side's state. The wait allocates nothing once the endpoint
+  // has waited before.
+  uint16_t waitOnSockets(std::span<const int> inSocketVec, short inEvents, int32_t inTimeout,
+                         bool inWriting = false);
+  const std::vector<short>& socketEvents() const { return itsReadWait.socketEvents; }
   int socketHandle() const { return itsSocket; }
 
 private:
@@ -136,10 +153,8 @@ private:
   std::string itsLastErrorText;
   std::vector<int> itsListenSockets;
   std::vector<int> itsListenFamilies; // parallel to itsListenSockets
-  std::vector<short> itsSocketEvents; // poll results of the last wait, per socket
-  std::vector<int> itsWaitFds;        // scratch of waitOnSockets, kept for its capacity
-  std::vector<pollfd> itsPolls;       // scratch of waitOnSockets, kept for its capacity
-  short itsEventUnion = 0;
+  WaitState itsReadWait;
+  WaitState itsWriteWait;
   qfResolver itsResolver;
 };
 

@@ -264,6 +264,40 @@ TEST(qfIPEndpointTest, WaitEventEndsBlockedReadAndTimeOutEndsIdleRead) {
   EXPECT_EQ(100, thePair.client.timeout());
 }
 
+// Reading and writing keep their own wait events and time-outs, so that one thread may
+// wait to read while another writes; and a write is known to leave at once only while
+// nothing sent before is still queued.
+TEST(qfIPEndpointTest, ReadAndWriteSidesWaitIndependently) {
+  ConnectedPair thePair;
+  thePair.open();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(thePair.client.canWriteAtOnce(100));
+  EXPECT_FALSE(thePair.client.canWriteAtOnce(qfIPEndpoint::kAtOnceLimit + 1));
+  EXPECT_FALSE(thePair.listener.canWriteAtOnce(1));
+
+  // A set read wait event ends reads, not writes.
+  qfSingleEvent theReadStop;
+  theReadStop.set();
+  thePair.client.setReadWaitEvent(&theReadStop);
+  char theByte;
+  EXPECT_EQ(qfErr_waitInterrupted, thePair.client.read(&theByte, 1));
+  EXPECT_EQ(0, thePair.client.write("x", 1));
+  EXPECT_EQ(0, thePair.client.flush());
+  thePair.client.setReadWaitEvent(nullptr);
+
+  // The peer never reads: writes fill the connection until the write time-out, while the
+  // read time-out stays as it was; then the queue is not empty.
+  thePair.client.setTimeout(qfNetEndpoint::kNoTimeout);
+  thePair.client.setWriteTimeout(100);
+  const std::string theChunk(65536, 'y');
+  uint16_t theResult = 0;
+  for (int i = 0; i < 4096 && theResult == 0; ++i)
+    theResult = thePair.client.rawWrite(theChunk.data(), theChunk.size());
+  EXPECT_EQ(qfErr_timeout, theResult);
+  EXPECT_EQ(qfNetEndpoint::kNoTimeout, thePair.client.timeout());
+  EXPECT_FALSE(thePair.client.canWriteAtOnce(1));
+}
+
 TEST(qfIPEndpointTest, AcceptEndsOnWaitEventAndTimeOut) {
   qfSingleEvent theStop;
   qfTCPEndpoint theListener(&theStop);

@@ -8,7 +8,8 @@
 #include "lattix/threads/qfTimer.h"
 
 qfNetEndpoint::qfNetEndpoint(SocketType inSocketType, qfEvent* inWaitEvent, int32_t inTimeout)
-    : itsSocketType(inSocketType), itsTimeout(inTimeout), itsWaitEvent(inWaitEvent) {}
+    : itsSocketType(inSocketType), itsTimeout(inTimeout), itsWriteTimeout(inTimeout),
+      itsWaitEvent(inWaitEvent), itsWriteWaitEvent(inWaitEvent) {}
 
 qfNetEndpoint::~qfNetEndpoint() = default;
 
@@ -111,6 +112,10 @@ uint16_t qfNetEndpoint::flush() {
   return rawWrite(itsWriteBuffer.data(), theCount);
 }
 
+bool qfNetEndpoint::canWriteAtOnce(size_t /*inCount*/) const {
+  return false;
+}
+
 bool qfNetEndpoint::setPeerAddress(const qfIPv6& /*inAddress*/, uint16_t /*inPort*/) {
   return false;
 }
@@ -121,7 +126,7 @@ void qfNetEndpoint::getLocalAddress(qfIPv6& outAddress, uint16_t& outPort) {
 }
 
 void qfNetEndpoint::setWaitEvent(qfEvent* inWaitEvent) {
-  itsWaitEvent = inWaitEvent;
+  itsWaitEvent = itsWriteWaitEvent = inWaitEvent;
 }
 
 uint16_t qfNetEndpoint::setBufferSize(uint32_t inBufferSize) {

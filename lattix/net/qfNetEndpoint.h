@@ -23,9 +23,14 @@
 // Waiting. The time-out (milliseconds, -1 for none) bounds one read or write operation.
 // The wait event, when set, ends every wait of the endpoint at once with 257; it is how
 // the thread that owns the endpoint is asked to stop. The event is not owned and must
-// outlive its use by the endpoint; it may be set from any thread.
+// outlive its use by the endpoint; it may be set from any thread. Reading and writing each
+// have their own time-out and wait event: setTimeout and setWaitEvent set both,
+// setReadTimeout/setReadWaitEvent and setWriteTimeout only one side.
 //
-// Concurrency: one thread uses an endpoint at a time.
+// Concurrency: one thread uses an endpoint at a time, except that a stream endpoint may be
+// read by one thread while another writes, when each side is configured only through its
+// own setters and no read-ahead limit is set while the two overlap (read-ahead is a read
+// made by the writing thread).
 #pragma once
 
 #include <cstddef>
@@ -83,7 +88,7 @@ public:
   virtual void getLocalAddress(qfIPv6& outAddress, uint16_t& outPort);
   // True while connected or listening.
   virtual bool isOpen() const = 0;
-  // Replaces the event that ends waits (null: none).
+  // Replaces the event that ends waits, reading and writing (null: none).
   virtual void setWaitEvent(qfEvent* inWaitEvent);
   // A new, unopened endpoint of the same class for a connection this listener accepted,
   // configured like this one. accept() gives it the connection.
@@ -92,12 +97,23 @@ public:
   virtual uint16_t rawWrite(const void* inBuffer, size_t inCount) = 0;
   // Receives once: at most ioCount bytes, at least one unless an error is returned.
   virtual uint16_t rawRead(void* outBuffer, size_t& ioCount) = 0;
+  // True when a write of inCount bytes and a flush would certainly leave at once, without
+  // waiting for the peer to read: few bytes, and nothing of earlier writes still queued.
+  // Default: false (no way to tell).
+  virtual bool canWriteAtOnce(size_t inCount) const;
 
   // Settings and state.
   SocketType socketType() const { return itsSocketType; }
+  // The time-out of reads, connects and accepts, and the one of writes.
   int32_t timeout() const { return itsTimeout; }
-  void setTimeout(int32_t inTimeout) { itsTimeout = inTimeout; }
+  int32_t writeTimeout() const { return itsWriteTimeout; }
+  void setTimeout(int32_t inTimeout) { itsTimeout = itsWriteTimeout = inTimeout; }
+  void setReadTimeout(int32_t inTimeout) { itsTimeout = inTimeout; }
+  void setWriteTimeout(int32_t inTimeout) { itsWriteTimeout = inTimeout; }
+  // The event that ends reads, connects and accepts, and the one that ends writes.
   qfEvent* waitEvent() const { return itsWaitEvent; }
+  qfEvent* writeWaitEvent() const { return itsWriteWaitEvent; }
+  void setReadWaitEvent(qfEvent* inWaitEvent) { itsWaitEvent = inWaitEvent; }
   uint32_t bufferSize() const { return itsBufferSize; }
   // Changes the size of both buffers (0: unbuffered). Pending output is flushed first (its
   // result is returned); bytes already read ahead stay readable.
@@ -147,7 +163,9 @@ private:
   uint16_t itsLocalPort = 0;
   SocketType itsSocketType;
   int32_t itsTimeout;
+  int32_t itsWriteTimeout;
   qfEvent* itsWaitEvent;
+  qfEvent* itsWriteWaitEvent;
   uint64_t itsBytesWritten = 0;
   uint64_t itsBytesRead = 0;
   uint32_t itsBufferSize = kDefaultBufferSize;

@@ -91,6 +91,8 @@ public:
                             bool& outAllSent);
   // Freezes the writer's contents as the outgoing payload and sets next action 1.
   virtual void prepareSend();
+  // Payload bytes prepared for sending that sendData has not handed out yet.
+  uint32_t bytesLeftToSend() const { return itsBytesLeft; }
   // Bytes of an incoming packet consumed before the payload.
   virtual uint32_t receivePrefix(const uint8_t* /*inData*/, uint32_t /*inLength*/) { return 0; }
   // Sees the reader over a complete payload before a threaded response's thread starts.

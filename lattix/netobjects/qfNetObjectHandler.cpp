@@ -144,11 +144,20 @@ void qfNetObjectHandler::run() {
     sendConnectionError(itsRefusal);
     return;
   }
-  // Only now that the handshake is over may bytes be read ahead.
+  // Only now that the handshake is over may bytes be read ahead. Reads end when a request
+  // is registered (the wake-up) or the thread is to stop; writes only on the latter, so
+  // that no packet is ever left half written.
   itsPacketLayer->endpoint()->setReadAheadLimit(kReadAheadLimit);
+  itsPacketLayer->endpoint()->setReadWaitEvent(&itsReadWaitEvents);
+  {
+    qfStMutex guard(itsLock);
+    itsDirectWrites = true;
+  }
   while (!isStopRequested()) {
     {
       qfStMutex guard(itsLock);
+      if (!itsDirectWriteFailure.isEmpty())
+        throw qfException(itsDirectWriteFailure);
       processCancelAndProcessLists();
       processDelayedList();
       sendNext();
@@ -175,16 +184,12 @@ void qfNetObjectHandler::run() {
       }
     }
 
-    qfNetEndpoint* endpoint = itsPacketLayer->endpoint();
-    endpoint->setWaitEvent(&itsReadWaitEvents);
     try {
       checkReading(wait);
     } catch (...) {
-      endpoint->setWaitEvent(&stopEvent());
       releaseRetired();
       throw;
     }
-    endpoint->setWaitEvent(&stopEvent());
     releaseRetired();
 
     if (itsPacketLayer->receiveTimer().elapsed() >= itsDeadPeerLimit)
@@ -196,6 +201,7 @@ void qfNetObjectHandler::afterRun() {
   {
     qfStMutex guard(itsLock);
     itsStopping = true;
+    itsDirectWrites = false;
     abortAll();
     if (itsPacketLayer->isConnected())
       itsPacketLayer->close();
@@ -234,8 +240,37 @@ void qfNetObjectHandler::registerRequest(const std::shared_ptr<qfNetRequest>& in
   qfAssert(inRequest->getRefId() == 0);
   inRequest->setRefId(id);
   inRequest->resetPacketCounts();
+  if (writeDirectly(inRequest))
+    return;
   itsProcessList.push_back(inRequest);
   itsWakeUp.set();
+}
+
+bool qfNetObjectHandler::writeDirectly(const std::shared_ptr<qfNetRequest>& inRequest) {
+  // Not from inside the handler's own work (the lock taken twice), and never ahead of
+  // anything the handler still has to send.
+  if (!itsDirectWrites || itsLock.lockCount() != 1 || !itsSendQueue.empty() ||
+      !itsProcessList.empty() || !itsCancelList.empty() ||
+      inRequest->bytesLeftToSend() > kDirectWriteLimit ||
+      !itsPacketLayer->canWriteAtOnce(kDirectWriteLimit + qfNetObjectHeader::kMaxSize))
+    return false;
+  qfNetEndpoint* endpoint = itsPacketLayer->endpoint();
+  // Read-ahead is a read; the handler thread may be reading right now.
+  endpoint->setReadAheadLimit(0);
+  try {
+    itsSendQueue.push_back(inRequest);
+    inRequest->setStatus(qfNetObject::status_queued);
+    sendNext();
+    flushOrThrow();
+  } catch (...) {
+    // The stream may hold part of a packet: the handler thread ends the connection.
+    convertCurrentException(itsDirectWriteFailure);
+    itsWakeUp.set();
+  }
+  endpoint->setReadAheadLimit(kReadAheadLimit);
+  if (hasWork() || !itsRetired.empty())
+    itsWakeUp.set();
+  return true;
 }
 
 void qfNetObjectHandler::cancel(qfNetRequest* inRequest) {

@@ -8,9 +8,14 @@
 // silent peer.
 //
 // Other threads only register requests (qfNetRequest::send), cancel them, hand objects back
-// and wait for completion; those calls take the handler's lock and wake the thread. All
-// socket I/O happens on the handler thread. On the way out every registered object ends
-// aborted (5) carrying the handler's error, so every waiter is released.
+// and wait for completion; those calls take the handler's lock and wake the thread. Reading
+// happens on the handler thread only. Writing happens under the handler's lock, on the
+// handler thread, with one exception: a small request registered while the handler has
+// nothing else to send, and whose packet would leave at once, is written by the
+// registering thread itself, which spares the round trip the wake-up of the handler thread
+// (the handler thread is then waiting for the answer on the socket anyway). On the way out
+// every registered object ends aborted (5) carrying the handler's error, so every waiter
+// is released.
 #pragma once
 
 #include <atomic>
@@ -44,6 +49,9 @@ public:
   // taken in meanwhile (see qfNetEndpoint), so that two sides writing at once never wait
   // for each other for good.
   static constexpr size_t kReadAheadLimit = 4 * 1024 * 1024;
+  // Requests of at most this many payload bytes may be written by the thread that
+  // registers them (see above).
+  static constexpr uint32_t kDirectWriteLimit = 2048;
 
   // Takes ownership of a connected endpoint. inCompression is the compression the
   // connection negotiated.
@@ -121,6 +129,9 @@ private:
   void processCancelAndProcessLists();
   void processDelayedList();
   void sendNext();
+  // Writes a just registered request from the registering thread when that is safe and
+  // sure not to wait; true when it did (see the class comment). Called with the lock held.
+  bool writeDirectly(const std::shared_ptr<qfNetRequest>& inRequest);
   void checkReading(int32_t inWaitMs);
   void requeue(const ObjectPtr& inObject);
   void abortAll();
@@ -170,4 +181,8 @@ private:
   std::atomic<bool> itsIncomingDisabled{false};
   bool itsHandshakePending = false;
   uint16_t itsRefusal = 0;
+  // Under the lock: whether registering threads may write (from the end of the start-up
+  // until the thread stops), and the failure of such a write, which ends the thread.
+  bool itsDirectWrites = false;
+  qfErrorMessage itsDirectWriteFailure;
 };

@@ -398,6 +398,53 @@ TEST(qfNetObjectHandlerTest, LargeObjectsStreamBothWaysAtOnce) {
   }
 }
 
+// Small requests from many threads, which their threads may write themselves, mixed with
+// large objects that fill the (small) socket buffers both ways: every packet arrives whole
+// and in order, whoever wrote it.
+TEST(qfNetObjectHandlerTest, SmallRequestsFromManyThreadsWhileLargeObjectsStream) {
+  EndpointPair pair = connectPair();
+  SocketShrinker::shrink(*pair.client);
+  SocketShrinker::shrink(*pair.server);
+  qfNetObjectHandler left(std::move(pair.client), false);
+  qfNetObjectHandler right(std::move(pair.server), false);
+  for (qfNetObjectHandler* handler : {&left, &right}) {
+    handler->setLoggedIn(true);
+    handler->addResponseFactory(qfNOT_XMLCommand,
+                                [] { return std::make_shared<ReverseResponse>(); });
+  }
+  left.start();
+  right.start();
+  std::string large(600000, ' ');
+  for (size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const std::string largeReversed(large.rbegin(), large.rend());
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (qfNetObjectHandler* handler : {&left, &right}) {
+    workers.emplace_back([&, handler] {
+      for (int i = 0; i < 4; ++i) {
+        auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, large);
+        handler->performRequest(request);
+        good += request->itsReply == largeReversed;
+      }
+    });
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&, handler, w] {
+        for (int i = 0; i < 150; ++i) {
+          const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
+          auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
+          handler->performRequest(request);
+          good += request->itsReply == std::string(text.rbegin(), text.rend());
+        }
+      });
+    }
+  }
+  for (std::thread& worker : workers)
+    worker.join();
+  EXPECT_EQ(good.load(), 2 * (4 + 4 * 150));
+}
+
 // A peer without a handler: writes crafted packets and reads what the handler sends.
 class RawPeer {
 public:

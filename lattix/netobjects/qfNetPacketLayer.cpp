@@ -72,6 +72,7 @@ void qfNetPacketLayer::close() {
 
 int32_t qfNetPacketLayer::breakWith(int32_t inError) {
   itsState = read_broken;
+  itsBroken = true;
   return inError;
 }
 
@@ -91,9 +92,9 @@ uint32_t qfNetPacketLayer::compress(const uint8_t* inData, uint32_t inCount) {
 }
 
 int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush) {
-  if (!itsEndpoint || itsState == read_broken)
+  if (!itsEndpoint || itsBroken)
     return qfErr_socket;
-  itsEndpoint->setTimeout(itsWriteTimeout);
+  itsEndpoint->setWriteTimeout(itsWriteTimeout);
   itsSendTimer.restart();
 
   uint8_t* packet = ioBuffer;
@@ -119,11 +120,11 @@ int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount, bool 
 }
 
 int32_t qfNetPacketLayer::flush() {
-  if (!itsEndpoint || itsState == read_broken)
+  if (!itsEndpoint || itsBroken)
     return qfErr_socket;
   if (itsEndpoint->bufferedWriteBytes() == 0)
     return 0;
-  itsEndpoint->setTimeout(itsWriteTimeout);
+  itsEndpoint->setWriteTimeout(itsWriteTimeout);
   return itsEndpoint->flush();
 }
 
@@ -147,7 +148,7 @@ int32_t qfNetPacketLayer::readPacket(std::vector<uint8_t>& ioBuffer, uint32_t& o
           wait = inTimeoutMs - static_cast<int32_t>(elapsed);
         }
       }
-      itsEndpoint->setTimeout(wait);
+      itsEndpoint->setReadTimeout(wait);
       size_t count = itsPending;
       const uint16_t result = itsEndpoint->readSome(itsReceiveBuffer.data() + itsCursor, count);
       tried = true;
@@ -155,7 +156,7 @@ int32_t qfNetPacketLayer::readPacket(std::vector<uint8_t>& ioBuffer, uint32_t& o
         const bool transient = result == qfErr_waitInterrupted || result == qfErr_timeout ||
                                result == qfErr_nothingToRead;
         if (!transient)
-          itsState = read_broken;
+          breakWith(result);
         return result;
       }
       if (count > 0)

@@ -10,11 +10,14 @@
 // packet stays in the layer between calls, so callers may read with short time-outs. A
 // framing error breaks the layer for good (every later call returns 516).
 //
-// The layer owns its endpoint. It is used by one thread, the connection's handler. It keeps
-// one deflate and one inflate stream for the life of the connection and resets them for each
+// The layer owns its endpoint. One thread reads packets (the connection's handler); writes
+// may come from another thread than the reader, one at a time, because reading and writing
+// use separate state (and the endpoint's separate read and write settings). It keeps one
+// deflate and one inflate stream for the life of the connection and resets them for each
 // packet, so every compressed packet is still a zlib stream of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -54,6 +57,11 @@ public:
   int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true);
   // Sends what packets written without a flush left in the endpoint's buffer.
   int32_t flush();
+  // True when a packet of inCount net-object bytes, written and flushed now, would leave
+  // at once without waiting for the peer (see qfNetEndpoint::canWriteAtOnce).
+  bool canWriteAtOnce(uint32_t inCount) const {
+    return itsEndpoint && !itsBroken && itsEndpoint->canWriteAtOnce(inCount + kFrameSize);
+  }
   // Reads one packet within inTimeoutMs (-1: no limit). On success (0) the net-object bytes
   // are at offset 5 of ioBuffer, grown as needed, and outCount tells how many. 257, 258 and
   // 513 mean no complete packet yet; 514 the peer closed; 516 a broken stream. A plain
@@ -88,6 +96,8 @@ private:
 
   std::unique_ptr<qfNetEndpoint> itsEndpoint;
   int itsState = read_expectPrefix;
+  // Set with read_broken, for the writing side, which may be another thread.
+  std::atomic<bool> itsBroken{false};
   uint32_t itsExpectedLength = 0;
   uint32_t itsPending = 0;
   uint32_t itsCursor = 0;

@@ -86,14 +86,18 @@ bool transform(EVP_CIPHER_CTX* ioContext, const uint8_t* inIn, uint8_t* outOut, 
 } // namespace
 
 // The handshake's share of time: every step gets what is left of the total, and the
-// endpoint's own time-out is put back when the handshake ends.
+// endpoint's own time-outs are put back when the handshake ends.
 class qfSecureTCPEndpoint::HandshakeClock {
 public:
   HandshakeClock(qfSecureTCPEndpoint& ioEndpoint, int32_t inTotal)
-      : itsEndpoint(ioEndpoint), itsTotal(inTotal), itsSavedTimeout(ioEndpoint.timeout()) {}
+      : itsEndpoint(ioEndpoint), itsTotal(inTotal), itsSavedTimeout(ioEndpoint.timeout()),
+        itsSavedWriteTimeout(ioEndpoint.writeTimeout()) {}
   HandshakeClock(const HandshakeClock&) = delete;
   HandshakeClock& operator=(const HandshakeClock&) = delete;
-  ~HandshakeClock() { itsEndpoint.setTimeout(itsSavedTimeout); }
+  ~HandshakeClock() {
+    itsEndpoint.setReadTimeout(itsSavedTimeout);
+    itsEndpoint.setWriteTimeout(itsSavedWriteTimeout);
+  }
 
   template <size_t N> uint16_t read(std::array<uint8_t, N>& outBytes) {
     return read(outBytes.data(), N);
@@ -129,6 +133,7 @@ private:
   const qfTimer itsTimer;
   const int32_t itsTotal;
   const int32_t itsSavedTimeout;
+  const int32_t itsSavedWriteTimeout;
 };
 
 void qfSecureTCPEndpoint::CipherDeleter::operator()(evp_cipher_ctx_st* inContext) const {
