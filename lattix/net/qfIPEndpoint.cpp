@@ -633,6 +633,7 @@ void qfIPEndpoint::close() {
   itsListenFamilies.clear();
   itsReadWait.socketEvents.clear();
   itsReadWait.eventUnion = 0;
+  itsReadEmptied = false;
   itsWriteWait.socketEvents.clear();
   itsWriteWait.eventUnion = 0;
   discardBuffers();
@@ -723,6 +724,14 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
     return qfErr_nothingToRead;
 
   const qfTimer theTimer;
+  // A stream socket that the last receive emptied is most likely still empty: wait for it
+  // first rather than learn that from a receive that finds nothing.
+  if (socketType() == sock_stream && itsReadEmptied && timeout() != 0) {
+    const uint16_t theWait = waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN,
+                                           remainingTime(timeout(), theTimer));
+    if (theWait != 0)
+      return theWait;
+  }
   for (;;) {
     sockaddr_storage theSender{};
     socklen_t theSenderLength = sizeof(theSender);
@@ -733,6 +742,7 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
             : ::recv(itsSocket, outBuffer, theWanted, 0);
     if (theCount > 0 || (theCount == 0 && socketType() == sock_datagram)) {
       ioCount = static_cast<size_t>(theCount);
+      itsReadEmptied = ioCount < theWanted;
       countRead(ioCount);
       if (socketType() == sock_datagram) {
         uint16_t theSenderPort = 0;
@@ -751,8 +761,14 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
     if (theError == EINTR)
       continue;
     if (wouldBlock(theError)) {
-      const uint16_t theWait = waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN,
-                                             remainingTime(timeout(), theTimer));
+      const int32_t theLeft = remainingTime(timeout(), theTimer);
+      if (theLeft == 0) {
+        // No time to wait: a poll would only tell what the receive just did.
+        const qfEvent* theEvent = waitEvent();
+        return theEvent != nullptr && theEvent->isSet() ? qfErr_waitInterrupted : qfErr_timeout;
+      }
+      const uint16_t theWait =
+          waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN, theLeft);
       if (theWait != 0)
         return theWait;
       continue;

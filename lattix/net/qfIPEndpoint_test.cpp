@@ -200,6 +200,23 @@ TEST(qfIPEndpointTest, ReadWithTimeOutZeroServesOnlyWhatIsThere) {
   EXPECT_EQ("456789", std::string(theData, 6));
   EXPECT_EQ(qfErr_timeout, thePair.client.read(theData, 1));
   EXPECT_EQ(10u, thePair.client.bytesRead());
+  // Nothing there and the wait event set: the event is what ended the read.
+  qfSingleEvent theStop;
+  theStop.set();
+  thePair.client.setWaitEvent(&theStop);
+  EXPECT_EQ(qfErr_waitInterrupted, thePair.client.read(theData, 1));
+
+  // The socket was emptied: a read with time to wait still gets what comes later.
+  thePair.client.setWaitEvent(nullptr);
+  thePair.client.setTimeout(5000);
+  std::thread theWriter([&thePair] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(0, thePair.server->write("ab", 2));
+    ASSERT_EQ(0, thePair.server->flush());
+  });
+  EXPECT_EQ(0, thePair.client.read(theData, 2));
+  theWriter.join();
+  EXPECT_EQ("ab", std::string(theData, 2));
 }
 
 TEST(qfIPEndpointTest, LargeWriteFlushesBufferedBytesFirst) {
