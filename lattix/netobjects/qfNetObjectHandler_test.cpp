@@ -130,6 +130,19 @@ public:
   }
 };
 
+// Sends inCount short texts from worker inWorker and counts the replies that come back
+// reversed.
+int reverseShortTexts(qfNetObjectHandler& ioHandler, int inWorker, int inCount) {
+  int good = 0;
+  for (int i = 0; i < inCount; ++i) {
+    const std::string text = "w" + std::to_string(inWorker) + "-" + std::to_string(i);
+    auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
+    ioHandler.performRequest(request);
+    good += request->itsReply == std::string(text.rbegin(), text.rend());
+  }
+  return good;
+}
+
 // Two handlers talking over loopback.
 class HandlerPairTest : public ::testing::Test {
 protected:
@@ -178,16 +191,8 @@ TEST_F(HandlerPairTest, ConcurrentRequestsInterleave) {
 
   std::atomic<int> good{0};
   std::vector<std::thread> workers;
-  for (int w = 0; w < 8; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 25; ++i) {
-        const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
-        auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
-        itsClient->performRequest(request);
-        good += request->itsReply == std::string(text.rbegin(), text.rend());
-      }
-    });
-  }
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&, w] { good += reverseShortTexts(*itsClient, w, 25); });
   for (std::thread& worker : workers)
     worker.join();
   EXPECT_EQ(good.load(), 200);
@@ -367,19 +372,32 @@ struct SocketShrinker : qfIPEndpoint {
   }
 };
 
+// Two handlers over a connection with small socket buffers, each answering text requests
+// with the text reversed.
+struct ReversingPair {
+  std::unique_ptr<qfNetObjectHandler> left;
+  std::unique_ptr<qfNetObjectHandler> right;
+
+  ReversingPair() {
+    EndpointPair pair = connectPair();
+    SocketShrinker::shrink(*pair.client);
+    SocketShrinker::shrink(*pair.server);
+    left = std::make_unique<qfNetObjectHandler>(std::move(pair.client), false);
+    right = std::make_unique<qfNetObjectHandler>(std::move(pair.server), false);
+    for (qfNetObjectHandler* handler : {left.get(), right.get()}) {
+      handler->setLoggedIn(true);
+      handler->addResponseFactory(qfNOT_XMLCommand,
+                                  [] { return std::make_shared<ReverseResponse>(); });
+    }
+  }
+};
+
 TEST(qfNetObjectHandlerTest, LargeObjectsStreamBothWaysAtOnce) {
   // Each side writes a large request while the other writes one too. A side that only
   // wrote while its peer only wrote as well would wait for good.
-  EndpointPair pair = connectPair();
-  SocketShrinker::shrink(*pair.client);
-  SocketShrinker::shrink(*pair.server);
-  qfNetObjectHandler left(std::move(pair.client), false);
-  qfNetObjectHandler right(std::move(pair.server), false);
-  for (qfNetObjectHandler* handler : {&left, &right}) {
-    handler->setLoggedIn(true);
-    handler->addResponseFactory(qfNOT_XMLCommand,
-                                [] { return std::make_shared<ReverseResponse>(); });
-  }
+  ReversingPair handlers;
+  qfNetObjectHandler& left = *handlers.left;
+  qfNetObjectHandler& right = *handlers.right;
   std::string text(2000000, ' ');
   for (size_t i = 0; i < text.size(); ++i)
     text[i] = static_cast<char>('a' + (i * 7919) % 26);
@@ -402,16 +420,9 @@ TEST(qfNetObjectHandlerTest, LargeObjectsStreamBothWaysAtOnce) {
 // large objects that fill the (small) socket buffers both ways: every packet arrives whole
 // and in order, whoever wrote it.
 TEST(qfNetObjectHandlerTest, SmallRequestsFromManyThreadsWhileLargeObjectsStream) {
-  EndpointPair pair = connectPair();
-  SocketShrinker::shrink(*pair.client);
-  SocketShrinker::shrink(*pair.server);
-  qfNetObjectHandler left(std::move(pair.client), false);
-  qfNetObjectHandler right(std::move(pair.server), false);
-  for (qfNetObjectHandler* handler : {&left, &right}) {
-    handler->setLoggedIn(true);
-    handler->addResponseFactory(qfNOT_XMLCommand,
-                                [] { return std::make_shared<ReverseResponse>(); });
-  }
+  ReversingPair handlers;
+  qfNetObjectHandler& left = *handlers.left;
+  qfNetObjectHandler& right = *handlers.right;
   left.start();
   right.start();
   std::string large(600000, ' ');
@@ -429,16 +440,8 @@ TEST(qfNetObjectHandlerTest, SmallRequestsFromManyThreadsWhileLargeObjectsStream
         good += request->itsReply == largeReversed;
       }
     });
-    for (int w = 0; w < 4; ++w) {
-      workers.emplace_back([&, handler, w] {
-        for (int i = 0; i < 150; ++i) {
-          const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
-          auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
-          handler->performRequest(request);
-          good += request->itsReply == std::string(text.rbegin(), text.rend());
-        }
-      });
-    }
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&, handler, w] { good += reverseShortTexts(*handler, w, 150); });
   }
   for (std::thread& worker : workers)
     worker.join();
