@@ -243,14 +243,20 @@ void qfNetObjectHandler::registerRequest(const std::shared_ptr<qfNetRequest>& in
   if (writeDirectly(inRequest))
     return;
   itsProcessList.push_back(inRequest);
+  // The thread resets the wake-up before it looks for work under the lock, so the wake-up
+  // may as well be set after the lock is released, which keeps its system call out of it.
+  guard.unlock();
   itsWakeUp.set();
 }
 
 bool qfNetObjectHandler::writeDirectly(const std::shared_ptr<qfNetRequest>& inRequest) {
-  // Not from inside the handler's own work (the lock taken twice), and never ahead of
-  // anything the handler still has to send.
-  if (!itsDirectWrites || itsLock.lockCount() != 1 || !itsSendQueue.empty() ||
-      !itsProcessList.empty() || !itsCancelList.empty() ||
+  // Only on a quiet connection: with other requests of ours under way the handler thread
+  // is busy anyway and gathers the packets of many requests into one write, which one
+  // write per registering thread, each under the lock, would undo. Not from inside the
+  // handler's own work (the lock taken twice), and never ahead of anything the handler
+  // still has to send.
+  if (!itsDirectWrites || itsOwnRequests.size() != 1 || itsLock.lockCount() != 1 ||
+      !itsSendQueue.empty() || !itsProcessList.empty() || !itsCancelList.empty() ||
       inRequest->bytesLeftToSend() > kDirectWriteLimit ||
       !itsPacketLayer->canWriteAtOnce(kDirectWriteLimit + qfNetObjectHeader::kMaxSize))
     return false;

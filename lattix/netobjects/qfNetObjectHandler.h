@@ -10,10 +10,11 @@
 // Other threads only register requests (qfNetRequest::send), cancel them, hand objects back
 // and wait for completion; those calls take the handler's lock and wake the thread. Reading
 // happens on the handler thread only. Writing happens under the handler's lock, on the
-// handler thread, with one exception: a small request registered while the handler has
-// nothing else to send, and whose packet would leave at once, is written by the
-// registering thread itself, which spares the round trip the wake-up of the handler thread
-// (the handler thread is then waiting for the answer on the socket anyway). On the way out
+// handler thread, with one exception: a small request registered while no other request
+// of ours is under way and the handler has nothing to send, and whose packet would leave at
+// once, is written by the registering thread itself, which spares the round trip the
+// wake-up of the handler thread (the handler thread is then waiting for the answer on the
+// socket anyway). On the way out
 // every registered object ends aborted (5) carrying the handler's error, so every waiter
 // is released.
 #pragma once

@@ -19,10 +19,15 @@ namespace {
 } // namespace
 
 void qfEventWaiter::signal(const qfSingleEvent* inSource) {
-  std::lock_guard<std::mutex> guard(itsMutex);
-  if (!itsSignalled)
-    itsSource = inSource;
-  itsSignalled = true;
+  {
+    std::lock_guard<std::mutex> guard(itsMutex);
+    if (!itsSignalled)
+      itsSource = inSource;
+    itsSignalled = true;
+  }
+  // Notified outside the lock, so that the woken thread does not at once wait for it. The
+  // waiter is still there: the event calls this under its own lock, which the waiting
+  // thread needs to remove the waiter before it goes.
   itsCondition.notify_all();
 }
 
