@@ -274,7 +274,7 @@ bool qfNetObjectHandler::writeDirectly(const std::shared_ptr<qfNetRequest>& inRe
     itsWakeUp.set();
   }
   endpoint->setReadAheadLimit(kReadAheadLimit);
-  if (hasWork() || !itsRetired.empty())
+  if (hasWork() || !itsRetired.empty() || !itsFinished.empty())
     itsWakeUp.set();
   return true;
 }
@@ -409,7 +409,13 @@ void qfNetObjectHandler::requeue(const ObjectPtr& inObject) {
   case qfNetObject::status_failed:
     removeObject(inObject);
     inObject->setRefId(0);
-    inObject->setStatus(action);
+    if (inObject->isRequest()) {
+      // Its waiter is woken once the lock is released (releaseRetired), so that the
+      // threads waiting for the lock do not wait for that system call too.
+      itsFinished.emplace_back(std::static_pointer_cast<qfNetRequest>(inObject), action);
+    } else {
+      inObject->setStatus(action);
+    }
     break;
   case qfNetObject::status_cancelling:
     removeFromQueues(inObject);
@@ -444,10 +450,15 @@ void qfNetObjectHandler::removeObject(const ObjectPtr& inObject) {
 
 void qfNetObjectHandler::releaseRetired() {
   std::vector<ObjectPtr> retired;
+  std::vector<std::pair<std::shared_ptr<qfNetRequest>, int>> finished;
   {
     qfStMutex guard(itsLock);
     retired.swap(itsRetired);
+    finished.swap(itsFinished);
   }
+  for (const auto& [request, status] : finished)
+    request->setStatus(status);
+  finished.clear();
   for (const ObjectPtr& object : retired)
     object->stopWork();
   retired.clear();

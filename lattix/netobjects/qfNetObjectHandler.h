@@ -142,7 +142,8 @@ private:
   // no longer held (see releaseRetired).
   void removeObject(const ObjectPtr& inObject);
   void removeFromQueues(const ObjectPtr& inObject);
-  // Drops retired objects outside the lock: a response's destructor may wait for its thread,
+  // Gives finished requests their final status (which wakes their waiters), then drops
+  // retired objects, outside the lock: a response's destructor may wait for its thread,
   // which may itself be waiting for the lock.
   void releaseRetired();
   bool hasWork() const;
@@ -162,6 +163,9 @@ private:
   std::deque<ObjectPtr> itsSendQueue;
   std::list<ObjectPtr> itsDelayedList;
   std::vector<ObjectPtr> itsRetired;
+  // Requests that ended in requeue, with their final status, which they are given by
+  // releaseRetired.
+  std::vector<std::pair<std::shared_ptr<qfNetRequest>, int>> itsFinished;
   std::unique_ptr<qfNetPacketLayer> itsPacketLayer;
   std::map<uint16_t, ResponseFactory> itsResponseFactory;
   mutable qfMemMutex itsLock{"qfNetObjectHandler"};
