@@ -375,7 +375,8 @@ int main(int argc, char** argv) {
     const double aes = plain ? opensslAesCfbMBps() : 0;
     std::printf("Yardsticks, measured in this run: raw AES-128-CFB (`openssl speed -evp "
                 "aes-128-cfb`, 16 KiB blocks, one core) %.0f MB/s; zlib level 6 (15-bit window) "
-                "deflating the same bytes as one stream on one core.\n\n",
+                "deflating the same bytes as one stream on one core. Each transfer is timed after "
+                "one untimed transfer of the same size.\n\n",
                 aes);
     std::printf("| transfer | compression | MB/s | yardstick | yardstick MB/s | ratio |\n");
     std::printf("|---|---|---|---|---|---|\n");

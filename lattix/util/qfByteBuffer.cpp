@@ -60,8 +60,8 @@ public:
   void give(uint8_t* inData, size_t inCapacity) {
     if (inCapacity < qfByteBuffer::kSpareMinimum || inCapacity > qfByteBuffer::kSpareTotal) {
       std::free(inData);
-      if (Clock::now().time_since_epoch().count() >=
-          itsFirstExpiry.load(std::memory_order_relaxed)) {
+      const int64_t theExpiry = itsFirstExpiry.load(std::memory_order_relaxed);
+      if (theExpiry != INT64_MAX && Clock::now().time_since_epoch().count() >= theExpiry) {
         std::vector<uint8_t*> theStale;
         {
           std::lock_guard<std::mutex> guard(itsLock);
