@@ -13,6 +13,8 @@
 // without copying it, so the timed loops measure the connection, not the benchmark. Each
 // bulk measurement follows one untimed transfer of the same size (steady state: the first
 // touch of a fresh multi-megabyte buffer is not what a running service pays per transfer).
+// Every figure, ours and the yardsticks measured here alike, is the best of kRuns runs, so
+// that a moment when the shared machine is busy elsewhere does not decide a ratio.
 //
 // Prints a Markdown section. Arguments (for profiling) pick parts, each with its yardstick:
 // plain and compressed bulk transfers (optionally only 1MB or 64MB) and roundtrips. None
@@ -49,6 +51,15 @@ double secondsSince(Clock::time_point inStart) {
 }
 
 constexpr uint32_t kPingSize = 16;
+constexpr int kRuns = 3;
+
+// The best of kRuns calls of inMeasure.
+template <typename Measure> double bestOf(Measure inMeasure) {
+  double best = 0;
+  for (int run = 0; run < kRuns; ++run)
+    best = std::max(best, inMeasure());
+  return best;
+}
 constexpr size_t kOneMB = size_t{1} << 20;
 
 // --- Net-object side -----------------------------------------------------------------------
@@ -376,8 +387,8 @@ int main(int argc, char** argv) {
     std::printf("Yardsticks, measured in this run: raw AES-128-CFB (`openssl speed -evp "
                 "aes-128-cfb`, 16 KiB blocks, one core) %.0f MB/s; zlib level 6 (15-bit window) "
                 "deflating the same bytes as one stream on one core. Each transfer is timed after "
-                "one untimed transfer of the same size.\n\n",
-                aes);
+                "one untimed transfer of the same size; every figure is the best of %d runs.\n\n",
+                aes, kRuns);
     std::printf("| transfer | compression | MB/s | yardstick | yardstick MB/s | ratio |\n");
     std::printf("|---|---|---|---|---|---|\n");
     const bool anySize = wanted(argc, argv, "1MB") || wanted(argc, argv, "64MB");
@@ -389,8 +400,9 @@ int main(int argc, char** argv) {
         if (!(compression ? compressed : plain))
           continue;
         // Each yardstick is taken right before the transfer it measures.
-        const double base = compression ? zlibMBps(payload) : aes;
-        const double speed = bulkMBps(compression, payload);
+        const double base =
+            compression ? bestOf([&] { return zlibMBps(payload); }) : aes;
+        const double speed = bestOf([&] { return bulkMBps(compression, payload); });
         std::printf("| %zu MB | %s | %.1f | %s | %.1f | %.3f |\n", size >> 20,
                     compression ? "on" : "off", speed,
                     compression ? "zlib level 6" : "raw AES-128-CFB", base, ratio(speed, base));
@@ -407,14 +419,15 @@ int main(int argc, char** argv) {
         qfNetPacketLayer::kFrameSize + qfNetObjectHeader::kShortSize + kPingSize;
     std::printf("Round trips of %u-byte requests echoed back over one connection; yardstick: a "
                 "minimal echo client and server over one plain loopback TCP connection "
-                "(%u-byte frames, TCP_NODELAY), same requester threads, same run.\n\n",
-                kPingSize, frameSize);
+                "(%u-byte frames, TCP_NODELAY), same requester threads, same run; every figure is the "
+                "best of %d runs.\n\n",
+                kPingSize, frameSize, kRuns);
     std::printf("| concurrent requesters | round trips per second | echo yardstick | ratio |\n");
     std::printf("|---|---|---|---|\n");
     EchoYardstick echo(frameSize);
     for (const int requesters : {1, 8, 64}) {
-      const double base = echo.roundTripsPerSecond(requesters);
-      const double ours = roundTripsPerSecond(requesters);
+      const double base = bestOf([&] { return echo.roundTripsPerSecond(requesters); });
+      const double ours = bestOf([&] { return roundTripsPerSecond(requesters); });
       std::printf("| %d | %.0f | %.0f | %.3f |\n", requesters, ours, base, ratio(ours, base));
       std::fflush(stdout);
     }
