@@ -725,12 +725,15 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
 
   const qfTimer theTimer;
   // A stream socket that the last receive emptied is most likely still empty: wait for it
-  // first rather than learn that from a receive that finds nothing.
+  // first rather than learn that from a receive that finds nothing. A wait ended by the wait
+  // event still takes what has arrived, as a receive first would have.
+  bool theInterrupted = false;
   if (socketType() == sock_stream && itsReadEmptied && timeout() != 0) {
     const uint16_t theWait = waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN,
                                            remainingTime(timeout(), theTimer));
-    if (theWait != 0)
+    if (theWait != 0 && theWait != qfErr_waitInterrupted)
       return theWait;
+    theInterrupted = theWait == qfErr_waitInterrupted;
   }
   for (;;) {
     sockaddr_storage theSender{};
@@ -761,14 +764,15 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
     if (theError == EINTR)
       continue;
     if (wouldBlock(theError)) {
+      if (theInterrupted)
+        return qfErr_waitInterrupted;
       const int32_t theLeft = remainingTime(timeout(), theTimer);
       if (theLeft == 0) {
         // No time to wait: a poll would only tell what the receive just did.
         const qfEvent* theEvent = waitEvent();
         return theEvent != nullptr && theEvent->isSet() ? qfErr_waitInterrupted : qfErr_timeout;
       }
-      const uint16_t theWait =
-          waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN, theLeft);
+      const uint16_t theWait = waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN, theLeft);
       if (theWait != 0)
         return theWait;
       continue;

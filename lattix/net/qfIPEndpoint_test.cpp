@@ -217,6 +217,16 @@ TEST(qfIPEndpointTest, ReadWithTimeOutZeroServesOnlyWhatIsThere) {
   EXPECT_EQ(0, thePair.client.read(theData, 2));
   theWriter.join();
   EXPECT_EQ("ab", std::string(theData, 2));
+
+  // Emptied again, then data arrives while the wait event is set: the data is still read,
+  // and only a read that finds nothing ends with the event.
+  ASSERT_EQ(0, thePair.server->write("c", 1));
+  ASSERT_EQ(0, thePair.server->flush());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  thePair.client.setWaitEvent(&theStop);
+  EXPECT_EQ(0, thePair.client.read(theData, 1));
+  EXPECT_EQ('c', theData[0]);
+  EXPECT_EQ(qfErr_waitInterrupted, thePair.client.read(theData, 1));
 }
 
 TEST(qfIPEndpointTest, LargeWriteFlushesBufferedBytesFirst) {
