@@ -336,6 +336,13 @@ private:
   mutable std::shared_mutex itsSessionLock;
   std::map<std::string, std::shared_ptr<xmlSession>> itsSessions;
 
+  // Sends ioRequest, which fills ioDocument, to the server the arguments name (the default
+  // one when they name none or the server is fixed), then runs inAfter. When either fails,
+  // ioDocument becomes the fault document instead. Returns whether it failed.
+  bool fetchDocument(const qfHTTP::Headers& inArguments,
+                     const std::shared_ptr<qfNetRequest>& ioRequest, pugi::xml_document& ioDocument,
+                     const std::function<void()>& inAfter = {});
+
   // Sends one request to a server over a connection of its own and closes it; throws what
   // connecting or the request threw, 515 when no connection could be made.
   void sendOnce(const std::string& inServer, const std::shared_ptr<qfNetRequest>& ioRequest,

@@ -148,22 +148,31 @@ void xmlSessionManager::loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSe
   itsWSDLReference = inReference;
 }
 
-std::string xmlSessionManager::wsdlText(const std::string& inOriginalUrl,
-                                        const qfHTTP::Headers& inArguments, bool* outFailed) {
+bool xmlSessionManager::fetchDocument(const qfHTTP::Headers& inArguments,
+                                      const std::shared_ptr<qfNetRequest>& ioRequest,
+                                      pugi::xml_document& ioDocument,
+                                      const std::function<void()>& inAfter) {
   const std::string* theNamed = findArgument(inArguments, "server");
   const std::string theServer =
       theNamed && !theNamed->empty() && !itsFixedCentralServer ? *theNamed : itsDefaultServer;
-  pugi::xml_document theDocument;
-  bool theFailed = false;
   try {
     std::string theReference;
-    sendOnce(theServer, std::make_shared<halNReqGetWSDL>(namespaces(inArguments), theDocument),
-             theReference);
-    setServiceAddress(theDocument, serviceAddress(inOriginalUrl));
+    sendOnce(theServer, ioRequest, theReference);
+    if (inAfter)
+      inAfter();
+    return false;
   } catch (const std::exception& theError) {
-    theFailed = true;
-    writeFaultDocument(theDocument, fromException(theError));
+    writeFaultDocument(ioDocument, fromException(theError));
+    return true;
   }
+}
+
+std::string xmlSessionManager::wsdlText(const std::string& inOriginalUrl,
+                                        const qfHTTP::Headers& inArguments, bool* outFailed) {
+  pugi::xml_document theDocument;
+  const bool theFailed = fetchDocument(
+      inArguments, std::make_shared<halNReqGetWSDL>(namespaces(inArguments), theDocument),
+      theDocument, [&] { setServiceAddress(theDocument, serviceAddress(inOriginalUrl)); });
   if (outFailed)
     *outFailed = theFailed;
   std::string theText;
@@ -173,19 +182,10 @@ std::string xmlSessionManager::wsdlText(const std::string& inOriginalUrl,
 
 std::string xmlSessionManager::wsdlDocText(const std::string& /*inOriginalUrl*/,
                                            const qfHTTP::Headers& inArguments, bool* outFailed) {
-  const std::string* theNamed = findArgument(inArguments, "server");
-  const std::string theServer =
-      theNamed && !theNamed->empty() && !itsFixedCentralServer ? *theNamed : itsDefaultServer;
   pugi::xml_document theDocument;
-  bool theFailed = false;
-  try {
-    std::string theReference;
-    sendOnce(theServer, std::make_shared<halNReqGetWSDLDoc>(namespaces(inArguments), theDocument),
-             theReference);
-  } catch (const std::exception& theError) {
-    theFailed = true;
-    writeFaultDocument(theDocument, fromException(theError));
-  }
+  const bool theFailed = fetchDocument(
+      inArguments, std::make_shared<halNReqGetWSDLDoc>(namespaces(inArguments), theDocument),
+      theDocument);
   if (outFailed)
     *outFailed = theFailed;
   std::string theText = kHtmlDoctype;
