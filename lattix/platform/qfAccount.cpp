@@ -54,6 +54,16 @@ std::string defaultRealm() {
   return "";
 }
 
+// An account as the system knows it: the login name, the host's domain, a SID made of the
+// user id.
+void fillAccount(const passwd& inEntry, qfAccountInfo& outAccount) {
+  outAccount.name = inEntry.pw_name;
+  outAccount.domain = dnsDomain();
+  if (outAccount.domain.empty())
+    outAccount.domain = defaultRealm();
+  outAccount.sid = "S-1-22-1-" + std::to_string(inEntry.pw_uid);
+}
+
 } // namespace
 
 bool qfCurrentAccount(qfAccountInfo& outAccount) {
@@ -64,11 +74,7 @@ bool qfCurrentAccount(qfAccountInfo& outAccount) {
   if (::getpwuid_r(theUid, &theEntry, theBuffer, sizeof(theBuffer), &theFound) != 0 ||
       theFound == nullptr)
     return false;
-  outAccount.name = theEntry.pw_name;
-  outAccount.domain = dnsDomain();
-  if (outAccount.domain.empty())
-    outAccount.domain = defaultRealm();
-  outAccount.sid = "S-1-22-1-" + std::to_string(theUid);
+  fillAccount(theEntry, outAccount);
   return true;
 }
 
@@ -84,11 +90,7 @@ bool qfAccountByName(const std::string& inLoginName, qfAccountInfo& outAccount) 
   if (::getpwnam_r(theUser.c_str(), &theEntry, theBuffer, sizeof(theBuffer), &theFound) != 0 ||
       theFound == nullptr)
     return false;
-  outAccount.name = theEntry.pw_name;
-  outAccount.domain = dnsDomain();
-  if (outAccount.domain.empty())
-    outAccount.domain = defaultRealm();
-  outAccount.sid = "S-1-22-1-" + std::to_string(theEntry.pw_uid);
+  fillAccount(theEntry, outAccount);
   return true;
 }
 

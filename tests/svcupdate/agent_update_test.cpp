@@ -188,6 +188,18 @@ protected:
   }
   std::string agentProgram() const { return (itsRoot / "agent" / "qfupdater").string(); }
   std::string selfUpdateLog() const { return readFile(itsRoot / "agent" / "qfUpdater.log"); }
+  // Sends a self-update to a program that ends at once: the running agent (1.0.1) comes back.
+  void expectBrokenSelfUpdateReverted() {
+    const std::string broken = central({"update-self", package(QF_SERVICE_EXITS), "--key", key()});
+    EXPECT_NE(broken.find("update-self: ok"), std::string::npos) << broken;
+    ASSERT_TRUE(eventually(
+        [&] { return selfUpdateLog().find("Changes have been reverted.") != std::string::npos; },
+        60s))
+        << selfUpdateLog();
+    EXPECT_TRUE(eventually([&] { return runningAgentVersion() == "1.0.1"; }, 30s))
+        << selfUpdateLog();
+    EXPECT_EQ(versionOf(agentProgram(), "-vv"), "1.0.1:2");
+  }
 
   fs::path itsRoot;
   uint16_t itsPort = 0;
@@ -277,14 +289,8 @@ TEST_F(AgentUpdateTest, TheAgentUpdatesItselfAndRevertsAProgramThatEndsAtOnce) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(itsRoot / "agent" / "qfUpdateJournal"); }));
 
   // Now a program that ends at once: the running agent (1.0.1) comes back.
-  const std::string broken = central({"update-self", package(QF_SERVICE_EXITS), "--key", key()});
-  EXPECT_NE(broken.find("update-self: ok"), std::string::npos) << broken;
-  ASSERT_TRUE(eventually(
-      [&] { return selfUpdateLog().find("Changes have been reverted.") != std::string::npos; },
-      60s))
-      << selfUpdateLog();
-  EXPECT_TRUE(eventually([&] { return runningAgentVersion() == "1.0.1"; }, 30s)) << selfUpdateLog();
-  EXPECT_EQ(versionOf(agentProgram(), "-vv"), "1.0.1:2");
+  expectBrokenSelfUpdateReverted();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(itsManager->state(kAgentService), svc_running);
 }
 
@@ -358,14 +364,8 @@ TEST_F(AgentUpdateTest, TheHandOverFormFinishesInTheWatchdog) {
   // The running 1.0.1 was started by the watchdog and so also hands over; a program that ends
   // at once is reverted by the next watchdog.
   fs::remove(itsRoot / "agent" / "qfUpdater.log");
-  const std::string broken = central({"update-self", package(QF_SERVICE_EXITS), "--key", key()});
-  EXPECT_NE(broken.find("update-self: ok"), std::string::npos) << broken;
-  ASSERT_TRUE(eventually(
-      [&] { return selfUpdateLog().find("Changes have been reverted.") != std::string::npos; },
-      60s))
-      << selfUpdateLog();
-  EXPECT_TRUE(eventually([&] { return runningAgentVersion() == "1.0.1"; }, 30s)) << selfUpdateLog();
-  EXPECT_EQ(versionOf(agentProgram(), "-vv"), "1.0.1:2");
+  expectBrokenSelfUpdateReverted();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(fs::exists(itsRoot / "agent" / "qfUpdateJournal"));
 }
 
