@@ -357,9 +357,13 @@ class CarelessThread : public qfThread {
 public:
   CarelessThread() : qfThread("Careless") {}
   void run() override {
+    itsInRun.set();
     while (!isStopRequested())
       waitOrStop(1000, &stopEvent());
   }
+  // Set once run() has been entered. start() returns before that, and destroying the object in
+  // between would have the new thread call run() through the base class's table.
+  qfSingleEvent itsInRun;
 };
 
 TEST(qfThreadDeathTest, DestroyingARunningThreadAbortsWithAClearMessage) {
@@ -368,6 +372,7 @@ TEST(qfThreadDeathTest, DestroyingARunningThreadAbortsWithAClearMessage) {
       {
         auto theThread = std::make_unique<CarelessThread>();
         theThread->start();
+        theThread->itsInRun.wait();
         theThread.reset();
       },
       "Thread \"Careless\" destroyed while its thread still runs");
