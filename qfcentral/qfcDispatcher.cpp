@@ -16,6 +16,7 @@
 #include "qfcentral/qfcAddress.h"
 #include "qfcentral/qfcCommandTable.h"
 #include "qfcentral/qfcErrors.h"
+#include "qfcentral/qfcObjectTypes.h"
 #include "qfcentral/qfcPassword.h"
 #include "qfcentral/qfcReports.h"
 #include "qfcentral/qfcStore.h"
@@ -23,22 +24,6 @@
 namespace {
 
 using Object = qfcStore::Object;
-
-constexpr int t_range = 6;
-constexpr int t_ipAddress = 8;
-constexpr int t_dnsRecord = 13;
-constexpr int t_user = 14;
-constexpr int t_group = 16;
-constexpr int t_folder = 22;
-constexpr int t_role = 31;
-constexpr int t_reportDefinition = 33;
-constexpr int t_report = 34;
-constexpr int t_scope = 7;
-constexpr int t_lease = 19;
-constexpr int t_reservation = 9;
-constexpr int t_exclusion = 17;
-constexpr int t_cloudNetwork = 30;
-constexpr int t_dhcpServer = 3;
 
 [[noreturn]] void invalid(const std::string& inName, const std::string& inValue) {
   throw qfException(qfcErr_invalidArgument, kTextInvalidValue, 'v', inValue, 'a', inName);

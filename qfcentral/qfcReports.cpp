@@ -7,15 +7,9 @@
 #include "lattix/util/qfIPv6.h"
 #include "qfcentral/qfcAddress.h"
 #include "qfcentral/qfcErrors.h"
+#include "qfcentral/qfcObjectTypes.h"
 
 namespace {
-
-constexpr int t_range = 6;
-constexpr int t_ipAddress = 8;
-constexpr int t_dnsZone = 4;
-constexpr int t_dnsRecord = 13;
-constexpr int t_user = 14;
-constexpr int t_report = 34;
 
 // A CSV field: quoted when it holds a comma, a quote or a line break.
 std::string csv(const std::string& inText) {

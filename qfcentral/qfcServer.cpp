@@ -13,12 +13,11 @@
 #include "lattix/xml/qfXMLWriter.h"
 #include "qfcentral/qfcDemoData.h"
 #include "qfcentral/qfcErrors.h"
+#include "qfcentral/qfcObjectTypes.h"
 #include "qfcentral/qfcPassword.h"
 #include "qfcentral/qfcWSDLGenerator.h"
 
 namespace {
-
-constexpr int t_user = 14;
 
 // Reads the XML token stream of a request into a document.
 void readRequest(qfNetReader& ioReader, pugi::xml_document& outDocument) {
