@@ -76,7 +76,16 @@ bool parseBlock(std::string_view inText, qfIPv6& outFrom, qfIPv6& outTo) {
 }
 
 std::optional<qfIPv6> firstFree(const qfIPv6& inFrom, const qfIPv6& inTo, const qfIPv6& inStart,
-                                const std::function<bool(const qfIPv6&)>& inTaken) {
+                                const std::set<qfIPv6>& inTaken,
+                                const std::vector<Block>& inBlocks) {
+  auto isTaken = [&](const qfIPv6& inAddress) {
+    if (inTaken.count(inAddress))
+      return true;
+    for (const auto& [a, b] : inBlocks)
+      if (a <= inAddress && inAddress <= b)
+        return true;
+    return false;
+  };
   const bool v4 = inFrom.isIPv4();
   Value first = value(inFrom), last = value(inTo);
   if (v4 && last - first >= 3) {
@@ -86,7 +95,7 @@ std::optional<qfIPv6> firstFree(const qfIPv6& inFrom, const qfIPv6& inTo, const 
   Value cursor = std::max(first, value(inStart));
   for (unsigned looked = 0; cursor <= last && looked < (1u << 20); ++looked, ++cursor) {
     const qfIPv6 address = fromValue(cursor, v4);
-    if (!inTaken(address))
+    if (!isTaken(address))
       return address;
     if (cursor == last)
       break;

@@ -1076,7 +1076,7 @@ void Execution::addressKinds(pugi::xml_node outReply) {
   }
   const Object range = refArg("rangeRef", t_range);
   const qfIPv6 from(range.fields.at("from")), to(range.fields.at("to"));
-  std::vector<std::pair<qfIPv6, qfIPv6>> subranges;
+  std::vector<qfcAddress::Block> subranges;
   for (const Object& child : itsStore.loadAll(t_range, range.id))
     subranges.emplace_back(qfIPv6(child.fields.at("from")), qfIPv6(child.fields.at("to")));
   std::sort(subranges.begin(), subranges.end());
@@ -1094,15 +1094,7 @@ void Execution::addressKinds(pugi::xml_node outReply) {
       if (start < from || to < start)
         invalid("startAddress", start.toText());
     }
-    const std::optional<qfIPv6> found =
-        qfcAddress::firstFree(from, to, start, [&](const qfIPv6& inAddress) {
-          if (used.count(inAddress))
-            return true;
-          for (const auto& [a, b] : subranges)
-            if (a <= inAddress && inAddress <= b)
-              return true;
-          return false;
-        });
+    const std::optional<qfIPv6> found = qfcAddress::firstFree(from, to, start, used, subranges);
     if (!found)
       throw qfException(qfcErr_noFreeAddress, kTextNoFreeAddress, 'r', range.name);
     response.append_child("address").text() = found->toText().c_str();
@@ -1170,7 +1162,7 @@ void Execution::nextFreeReservationAddress(pugi::xml_node outReply) {
                       scope.name);
   }
   std::set<qfIPv6> taken;
-  std::vector<std::pair<qfIPv6, qfIPv6>> excluded;
+  std::vector<qfcAddress::Block> excluded;
   for (const Object& child : itsStore.loadAll(0, scope.id)) {
     if (child.type == t_lease)
       taken.insert(qfIPv6(child.name));
@@ -1183,15 +1175,7 @@ void Execution::nextFreeReservationAddress(pugi::xml_node outReply) {
     for (std::string word; std::getline(addresses, word, ',');)
       taken.insert(qfIPv6(word));
   }
-  const std::optional<qfIPv6> found =
-      qfcAddress::firstFree(from, to, from, [&](const qfIPv6& inAddress) {
-        if (taken.count(inAddress))
-          return true;
-        for (const auto& [a, b] : excluded)
-          if (a <= inAddress && inAddress <= b)
-            return true;
-        return false;
-      });
+  const std::optional<qfIPv6> found = qfcAddress::firstFree(from, to, from, taken, excluded);
   if (!found)
     throw qfException(qfcErr_noFreeAddress, kTextNoFreeAddress, 'r', scope.name);
   reply(outReply).append_child("address").text() = found->toText().c_str();
