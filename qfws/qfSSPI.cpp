@@ -242,6 +242,34 @@ int acquireErrorKind(OM_uint32 inMajor) {
   }
 }
 
+// The error kind of a token gss_accept_sec_context refused.
+int acceptErrorKind(OM_uint32 inMajor) {
+  switch (GSS_ROUTINE_ERROR(inMajor)) {
+  case GSS_S_DEFECTIVE_TOKEN:
+  case GSS_S_BAD_SIG:
+  case GSS_S_DUPLICATE_TOKEN:
+  case GSS_S_OLD_TOKEN:
+  case GSS_S_GAP_TOKEN:
+  case GSS_S_UNSEQ_TOKEN:
+  case GSS_S_BAD_MECH:
+    return qfSSPI::error_invalidToken;
+  case GSS_S_DEFECTIVE_CREDENTIAL:
+  case GSS_S_CREDENTIALS_EXPIRED:
+    return qfSSPI::error_logonDenied;
+  case GSS_S_NO_CRED:
+    return qfSSPI::error_noCredentials;
+  case GSS_S_NO_CONTEXT:
+    return qfSSPI::error_invalidHandle;
+  case GSS_S_BAD_NAME:
+  case GSS_S_BAD_NAMETYPE:
+    return qfSSPI::error_targetUnknown;
+  case GSS_S_FAILURE:
+    return qfSSPI::error_internal;
+  default:
+    return qfSSPI::error_other;
+  }
+}
+
 // An initial SPNEGO token: [APPLICATION 0] framing around the SPNEGO OID.
 bool isSPNEGOToken(std::string_view inToken) {
   if (inToken.size() < 2 || static_cast<unsigned char>(inToken[0]) != 0x60)
@@ -374,44 +402,13 @@ bool qfSSPI::acceptSecurityContext(std::string_view inToken) {
 
   // A refused token: an error token GSSAPI may have produced is not sent.
   itsOutputToken.clear();
-  int theKind = error_other;
-  switch (GSS_ROUTINE_ERROR(theMajor)) {
-  case GSS_S_DEFECTIVE_TOKEN:
-  case GSS_S_BAD_SIG:
-  case GSS_S_DUPLICATE_TOKEN:
-  case GSS_S_OLD_TOKEN:
-  case GSS_S_GAP_TOKEN:
-  case GSS_S_UNSEQ_TOKEN:
-  case GSS_S_BAD_MECH:
+  const int theKind = acceptErrorKind(theMajor);
+  if (theKind == error_invalidToken)
     theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Invalid token");
-    theKind = error_invalidToken;
-    break;
-  case GSS_S_DEFECTIVE_CREDENTIAL:
-  case GSS_S_CREDENTIALS_EXPIRED:
+  else if (theKind == error_logonDenied)
     theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Logon denined");
-    theKind = error_logonDenied;
-    break;
-  case GSS_S_NO_CRED:
+  else
     theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
-    theKind = error_noCredentials;
-    break;
-  case GSS_S_NO_CONTEXT:
-    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
-    theKind = error_invalidHandle;
-    break;
-  case GSS_S_BAD_NAME:
-  case GSS_S_BAD_NAMETYPE:
-    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
-    theKind = error_targetUnknown;
-    break;
-  case GSS_S_FAILURE:
-    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
-    theKind = error_internal;
-    break;
-  default:
-    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
-    break;
-  }
   recordError(theMajor, theMinor, theKind);
   return false;
 }
