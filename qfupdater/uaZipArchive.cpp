@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -80,6 +81,21 @@ time_t dosTime(uint16_t inDate, uint16_t inTime) {
   parts.tm_hour = (inTime >> 11) & 0x1F;
   parts.tm_isdst = -1;
   return std::mktime(&parts);
+}
+
+// The components of an entry name between '/' and '\\' separators, empty ones included.
+std::vector<std::string_view> nameParts(std::string_view inName) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = inName.find_first_of("/\\", start);
+    if (end == std::string_view::npos) {
+      parts.push_back(inName.substr(start));
+      return parts;
+    }
+    parts.push_back(inName.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 struct InflateStream {
@@ -223,15 +239,9 @@ bool uaZipArchive::isUnsafeName(const std::string& inName) {
     return true;
   if (inName.size() >= 2 && inName[1] == ':')
     return true;
-  size_t start = 0;
-  while (start <= inName.size()) {
-    size_t end = inName.find_first_of("/\\", start);
-    if (end == std::string::npos)
-      end = inName.size();
-    if (inName.compare(start, end - start, "..") == 0)
+  for (std::string_view part : nameParts(inName))
+    if (part == "..")
       return true;
-    start = end + 1;
-  }
   return false;
 }
 
@@ -239,18 +249,12 @@ std::string uaZipArchive::safeRelativePath(const std::string& inName) {
   if (isUnsafeName(inName))
     return {};
   std::string result;
-  size_t start = 0;
-  while (start <= inName.size()) {
-    size_t end = inName.find_first_of("/\\", start);
-    if (end == std::string::npos)
-      end = inName.size();
-    const std::string part = inName.substr(start, end - start);
+  for (std::string_view part : nameParts(inName)) {
     if (!part.empty() && part != ".") {
       if (!result.empty())
         result += '/';
       result += part;
     }
-    start = end + 1;
   }
   return result;
 }
