@@ -8,20 +8,13 @@
 #include <string>
 
 #include "lattix/core/qfErrors.h"
-#include "lattix/net/qfNetEndpoint.h"
+#include "tests/support/qfTestEndpoint.h"
 
-class qfMemoryEndpoint : public qfNetEndpoint {
- public:
+class qfMemoryEndpoint : public qftest::DetachedEndpoint {
+public:
   qfMemoryEndpoint(const uint8_t* inData, size_t inSize)
-      : qfNetEndpoint(sock_stream, nullptr, kNoTimeout),
-        itsData(reinterpret_cast<const char*>(inData), inSize) {}
+      : itsData(reinterpret_cast<const char*>(inData), inSize) {}
 
-  uint16_t connect(const qfIPv6&, uint16_t) override { return qfErr_notSupported; }
-  uint16_t startListen(uint16_t, const qfIPv6&) override { return qfErr_notSupported; }
-  using qfNetEndpoint::startListen;
-  std::unique_ptr<qfNetEndpoint> accept() override { return nullptr; }
-  bool isOpen() const override { return true; }
-  std::unique_ptr<qfNetEndpoint> createEndpointForAccept() const override { return nullptr; }
   uint16_t rawWrite(const void*, size_t inCount) override {
     countWritten(inCount);
     return 0;
@@ -41,7 +34,7 @@ class qfMemoryEndpoint : public qfNetEndpoint {
     return 0;
   }
 
- private:
+private:
   std::string itsData;
   size_t itsPosition = 0;
 };

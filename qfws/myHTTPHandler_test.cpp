@@ -13,46 +13,12 @@
 
 #include "lattix/core/qfErrors.h"
 #include "qfws/xmlRouting.h"
+#include "tests/support/qfTestEndpoint.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Reads come from a script, writes are collected; the end of the script is a closed
-// connection.
-class ScriptEndpoint : public qfNetEndpoint {
-public:
-  ScriptEndpoint(std::string inData, const qfIPv6& inPeer, uint16_t inPeerPort)
-      : qfNetEndpoint(sock_stream, nullptr, kNoTimeout), itsData(std::move(inData)) {
-    setPeer(inPeer, inPeerPort);
-  }
-  uint16_t connect(const qfIPv6&, uint16_t) override { return qfErr_notSupported; }
-  uint16_t startListen(uint16_t, const qfIPv6&) override { return qfErr_notSupported; }
-  using qfNetEndpoint::startListen;
-  std::unique_ptr<qfNetEndpoint> accept() override { return nullptr; }
-  bool isOpen() const override { return true; }
-  std::unique_ptr<qfNetEndpoint> createEndpointForAccept() const override { return nullptr; }
-  uint16_t rawWrite(const void* inBuffer, size_t inCount) override {
-    itsWritten.append(static_cast<const char*>(inBuffer), inCount);
-    return 0;
-  }
-  uint16_t rawRead(void* outBuffer, size_t& ioCount) override {
-    if (itsPosition >= itsData.size()) {
-      ioCount = 0;
-      return qfErr_connectionClosed;
-    }
-    ioCount = std::min(ioCount, itsData.size() - itsPosition);
-    std::memcpy(outBuffer, itsData.data() + itsPosition, ioCount);
-    itsPosition += ioCount;
-    return 0;
-  }
-
-  std::string itsWritten;
-
-private:
-  std::string itsData;
-  size_t itsPosition = 0;
-};
+using qftest::ScriptEndpoint;
 
 struct Response {
   std::string statusLine;

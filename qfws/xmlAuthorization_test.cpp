@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/http/qfHTTP.h"
+#include "tests/support/qfTestLog.h"
 
 // The NTLM mechanism (gss-ntlmssp) loses a small block each time acceptor credentials are
 // acquired; the gateway acquires them once per process. That loss is not ours to report.
@@ -17,33 +17,7 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
 
 namespace {
 
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-  LogCapture() {
-    itsId = qfInfoLog::get().addSink(
-        [this](int, const std::string& inText) {
-          std::lock_guard<std::mutex> theGuard(itsLock);
-          itsLines.push_back(inText);
-          return true;
-        },
-        7);
-  }
-  ~LogCapture() { qfInfoLog::get().removeSink(itsId); }
-  std::string all() const {
-    std::lock_guard<std::mutex> theGuard(itsLock);
-    std::string theText;
-    for (const std::string& theLine : itsLines)
-      theText += theLine + "\n";
-    return theText;
-  }
-  bool has(const std::string& inText) const { return all().find(inText) != std::string::npos; }
-
-private:
-  int itsId = 0;
-  mutable std::mutex itsLock;
-  std::vector<std::string> itsLines;
-};
+using qftest::LogCapture;
 
 std::string basic(std::string_view inText) {
   return "Basic " + qfHTTP::base64Encode(inText);
@@ -80,7 +54,7 @@ TEST_P(BasicHeaderTest, SplitsAtTheFirstColon) {
   if (!theCase.accepted) {
     EXPECT_EQ(theOutcome, xmlAuthorization::outcome_none);
     EXPECT_EQ(theCredentials.authType, xmlSession::authentication::none);
-    EXPECT_TRUE(theLog.has("Basic authorization error; data <")) << theLog.all();
+    EXPECT_TRUE(theLog.contains("Basic authorization error; data <")) << theLog.all();
     return;
   }
   ASSERT_EQ(theOutcome, xmlAuthorization::outcome_credentials);
@@ -91,7 +65,7 @@ TEST_P(BasicHeaderTest, SplitsAtTheFirstColon) {
   EXPECT_TRUE(theCredentials.sessionId.empty());
   // A password never reaches the log.
   if (*theCase.password != '\0') {
-    EXPECT_FALSE(theLog.has(theCase.password)) << theLog.all();
+    EXPECT_FALSE(theLog.contains(theCase.password)) << theLog.all();
   }
 }
 
@@ -118,8 +92,9 @@ TEST(BasicHeader, TextWithoutColonIsNotLogged) {
   std::string thePassword;
   EXPECT_FALSE(
       xmlAuthorization::parseBasic(qfHTTP::base64Encode("s3cr3t-key"), theUser, thePassword));
-  EXPECT_TRUE(theLog.has("Basic authorization error; data <10 bytes not logged>")) << theLog.all();
-  EXPECT_FALSE(theLog.has("s3cr3t")) << theLog.all();
+  EXPECT_TRUE(theLog.contains("Basic authorization error; data <10 bytes not logged>"))
+      << theLog.all();
+  EXPECT_FALSE(theLog.contains("s3cr3t")) << theLog.all();
 }
 
 struct SchemeCase {
@@ -150,8 +125,8 @@ TEST_P(SchemeTest, RunsWithoutCredentials) {
   EXPECT_TRUE(theCredentials.loginName.empty());
   EXPECT_TRUE(theChallenge.empty());
   EXPECT_FALSE(theSSPI);
-  EXPECT_TRUE(theLog.has(theCase.logged)) << theLog.all();
-  EXPECT_FALSE(theLog.has("secret-token")) << theLog.all();
+  EXPECT_TRUE(theLog.contains(theCase.logged)) << theLog.all();
+  EXPECT_FALSE(theLog.contains("secret-token")) << theLog.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +154,7 @@ TEST(NegotiateHeader, NoInstalledPackageDropsTheState) {
                                       theChallenge),
             xmlAuthorization::outcome_none);
   EXPECT_FALSE(theSSPI);
-  EXPECT_TRUE(theLog.has("Error when preparing for Negotiate, choosing SSP; error 0x0000 <"))
+  EXPECT_TRUE(theLog.contains("Error when preparing for Negotiate, choosing SSP; error 0x0000 <"))
       << theLog.all();
 }
 
@@ -201,8 +176,8 @@ TEST(NegotiateHeader, InvalidTokenDropsTheState) {
               xmlAuthorization::outcome_none);
     EXPECT_FALSE(theSSPI);
     EXPECT_EQ(theCredentials.authType, xmlSession::authentication::none);
-    EXPECT_TRUE(theLog.has("Authorization error; error 0x") ||
-                theLog.has("Error when preparing for Negotiate, choosing credential"))
+    EXPECT_TRUE(theLog.contains("Authorization error; error 0x") ||
+                theLog.contains("Error when preparing for Negotiate, choosing credential"))
         << theLog.all();
   }
   if (theOld != nullptr)

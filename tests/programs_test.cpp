@@ -11,6 +11,7 @@
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/netobjects/qfNetConnect.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -18,20 +19,6 @@ using ::testing::HasSubstr;
 
 const std::string kGateway = QF_GATEWAY_PATH;
 const std::string kAgent = QF_UPDATER_PATH;
-
-uint16_t freePort() {
-  qfTCPEndpoint probe;
-  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
-  return probe.localPort();
-}
-
-std::string tempDir() {
-  static int counter = 0;
-  const std::string dir = testing::TempDir() + "/programs-" + std::to_string(getpid()) + "-" +
-                          std::to_string(++counter);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 TEST(ProgramsTest, OptionErrorsAndExitCodes) {
   struct Case {
@@ -71,8 +58,8 @@ TEST(ProgramsTest, VersionAndStatus) {
 }
 
 TEST(ProgramsTest, AgentListensAndStopsOnInterrupt) {
-  const uint16_t port = freePort();
-  const std::string dir = tempDir();
+  const uint16_t port = qftest::freePort();
+  const std::string dir = qftest::makeTempDir("programs");
   const std::string portText = std::to_string(port);
   qfChildProcess agent(kAgent, {"-f", "-p", portText, "-d", dir, "-ll5"});
   ASSERT_TRUE(agent.waitForError("Listening started on port [" + portText + "]."))
@@ -93,8 +80,8 @@ TEST(ProgramsTest, AgentListensAndStopsOnInterrupt) {
 }
 
 TEST(ProgramsTest, ArgumentsFromThePreferencesFile) {
-  const uint16_t port = freePort();
-  const std::string dir = tempDir();
+  const uint16_t port = qftest::freePort();
+  const std::string dir = qftest::makeTempDir("programs");
   std::ofstream(dir + "/preferences.cfg") << "<Arguments value=\"-p " << port << " -zz\" />\n";
   qfChildProcess agent(kAgent, {"-f", "-d", dir});
   ASSERT_TRUE(agent.waitForError("Listening started on port [" + std::to_string(port) + "]."))
@@ -106,8 +93,8 @@ TEST(ProgramsTest, ArgumentsFromThePreferencesFile) {
 }
 
 TEST(ProgramsTest, AgentAnswersConnectAndTurnsAwayConnectionsBeyondItsLimit) {
-  const uint16_t port = freePort();
-  const std::string dir = tempDir();
+  const uint16_t port = qftest::freePort();
+  const std::string dir = qftest::makeTempDir("programs");
   std::ofstream(dir + "/preferences.cfg") << "<MaxCurrentConnections value=\"1\" />\n";
   const std::string portText = std::to_string(port);
   qfChildProcess agent(kAgent, {"-f", "-p", portText, "-d", dir});

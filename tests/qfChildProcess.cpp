@@ -19,12 +19,21 @@ qfChildProcess::qfChildProcess(const std::string& inProgram,
     ::close(out[1]);
     return;
   }
+  std::vector<std::string> environment = currentEnvironment();
+  environment.insert(environment.end(), inEnvironment.begin(), inEnvironment.end());
+  itsPid = spawn(inProgram, inArguments, environment, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  itsOutputReader = std::thread([this, fd = out[0]] { collect(fd, itsOutput); });
+  itsErrorReader = std::thread([this, fd = err[0]] { collect(fd, itsErrors); });
+}
+
+pid_t qfChildProcess::spawn(const std::string& inProgram,
+                            const std::vector<std::string>& inArguments,
+                            const std::vector<std::string>& inEnvironment, int inOut, int inErr) {
   std::vector<std::string> words{inProgram};
   words.insert(words.end(), inArguments.begin(), inArguments.end());
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    environment.emplace_back(*entry);
-  environment.insert(environment.end(), inEnvironment.begin(), inEnvironment.end());
+  std::vector<std::string> environment = inEnvironment;
   std::vector<char*> argv, envp;
   for (std::string& word : words)
     argv.push_back(word.data());
@@ -35,15 +44,20 @@ qfChildProcess::qfChildProcess(const std::string& inProgram,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (::posix_spawn(&itsPid, inProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    itsPid = -1;
+  posix_spawn_file_actions_adddup2(&actions, inOut, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, inErr, STDERR_FILENO);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, inProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  itsOutputReader = std::thread([this, fd = out[0]] { collect(fd, itsOutput); });
-  itsErrorReader = std::thread([this, fd = err[0]] { collect(fd, itsErrors); });
+  return pid;
+}
+
+std::vector<std::string> qfChildProcess::currentEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    environment.emplace_back(*entry);
+  return environment;
 }
 
 qfChildProcess::~qfChildProcess() {

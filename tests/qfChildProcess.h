@@ -35,6 +35,14 @@ public:
   std::string output();
   std::string errors();
 
+  // Starts inProgram with inArguments and exactly the environment inEnvironment ("NAME=value"
+  // entries), its standard output and error on the descriptors inOut and inErr. Returns the
+  // pid, or -1 when the program could not be started. The caller waits for it.
+  static pid_t spawn(const std::string& inProgram, const std::vector<std::string>& inArguments,
+                     const std::vector<std::string>& inEnvironment, int inOut, int inErr);
+  // The test process's own environment entries.
+  static std::vector<std::string> currentEnvironment();
+
 private:
   void collect(int inFd, std::string& outText);
 

@@ -2,12 +2,9 @@
 // service manager from the command line, as an operator would; start it the way systemd
 // starts a notify unit; and watch what the running service writes to the system log.
 // Everything happens below a temporary folder; the host's own services are never touched.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,11 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
+
 #ifndef QF_UPDATER_PATH
 #error "QF_UPDATER_PATH must name the qfupdater program"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -40,21 +38,6 @@ struct Outcome {
   std::string output; // standard output
   std::string errors; // standard error
 };
-
-// A loopback port nobody listens on right now.
-uint16_t freePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(probe);
-  return port;
-}
 
 std::string readAll(int inFd) {
   std::string text;
@@ -74,8 +57,8 @@ protected:
     fs::create_directories(itsRoot);
     itsSyslogPath = (itsRoot / "syslog.sock").string();
     // The service listens on a port of its own and keeps its data in the test folder.
-    itsServiceArgs =
-        "QF_SERVICE_ARGS=-p " + std::to_string(freePort()) + " -d " + (itsRoot / "data").string();
+    itsServiceArgs = "QF_SERVICE_ARGS=-p " + std::to_string(qftest::freePort()) + " -d " +
+                     (itsRoot / "data").string();
     fs::create_directories(itsRoot / "data");
     itsSyslog = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -111,33 +94,14 @@ protected:
           return true;
       return false;
     };
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      if (!isOurs(*entry))
-        environment.emplace_back(*entry);
+    for (const std::string& entry : qfChildProcess::currentEnvironment())
+      if (!isOurs(entry))
+        environment.push_back(entry);
     environment.push_back("QF_SERVICE_MANAGER=local");
     environment.push_back("QF_SERVICE_ROOT=" + (itsRoot / "services").string());
     environment.push_back("QF_SYSLOG_SOCKET=" + itsSyslogPath);
     environment.insert(environment.end(), inExtraEnvironment.begin(), inExtraEnvironment.end());
-
-    std::vector<std::string> words{kProgram};
-    words.insert(words.end(), inArguments.begin(), inArguments.end());
-    std::vector<char*> argv, envp;
-    for (std::string& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    for (std::string& entry : environment)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inOut, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, inErr, STDERR_FILENO);
-    pid_t child = -1;
-    if (::posix_spawn(&child, kProgram, &actions, nullptr, argv.data(), envp.data()) != 0)
-      child = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+    return qfChildProcess::spawn(kProgram, inArguments, environment, inOut, inErr);
   }
 
   // Runs the program to its end.

@@ -17,60 +17,13 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/net/qfTCPEndpoint.h"
+#include "tests/support/qfTestEndpoint.h"
+#include "tests/support/qfTestLog.h"
 
 namespace {
 
-// Serves a script in reads of at most itsChunk bytes; after the script, endless itsFill bytes
-// when itsFill is set, else itsEndResult. Writes are collected unless itsWriteResult is set.
-class ScriptEndpoint : public qfNetEndpoint {
-public:
-  explicit ScriptEndpoint(std::string inData) : qfNetEndpoint(sock_stream, nullptr, kNoTimeout) {
-    itsData = std::move(inData);
-  }
-
-  uint16_t connect(const qfIPv6&, uint16_t) override { return qfErr_notSupported; }
-  uint16_t startListen(uint16_t, const qfIPv6&) override { return qfErr_notSupported; }
-  using qfNetEndpoint::startListen;
-  std::unique_ptr<qfNetEndpoint> accept() override { return nullptr; }
-  bool isOpen() const override { return true; }
-  std::unique_ptr<qfNetEndpoint> createEndpointForAccept() const override { return nullptr; }
-
-  uint16_t rawWrite(const void* inBuffer, size_t inCount) override {
-    if (itsWriteResult != 0)
-      return itsWriteResult;
-    itsWritten.append(static_cast<const char*>(inBuffer), inCount);
-    return 0;
-  }
-  uint16_t rawRead(void* outBuffer, size_t& ioCount) override {
-    itsReadTimeouts.push_back(timeout());
-    if (itsDelay.count() > 0)
-      std::this_thread::sleep_for(itsDelay);
-    char* theOut = static_cast<char*>(outBuffer);
-    if (itsPosition >= itsData.size()) {
-      if (itsFill == '\0') {
-        ioCount = 0;
-        return itsEndResult;
-      }
-      ioCount = std::min(ioCount, itsChunk);
-      std::fill(theOut, theOut + ioCount, itsFill);
-      return 0;
-    }
-    ioCount = std::min({ioCount, itsChunk, itsData.size() - itsPosition});
-    itsData.copy(theOut, ioCount, itsPosition);
-    itsPosition += ioCount;
-    return 0;
-  }
-
-  std::string itsData;
-  size_t itsPosition = 0;
-  size_t itsChunk = std::numeric_limits<size_t>::max();
-  char itsFill = '\0';
-  uint16_t itsEndResult = qfErr_connectionClosed;
-  std::chrono::milliseconds itsDelay{0};
-  std::vector<int32_t> itsReadTimeouts;
-  std::string itsWritten;
-  uint16_t itsWriteResult = 0;
-};
+using qftest::LogCapture;
+using qftest::ScriptEndpoint;
 
 // What a failed read threw: its error value and formatted text.
 struct Failure {
@@ -97,36 +50,6 @@ qfHTTP::Message readOk(const std::string& inData, uint64_t inLimit = 0) {
   theHTTP.readMessage(theMessage, inLimit);
   return theMessage;
 }
-
-// Collects every log text at levels up to 7 while it exists (which also enables tracing).
-class LogCapture {
-public:
-  LogCapture() {
-    itsId = qfInfoLog::get().addSink(
-        [this](int, const std::string& inText) {
-          std::lock_guard<std::mutex> theGuard(itsLock);
-          itsLines.push_back(inText);
-          return true;
-        },
-        7);
-  }
-  ~LogCapture() { qfInfoLog::get().removeSink(itsId); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> theGuard(itsLock);
-    return itsLines;
-  }
-  bool contains(const std::string& inPart) {
-    for (const std::string& theLine : lines())
-      if (theLine.find(inPart) != std::string::npos)
-        return true;
-    return false;
-  }
-
-private:
-  int itsId = 0;
-  std::mutex itsLock;
-  std::vector<std::string> itsLines;
-};
 
 TEST(qfHTTPTest, RequestLines) {
   struct Case {
@@ -598,7 +521,7 @@ TEST(qfHTTPTest, TracesHideSensitiveContent) {
   EXPECT_TRUE(theLog.contains("<< DATA length: 25, read: 25"));
   EXPECT_TRUE(theLog.contains("<< DATA length: 25 <" + kNotice + ">"));
   EXPECT_TRUE(theLog.contains("<< DATA length: 5 <plain>"));
-  for (const std::string& theLine : theLog.lines()) {
+  for (const std::string& theLine : theLog.texts()) {
     EXPECT_EQ(std::string::npos, theLine.find("hunter2"));
     EXPECT_EQ(std::string::npos, theLine.find("dXNlcjpzZWNyZXQ="));
     EXPECT_EQ(std::string::npos, theLine.find("\"user\""));
@@ -620,7 +543,7 @@ TEST(qfHTTPTest, LongBodyTracesAreSplitAndCut) {
         ">> DATA length: 20000 ----->>", ">> <" + std::string(qfHTTP::kTraceLimit, 'l') + "...>",
         "<< DATA length: 0 <>",
     };
-    EXPECT_EQ(kExpected, theLog.lines());
+    EXPECT_EQ(kExpected, theLog.texts());
   }
   {
     // A masked word beyond the traced part does not hide it.

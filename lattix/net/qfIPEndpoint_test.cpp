@@ -21,8 +21,13 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/threads/qfTimer.h"
+#include "tests/support/qfTestEndpoint.h"
+#include "tests/support/qfTestLog.h"
 
 namespace {
+
+using qftest::LogCapture;
+using qftest::readSome;
 
 const qfIPv6 kLoopback4(127, 0, 0, 1);
 const qfIPv6 kLoopback6("::1");
@@ -98,41 +103,6 @@ struct ConnectedPair {
     server = listener.accept();
     ASSERT_NE(nullptr, server);
   }
-};
-
-std::string readSome(qfNetEndpoint& ioEndpoint, size_t inCount, uint16_t& outResult) {
-  std::string theText(inCount, '\0');
-  size_t theCount = inCount;
-  outResult = ioEndpoint.readSome(theText.data(), theCount);
-  theText.resize(theCount);
-  return theText;
-}
-
-// Collects the log lines of the endpoint traces while it exists.
-class LogCapture {
-public:
-  LogCapture() {
-    itsId = qfInfoLog::get().addSink(
-        [this](int, const std::string& inText) {
-          std::lock_guard<std::mutex> guard(itsLock);
-          itsLines.push_back(inText);
-          return true;
-        },
-        7);
-  }
-  ~LogCapture() { qfInfoLog::get().removeSink(itsId); }
-  bool contains(const std::string& inPart) {
-    std::lock_guard<std::mutex> guard(itsLock);
-    for (const std::string& line : itsLines)
-      if (line.find(inPart) != std::string::npos)
-        return true;
-    return false;
-  }
-
-private:
-  int itsId = 0;
-  std::mutex itsLock;
-  std::vector<std::string> itsLines;
 };
 
 size_t openFileCount() {

@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "lattix/core/qfErrors.h"
+#include "tests/support/qfTestEndpoint.h"
 
 namespace {
 
-class RecordingEndpoint : public qfNetEndpoint {
+using qftest::readSome;
+
+class RecordingEndpoint : public qftest::DetachedEndpoint {
 public:
-  RecordingEndpoint() : qfNetEndpoint(sock_stream, nullptr, kNoTimeout) {}
-
-  uint16_t connect(const qfIPv6&, uint16_t) override { return qfErr_notSupported; }
-  uint16_t startListen(uint16_t, const qfIPv6&) override { return qfErr_notSupported; }
-  using qfNetEndpoint::startListen;
-  std::unique_ptr<qfNetEndpoint> accept() override { return nullptr; }
-  bool isOpen() const override { return true; }
-  std::unique_ptr<qfNetEndpoint> createEndpointForAccept() const override { return nullptr; }
-
   uint16_t rawWrite(const void* inBuffer, size_t inCount) override {
     itsWrites.emplace_back(static_cast<const char*>(inBuffer), inCount);
     countWritten(inCount);
@@ -57,14 +51,6 @@ public:
   std::vector<int32_t> itsReadTimeouts;
   std::chrono::milliseconds itsReadDelay{0};
 };
-
-std::string readSome(qfNetEndpoint& ioEndpoint, size_t inCount, uint16_t& outResult) {
-  std::string theText(inCount, '\0');
-  size_t theCount = inCount;
-  outResult = ioEndpoint.readSome(theText.data(), theCount);
-  theText.resize(theCount);
-  return theText;
-}
 
 TEST(qfNetEndpointTest, ReadsAreServedFromOneRefillOfTheBuffer) {
   RecordingEndpoint theEndpoint;

@@ -14,34 +14,11 @@
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/netobjects/qfNetConnect.h"
 #include "lattix/netobjects/qfNetObjectTypes.h"
+#include "tests/support/qfTestLog.h"
 
 namespace {
 
-// Collects the log's texts while it exists.
-class LogCapture {
-public:
-  LogCapture() {
-    itsId = qfInfoLog::get().addSink(
-        [this](int, const std::string& text) {
-          std::lock_guard<std::mutex> guard(itsLock);
-          itsTexts.push_back(text);
-          return true;
-        },
-        7);
-  }
-  ~LogCapture() { qfInfoLog::get().removeSink(itsId); }
-  size_t countContaining(const std::string& inPart) {
-    std::lock_guard<std::mutex> guard(itsLock);
-    return static_cast<size_t>(std::count_if(itsTexts.begin(), itsTexts.end(), [&](auto& t) {
-      return t.find(inPart) != std::string::npos;
-    }));
-  }
-
-private:
-  std::mutex itsLock;
-  std::vector<std::string> itsTexts;
-  int itsId;
-};
+using qftest::LogCapture;
 
 const qfIPv6 kLoopback("127.0.0.1");
 

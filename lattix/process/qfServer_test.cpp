@@ -14,6 +14,8 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/netobjects/qfNetConnect.h"
+#include "tests/support/qfTestLog.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -32,55 +34,25 @@ public:
   using qfServer::setUpDataDirectory;
 };
 
-// Captures every log text while it exists and restores the log's settings.
-class LogCapture {
+// Captures every log text while it exists; afterwards restores the log's level and sends the
+// log to the console again.
+class LogCapture : public qftest::LogCapture {
 public:
-  LogCapture() {
-    itsLevel = qfInfoLog::get().level();
-    itsId = qfInfoLog::get().addSink(
-        [this](int, const std::string& text) {
-          std::lock_guard<std::mutex> guard(itsLock);
-          itsTexts.push_back(text);
-          return true;
-        },
-        7);
-  }
+  LogCapture() : itsLevel(qfInfoLog::get().level()) {}
   ~LogCapture() {
-    qfInfoLog::get().removeSink(itsId);
     qfInfoLog::get().setLevel(itsLevel);
     qfInfoLog::get().setDestination(qfInfoLog::dest_console);
   }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> guard(itsLock);
-    return itsTexts;
-  }
-  size_t countStartingWith(const std::string& inPrefix) {
-    std::lock_guard<std::mutex> guard(itsLock);
-    return static_cast<size_t>(std::count_if(itsTexts.begin(), itsTexts.end(),
-                                             [&](auto& t) { return t.rfind(inPrefix, 0) == 0; }));
-  }
 
 private:
-  std::mutex itsLock;
-  std::vector<std::string> itsTexts;
-  int itsId;
   uint8_t itsLevel;
 };
 
 std::string makeDataDir(const std::string& inPreferences) {
-  static int counter = 0;
-  const std::string dir = testing::TempDir() + "/qfserver-" + std::to_string(getpid()) + "-" +
-                          std::to_string(++counter);
-  std::filesystem::create_directories(dir);
+  const std::string dir = qftest::makeTempDir("qfserver");
   if (!inPreferences.empty())
     std::ofstream(dir + "/preferences.cfg") << inPreferences;
   return dir;
-}
-
-uint16_t freePort() {
-  qfTCPEndpoint probe;
-  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
-  return probe.localPort();
 }
 
 bool parse(qfServer& ioServer, std::vector<std::string> inArgs) {
@@ -245,7 +217,7 @@ std::unique_ptr<qfNetObjectHandler> connectWhenServed(uint16_t inPort) {
 class RunningServer {
 public:
   RunningServer(TestServer& ioServer, const std::string& inPreferences)
-      : itsServer(ioServer), itsPort(freePort()) {
+      : itsServer(ioServer), itsPort(qftest::freePort()) {
     const std::string dir = makeDataDir(inPreferences);
     EXPECT_TRUE(parse(ioServer, {"-p", std::to_string(itsPort), "-d", dir, "-4"}));
     itsServer.mainThreadEvent().reset();
@@ -327,8 +299,7 @@ TEST(qfServerTest, MisbehavingPeersNeitherWedgeTheLoopNorLeak) {
   // Every handler ends and is pruned at the next accepted connection (the last one's handler
   // waits for the next, as the first one's did when the count was taken).
   for (int attempt = 0;
-       attempt < 100 && (server.handlerCount() > 1 || openDescriptors() > before + 2);
-       ++attempt) {
+       attempt < 100 && (server.handlerCount() > 1 || openDescriptors() > before + 2); ++attempt) {
     connectToServer(qfIPv6("127.0.0.1"), running.port(), "agent", nullptr, 0, info, true).reset();
     waitOrStop(20);
   }

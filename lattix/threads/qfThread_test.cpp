@@ -14,6 +14,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/threads/qfTimerThread.h"
+#include "tests/support/qfTestLog.h"
 
 namespace {
 
@@ -27,36 +28,6 @@ public:
 
 private:
   std::function<void(qfThread&)> itsBody;
-};
-
-// Collects log texts at or below a level while it exists.
-class LogCapture {
-public:
-  explicit LogCapture(uint8_t inLevel) {
-    itsId = qfInfoLog::get().addSink(
-        [this](int, const std::string& text) {
-          std::lock_guard<std::mutex> guard(itsLock);
-          itsTexts.push_back(text);
-          return true;
-        },
-        inLevel);
-  }
-  ~LogCapture() { qfInfoLog::get().removeSink(itsId); }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> guard(itsLock);
-    return itsTexts;
-  }
-  size_t countStartingWith(const std::string& inPrefix) {
-    size_t count = 0;
-    for (const std::string& text : texts())
-      count += text.rfind(inPrefix, 0) == 0;
-    return count;
-  }
-
-private:
-  std::mutex itsLock;
-  std::vector<std::string> itsTexts;
-  int itsId;
 };
 
 TEST(qfThreadTest, LifecycleTreeAndRegistry) {
@@ -133,7 +104,7 @@ TEST(qfThreadTest, TerminateWaitsForAThreadThatIgnoresItsFirstStop) {
 
 TEST(qfMemMutexTest, ReentrantLockingAndForeignUnlock) {
   qfInfoLog::get().setLevel(6);
-  LogCapture capture(6);
+  qftest::LogCapture capture(6);
   qfMemMutex mutex("reentrant");
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(mutex.lock());
@@ -156,7 +127,7 @@ TEST(qfMemMutexTest, ReentrantLockingAndForeignUnlock) {
 }
 
 TEST(qfMemMutexTest, DeadlockIsRefusedToTheThreadClosingTheCycle) {
-  LogCapture capture(0);
+  qftest::LogCapture capture(0);
   qfMemMutex first("first mutex");
   qfMemMutex second("second mutex");
   qfSingleEvent holdsSecond;
@@ -201,7 +172,7 @@ TEST(qfMemMutexTest, OppositeLockOrdersNeverHang) {
   GTEST_SKIP() << "ThreadSanitizer reports the deliberate opposite lock orders as a potential "
                   "deadlock";
 #endif
-  LogCapture capture(0);
+  qftest::LogCapture capture(0);
   qfMemMutex first("first mutex");
   qfMemMutex second("second mutex");
   std::atomic<uint32_t> refused{0};
@@ -320,7 +291,7 @@ TEST(qfEventTest, WaitForAnyNamesTheEventThatEndedTheWait) {
 }
 
 TEST(qfTimerThreadTest, TriggerRunsAtOnceAndThrowingCallbacksKeepTheTimer) {
-  LogCapture capture(0);
+  qftest::LogCapture capture(0);
   std::atomic<int> runs{0};
   qfTimerThread timer("timer", 30000, [&] {
     ++runs;

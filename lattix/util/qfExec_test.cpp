@@ -20,6 +20,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/threads/qfEvent.h"
+#include "tests/support/qfTestLog.h"
 
 namespace fs = std::filesystem;
 
@@ -54,34 +55,8 @@ void killChild(qfExec& ioExec) {
 }
 
 // Collects the log lines of a test (levels 0..6, so that assertions are admitted).
-class LogCapture {
-public:
-  LogCapture() {
-    itsId = qfLog().addSink(
-        [this](int inLevel, const std::string& inText) {
-          std::lock_guard theLock(itsMutex);
-          itsLines.emplace_back(inLevel, inText);
-          return true;
-        },
-        6);
-  }
-  ~LogCapture() { qfLog().removeSink(itsId); }
-
-  std::vector<std::pair<int, std::string>> lines() {
-    std::lock_guard theLock(itsMutex);
-    return itsLines;
-  }
-  bool contains(int inLevel, const std::string& inPart) {
-    for (const auto& [theLevel, theText] : lines())
-      if (theLevel == inLevel && theText.find(inPart) != std::string::npos)
-        return true;
-    return false;
-  }
-
-private:
-  int itsId = 0;
-  std::mutex itsMutex;
-  std::vector<std::pair<int, std::string>> itsLines;
+struct LogCapture : qftest::LogCapture {
+  LogCapture() : qftest::LogCapture(6) {}
 };
 
 TEST(qfExecCommandLineTest, SplitsWordsWithDoubleQuotesAndBackslashes) {
@@ -193,7 +168,7 @@ TEST(qfExecTest, PipeSizesBelow64AreAssertedAndRaised) {
   LogCapture theOtherLog;
   qfExec theDefault;
   EXPECT_EQ(theDefault.readPipeSize(), qfExec::kDefaultPipeSize);
-  EXPECT_TRUE(theOtherLog.lines().empty());
+  EXPECT_TRUE(theOtherLog.texts().empty());
 }
 
 TEST(qfExecTest, CaptureTurnsEveryLineBreakIntoOneLineFeed) {
@@ -547,8 +522,8 @@ TEST(qfExecTest, AFloodingChildIsBoundedByTheLimitTheStopAndTheCap) {
 TEST(qfExecTest, AFullPipeIsDrainedAfterTheChildEnds) {
   qfExec theExec;
   std::string theOutput;
-  ASSERT_TRUE(theExec.run("sh", "-c \"head -c 200000 /dev/zero | tr '\\0' x\"", 10000, nullptr,
-                          theOutput));
+  ASSERT_TRUE(
+      theExec.run("sh", "-c \"head -c 200000 /dev/zero | tr '\\0' x\"", 10000, nullptr, theOutput));
   EXPECT_EQ(0u, theExec.exitCode());
   EXPECT_EQ(200000u, theOutput.size());
   EXPECT_EQ(std::string::npos, theOutput.find_first_not_of('x'));

@@ -13,31 +13,27 @@
 #include "lattix/netobjects/qfNetWriter.h"
 #include "lattix/xml/qfXMLUtil.h"
 #include "lattix/xml/qfXMLWriter.h"
+#include "tests/support/qfTestLog.h"
 
 namespace {
 
 // Collects the assertion reports logged while it lives.
-class AssertionCapture {
+class AssertionCapture : public qftest::LogCapture {
 public:
-  AssertionCapture() {
-    itsSinkId = qfLog().addSink(
-        [this](int, const std::string& inText) {
-          const std::string kMarker = "Offending command: \"";
-          const size_t thePos = inText.find(kMarker);
-          if (thePos != std::string::npos)
-            itsConditions.push_back(inText.substr(thePos + kMarker.size(),
-                                                  inText.size() - thePos - kMarker.size() - 2));
-          return true;
-        },
-        6);
+  AssertionCapture() : qftest::LogCapture(6) {}
+
+  // The condition each report quotes, in order.
+  std::vector<std::string> conditions() {
+    const std::string kMarker = "Offending command: \"";
+    std::vector<std::string> theConditions;
+    for (const std::string& theText : texts()) {
+      const size_t thePos = theText.find(kMarker);
+      if (thePos != std::string::npos)
+        theConditions.push_back(
+            theText.substr(thePos + kMarker.size(), theText.size() - thePos - kMarker.size() - 2));
+    }
+    return theConditions;
   }
-  ~AssertionCapture() { qfLog().removeSink(itsSinkId); }
-
-  const std::vector<std::string>& conditions() const { return itsConditions; }
-
-private:
-  int itsSinkId;
-  std::vector<std::string> itsConditions;
 };
 
 constexpr const char kSchema[] = R"(<?xml version="1.0" encoding="utf-8"?>

@@ -9,28 +9,22 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/xml/qfXMLWriter.h"
+#include "tests/support/qfTestLog.h"
 
 namespace {
 
 // Collects the assertion reports logged while it lives.
-class AssertionCapture {
+class AssertionCapture : public qftest::LogCapture {
 public:
-  AssertionCapture() {
-    itsSinkId = qfLog().addSink(
-        [this](int, const std::string& inText) {
-          if (inText.find("Assertion failed.") != std::string::npos)
-            itsReports.push_back(inText);
-          return true;
-        },
-        6);
+  AssertionCapture() : qftest::LogCapture(6) {}
+
+  std::vector<std::string> reports() {
+    std::vector<std::string> theReports;
+    for (const std::string& theText : texts())
+      if (theText.find("Assertion failed.") != std::string::npos)
+        theReports.push_back(theText);
+    return theReports;
   }
-  ~AssertionCapture() { qfLog().removeSink(itsSinkId); }
-
-  const std::vector<std::string>& reports() const { return itsReports; }
-
-private:
-  int itsSinkId;
-  std::vector<std::string> itsReports;
 };
 
 std::string encoded(std::string_view inText, bool inReplaceControls = false) {

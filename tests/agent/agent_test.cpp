@@ -19,10 +19,12 @@
 #include "lattix/platform/qfLocalServiceManager.h"
 #include "qfcentral/agent/qfcAgentRequests.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qftest::readFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -30,22 +32,9 @@ const std::string kAgent = QF_UPDATER_PATH;
 const std::string kCentral = QF_CENTRAL_PATH;
 constexpr uint32_t kMaxPackage = 78643200;
 
-uint16_t freePort() {
-  qfTCPEndpoint probe;
-  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
-  return probe.localPort();
-}
-
 // Runs a shell command line of the test's own making (tools: openssl, zip, python3).
 void shell(const std::string& inCommand) {
   ASSERT_EQ(std::system(inCommand.c_str()), 0) << inCommand;
-}
-
-std::string readFile(const fs::path& inPath) {
-  std::ifstream in(inPath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void writeFile(const fs::path& inPath, const std::string& inText) {
@@ -61,10 +50,7 @@ struct Result {
 class AgentTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    static int counter = 0;
-    itsDir = fs::path(testing::TempDir()) /
-             ("agent-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(itsDir);
+    itsDir = qftest::makeTempDir("agent");
     fs::create_directories(itsDir / "data");
     fs::create_directories(itsDir / "tmp");
     fs::create_directories(itsDir / "work");
@@ -93,7 +79,7 @@ protected:
     writeFile(itsDir / "data" / "preferences.cfg", itsPreferences + inExtraPreferences);
     itsPreferences += inExtraPreferences;
     if (itsPort == 0)
-      itsPort = freePort();
+      itsPort = qftest::freePort();
     const std::string port = std::to_string(itsPort);
     itsAgent = std::make_unique<qfChildProcess>(
         kAgent,
@@ -135,10 +121,7 @@ protected:
     qfChildProcess client(
         kCentral, {"agent", "sign", inFile.string(), "--key", inKey.empty() ? key() : inKey});
     EXPECT_EQ(client.wait(), 0);
-    std::string text = client.output();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-      text.pop_back();
-    return text;
+    return qftest::withoutLineEnd(client.output());
   }
 
   // A zip made with the zip tool from a folder of files (paths relative to it).
@@ -535,7 +518,7 @@ TEST_F(AgentTest, PreferencesBesideTheProgramMakeItsFolderTheDataDirectory) {
   fs::create_directories(installed);
   fs::copy_file(kAgent, installed / "qfupdater");
   writeFile(installed / "preferences.cfg", itsPreferences);
-  itsPort = freePort();
+  itsPort = qftest::freePort();
   const std::string port = std::to_string(itsPort);
   qfChildProcess agent((installed / "qfupdater").string(), {"-f", "-p", port, "-ll5"});
   ASSERT_TRUE(agent.waitForError("Listening started on port [" + port + "].")) << agent.errors();

@@ -17,25 +17,11 @@
 #include "qfcentral/qfcClient.h"
 #include "qfcentral/qfcErrors.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-uint16_t freePort() {
-  qfTCPEndpoint probe;
-  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
-  return probe.localPort();
-}
-
-std::string tempDir() {
-  static int counter = 0;
-  const std::string dir =
-      testing::TempDir() + "/central-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 std::string text(pugi::xml_node inNode, const char* inPath) {
   return qfXMLUtil::childText(qfXMLUtil::findPath(inNode, inPath), "");
@@ -44,8 +30,9 @@ std::string text(pugi::xml_node inNode, const char* inPath) {
 // One running qfcentral on 127.0.0.1 and a free port.
 class Central {
 public:
-  explicit Central(std::vector<std::string> inOptions = {}, std::string inDir = tempDir())
-      : itsDir(std::move(inDir)), itsPort(freePort()) {
+  explicit Central(std::vector<std::string> inOptions = {},
+                   std::string inDir = qftest::makeTempDir("central"))
+      : itsDir(std::move(inDir)), itsPort(qftest::freePort()) {
     std::vector<std::string> args{"-f", "-a",  "127.0.0.1", "-p", std::to_string(itsPort),
                                   "-d", itsDir};
     args.insert(args.end(), inOptions.begin(), inOptions.end());
@@ -309,7 +296,7 @@ TEST(CentralTest, ExternalSignInGivesAOneTimePassword) {
 }
 
 TEST(CentralTest, DataSurvivesARestart) {
-  const std::string dir = tempDir();
+  const std::string dir = qftest::makeTempDir("central");
   {
     Central central({}, dir);
     ASSERT_TRUE(central.ready()) << central.errors();

@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
-#include "lattix/net/qfTCPEndpoint.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -22,35 +22,13 @@ using ::testing::HasSubstr;
 const std::string kAgent = QF_UPDATER_PATH;
 const std::string kCentral = QF_CENTRAL_PATH;
 
-uint16_t freePort() {
-  qfTCPEndpoint probe;
-  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
-  return probe.localPort();
-}
-
-std::string run(const std::string& inCommand) {
-  std::string text;
-  if (FILE* pipe = ::popen((inCommand + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-      text.append(buffer, count);
-    ::pclose(pipe);
-  }
-  return text;
-}
-
 // An agent in the foreground with its data in a folder of its own.
 class RunningAgent {
 public:
   explicit RunningAgent(const std::string& inPreferences) {
-    static int counter = 0;
-    itsDir = fs::path(testing::TempDir()) /
-             ("agent-dump-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(itsDir);
-    fs::create_directories(itsDir);
+    itsDir = qftest::makeTempDir("agent-dump");
     std::ofstream(itsDir / "preferences.cfg") << inPreferences;
-    itsPort = freePort();
+    itsPort = qftest::freePort();
     itsProcess = std::make_unique<qfChildProcess>(
         kAgent,
         std::vector<std::string>{"-f", "-d", itsDir.string(), "-p", std::to_string(itsPort)},
@@ -70,8 +48,8 @@ public:
   bool waitForLog(const std::string& inText) { return itsProcess->waitForError(inText); }
   // Logs in and asks for a dump; the client's output.
   std::string crashDump() {
-    return run("'" + kCentral + "' agent 127.0.0.1:" + std::to_string(itsPort) +
-               " login 0123456789ABCDEF then crash-dump");
+    return qftest::runCommand("'" + kCentral + "' agent 127.0.0.1:" + std::to_string(itsPort) +
+                              " login 0123456789ABCDEF then crash-dump 2>&1");
   }
 
 private:
@@ -102,8 +80,8 @@ TEST(AgentCrashDumpTest, TheAgentDumpsItselfAndNamesTheFile) {
   EXPECT_NEAR(std::stol(match[2].str()), expected, 60);
 
   // The dump shows the agent alive, inside the request that asked for it.
-  const std::string trace =
-      run("gdb -batch -nx -ex 'thread apply all bt' '" + kAgent + "' '" + dump.string() + "'");
+  const std::string trace = qftest::runCommand("gdb -batch -nx -ex 'thread apply all bt' '" +
+                                               kAgent + "' '" + dump.string() + "' 2>&1");
   EXPECT_THAT(trace, HasSubstr("uaNResCrashDump::readPayload")) << trace;
 
   // A second request writes a second file.

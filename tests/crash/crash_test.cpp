@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/qfTestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using qftest::readFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -41,13 +44,6 @@ struct Launch {
   bool asNobody = false;                // drop root rights before running the program
   rlim_t fileSizeLimit = RLIM_INFINITY; // largest file the program may write
 };
-
-std::string readFile(const fs::path& inPath) {
-  std::ifstream stream(inPath);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 // Runs the program to its end (killed after a minute: a crash must never hang).
 Outcome runProgram(const fs::path& inDir, const Launch& inLaunch) {
@@ -149,15 +145,7 @@ private:
 std::string backtrace(const fs::path& inDump) {
   const std::string command =
       "gdb -batch -nx -ex 'info threads' -ex bt '" + kProgram + "' '" + inDump.string() + "' 2>&1";
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-      text.append(buffer, count);
-    ::pclose(pipe);
-  }
-  return text;
+  return qftest::runCommand(command);
 }
 
 struct CrashCase {

@@ -13,35 +13,17 @@
 #include <sstream>
 #include <thread>
 
-#include "lattix/net/qfTCPEndpoint.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
-uint16_t freePort() {
-  qfTCPEndpoint probe;
-  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
-  return probe.localPort();
-}
-
-std::string tempDir(const std::string& inName) {
-  static int counter = 0;
-  const std::string dir = testing::TempDir() + "/exports-" + inName + "-" +
-                          std::to_string(getpid()) + "-" + std::to_string(++counter);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string readFile(const std::string& inPath) {
-  std::ifstream file(inPath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using qftest::readFile;
 
 // qfcentral writing its log to a file in its data folder.
 class Central {
 public:
-  Central() : itsDir(tempDir("central")), itsPort(freePort()) {
+  Central() : itsDir(qftest::makeTempDir("exports-central")), itsPort(qftest::freePort()) {
     itsLog = itsDir + "/central.log";
     itsProcess = std::make_unique<qfChildProcess>(
         QF_CENTRAL_PATH,
@@ -76,7 +58,7 @@ TEST(ExportsTest, ACProgramLoadsTheLibraryAndRunsRequests) {
   Central central;
   ASSERT_TRUE(central.ready()) << readFile(central.log());
   // The library reads the gateway's settings from the folder QF_WS_DATA_DIR names.
-  const std::string gatewayDir = tempDir("gateway");
+  const std::string gatewayDir = qftest::makeTempDir("exports-gateway");
   std::ofstream(gatewayDir + "/preferences.cfg")
       << "<DefaultCentralServer value=\"127.0.0.1\" />\n"
       << "<CentralServerPort value=\"" << central.port() << "\" />\n"

@@ -3,8 +3,6 @@
 
 #include "tests/http/httpTestSupport.h"
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 
 namespace httptest {
@@ -140,21 +138,6 @@ std::string header(const std::string& inResponse, const std::string& inName) {
 std::string body(const std::string& inResponse) {
   const size_t headEnd = inResponse.find("\r\n\r\n");
   return headEnd == std::string::npos ? "" : inResponse.substr(headEnd + 4);
-}
-
-std::string run(const std::string& inCommand, int* outStatus) {
-  std::string output;
-  FILE* pipe = ::popen(inCommand.c_str(), "r");
-  if (pipe == nullptr)
-    return output;
-  std::array<char, 4096> buffer;
-  size_t count;
-  while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    output.append(buffer.data(), count);
-  const int status = ::pclose(pipe);
-  if (outStatus != nullptr)
-    *outStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
 }
 
 } // namespace httptest

@@ -1,5 +1,7 @@
 // What the gateway's HTTP tests share: a running `qfws -f` on a free loopback port with its
 // own data folder, and a raw socket client that reads responses as an HTTP client would.
+// The general helpers (free port, scratch folder, shell command) are in
+// tests/support/qfTestSupport.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,28 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "lattix/net/qfTCPEndpoint.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace httptest {
-
-inline uint16_t freePort() {
-  qfTCPEndpoint probe;
-  if (probe.startListen(0, qfIPv6("127.0.0.1")) != 0)
-    return 0;
-  return probe.localPort();
-}
-
-inline std::string makeTempDir(const std::string& inName) {
-  static int counter = 0;
-  const std::string dir =
-      (std::filesystem::path(testing::TempDir()) /
-       ("http-" + inName + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter)))
-          .string();
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 // A gateway in the foreground: `qfws -f -p <port> -d <dir> -ll5` plus inArguments, with
 // inPreferences written to its preferences file first.
@@ -44,10 +28,10 @@ class Gateway {
 public:
   Gateway(const std::string& inName, const std::string& inPreferences = "",
           const std::vector<std::string>& inArguments = {}, bool inLoopbackOnly = false) {
-    itsDir = makeTempDir(inName);
+    itsDir = qftest::makeTempDir("http-" + inName);
     if (!inPreferences.empty())
       std::ofstream(itsDir + "/preferences.cfg") << inPreferences;
-    itsPort = freePort();
+    itsPort = qftest::freePort();
     std::vector<std::string> args{"-f", "-p", std::to_string(itsPort), "-d", itsDir, "-ll5"};
     if (inLoopbackOnly)
       args.push_back("-4");
@@ -117,8 +101,5 @@ std::string statusLine(const std::string& inResponse);
 std::string header(const std::string& inResponse, const std::string& inName);
 // The body after the head.
 std::string body(const std::string& inResponse);
-
-// Runs a command through /bin/sh and returns its standard output.
-std::string run(const std::string& inCommand, int* outStatus = nullptr);
 
 } // namespace httptest

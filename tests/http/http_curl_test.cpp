@@ -13,26 +13,26 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string curl(const std::string& inArguments, int* outStatus = nullptr) {
-  return httptest::run("curl -s --max-time 20 " + inArguments + " 2>&1", outStatus);
+  return qftest::runCommand("curl -s --max-time 20 " + inArguments + " 2>&1", outStatus);
 }
 
 class HttpCurlTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     int status = -1;
-    httptest::run("curl --version >/dev/null 2>&1", &status);
+    qftest::runCommand("curl --version >/dev/null 2>&1", &status);
     ASSERT_EQ(status, 0) << "curl is not installed (scripts/install-deps installs it)";
   }
 
   // A gateway with a web folder (index page, a stylesheet, a sub folder) and a
   // documentation folder in its data folder.
   std::unique_ptr<Gateway> startWithFolders() {
-    itsWeb = httptest::makeTempDir("curl-web");
+    itsWeb = qftest::makeTempDir("http-curl-web");
     std::filesystem::create_directories(itsWeb + "/sub");
     std::ofstream(itsWeb + "/index.html") << "<p>home</p>";
     std::ofstream(itsWeb + "/site.css") << "p{}";
     std::ofstream(itsWeb + "/sub/index.html") << "<p>sub</p>";
-    itsOutside = httptest::makeTempDir("curl-outside");
+    itsOutside = qftest::makeTempDir("http-curl-outside");
     std::ofstream(itsOutside + "/secret.txt") << "secret";
     std::filesystem::create_symlink(itsOutside + "/secret.txt", itsWeb + "/link.txt");
     auto gateway = std::make_unique<Gateway>("curl", "", std::vector<std::string>{"-web", itsWeb});
@@ -89,10 +89,10 @@ TEST_F(HttpCurlTest, DocumentationFolder) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + gateway->url("/api/doc/")), "501");
   gateway.reset();
 
-  const std::string data = httptest::makeTempDir("curl-doc");
+  const std::string data = qftest::makeTempDir("http-curl-doc");
   std::filesystem::create_directories(data + "/doc");
   std::ofstream(data + "/doc/index.html") << "<p>api</p>";
-  const uint16_t port = httptest::freePort();
+  const uint16_t port = qftest::freePort();
   qfChildProcess process(QF_GATEWAY_PATH, {"-f", "-p", std::to_string(port), "-d", data, "-ll5"});
   ASSERT_TRUE(process.waitForError("Listening started on port [" + std::to_string(port) + "]."));
   EXPECT_THAT(process.errors(), HasSubstr("Documentation path: \"" + data + "/doc\""));
@@ -123,7 +123,7 @@ TEST_F(HttpCurlTest, RequestsETagAndRefusals) {
 
   // Expect: 100-continue with curl: curl holds the body back until the interim line comes
   // (or its expect time-out passes, which it reports), then gets the answer.
-  const std::string bodyFile = httptest::makeTempDir("curl-expect") + "/body.json";
+  const std::string bodyFile = qftest::makeTempDir("http-curl-expect") + "/body.json";
   std::ofstream(bodyFile) << "{" << std::string(256 * 1024, ' ') << "}";
   const std::string expect =
       curl("-v --expect100-timeout 15 -H 'Expect: 100-continue' -H 'Content-Type: "

@@ -215,7 +215,7 @@ TEST(HttpGatewayTest, IPv4WithoutAllListensOnLoopbackOnly) {
 }
 
 TEST(HttpGatewayTest, PathsThatLeaveTheWebFolderAnswer404) {
-  const std::string outside = httptest::makeTempDir("outside");
+  const std::string outside = qftest::makeTempDir("http-outside");
   std::ofstream(outside + "/secret.txt") << "secret";
   Gateway probe("webdir-probe");
   const std::string web = probe.dir() + "-web";

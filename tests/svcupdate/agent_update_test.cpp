@@ -20,11 +20,13 @@
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/platform/qfLocalServiceManager.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qftest::readFile;
 
 const std::string kAgent = QF_UPDATER_PATH;
 const std::string kNextAgent = QF_UPDATER_NEXT_PATH;
@@ -32,30 +34,11 @@ const std::string kCentral = QF_CENTRAL_PATH;
 constexpr const char kService[] = "Test Service";
 constexpr const char kAgentService[] = "Quillfen Updater";
 
-uint16_t freePort() {
-  qfTCPEndpoint probe;
-  EXPECT_EQ(probe.startListen(0, qfIPv6("127.0.0.1")), 0);
-  return probe.localPort();
-}
-
-std::string readFile(const fs::path& inPath) {
-  std::ifstream in(inPath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string trimmed(std::string inText) {
-  while (!inText.empty() && (inText.back() == '\n' || inText.back() == '\r'))
-    inText.pop_back();
-  return inText;
-}
-
 // What a program prints for inOption.
 std::string versionOf(const std::string& inProgram, const char* inOption = "-v") {
   qfChildProcess child(inProgram, {inOption});
   child.wait();
-  return trimmed(child.output());
+  return qftest::withoutLineEnd(child.output());
 }
 
 // Puts a copy of inSource at inTarget by rename, so that a target still running is no obstacle.
@@ -82,7 +65,7 @@ protected:
     itsRoot = pattern;
     for (const char* folder : {"bin", "data", "tmp", "packages", "services", "agent"})
       fs::create_directories(itsRoot / folder);
-    itsPort = freePort();
+    itsPort = qftest::freePort();
     itsManager = std::make_unique<qfLocalServiceManager>((itsRoot / "services").string());
     // Everything the agent starts or is started by sees these.
     ::setenv("QF_SERVICE_MANAGER", "local", 1);
@@ -90,8 +73,8 @@ protected:
     ::setenv("TMPDIR", (itsRoot / "tmp").c_str(), 1);
     ::setenv("QF_UPDATER_TEST_TIME_DIVISOR", "25", 1);
     ::unsetenv("QF_UPDATER_TEST_KILL_AT");
-    itsPreferences =
-        "<PackagePublicKey value=\"" + trimmed(readFile(keys() / "public.hex")) + "\" />\n";
+    itsPreferences = "<PackagePublicKey value=\"" +
+                     qftest::withoutLineEnd(readFile(keys() / "public.hex")) + "\" />\n";
 
     itsProgram = (itsRoot / "bin" / "testservice").string();
     fs::copy_file(QF_SERVICE_V1, itsProgram);
@@ -272,7 +255,7 @@ TEST_F(AgentUpdateTest, TheAgentUpdatesItselfAndRevertsAProgramThatEndsAtOnce) {
   ASSERT_EQ(versionOf(kNextAgent, "-vv"), "1.0.1:2");
 
   // An agent in the foreground refuses to replace the installed one.
-  const uint16_t consolePort = freePort();
+  const uint16_t consolePort = qftest::freePort();
   startAgent(consolePort);
   EXPECT_EQ(central({"update-self", package(kNextAgent), "--key", key()}, consolePort),
             "login: ok\nupdate-self: error 4096: The updater is not running as a service and "

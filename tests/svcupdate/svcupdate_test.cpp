@@ -22,6 +22,7 @@
 #include "qfupdater/uaServiceUpdate.h"
 #include "qfupdater/uaUpdateJournal.h"
 #include "tests/qfChildProcess.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -30,21 +31,11 @@ using namespace std::chrono_literals;
 
 constexpr const char kService[] = "Test Service";
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream file(inPath, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // What the program prints for "-v", without the line end.
 std::string versionOf(const std::string& inProgram) {
   qfChildProcess child(inProgram, {"-v"});
   child.wait();
-  std::string text = child.output();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
-  return text;
+  return qftest::withoutLineEnd(child.output());
 }
 
 uaUpdateTimes testTimes() {
@@ -119,7 +110,7 @@ protected:
   // The versions that were started, in order.
   std::vector<std::string> startedVersions() {
     std::vector<std::string> versions;
-    std::istringstream lines(readFile(itsTrace));
+    std::istringstream lines(qftest::readFile(itsTrace));
     std::string version, pid;
     while (lines >> version >> pid)
       versions.push_back(version);
