@@ -23,8 +23,13 @@ public:
   }
   ~ConnectServer() override {
     stop();
-    std::lock_guard<std::mutex> guard(itsLock);
-    itsHandlers.clear();
+    // The handlers end outside the lock: a handler may be inside the Connect factory, which
+    // takes the lock, and ending a handler waits for its threads.
+    std::vector<std::unique_ptr<qfNetObjectHandler>> handlers;
+    {
+      std::lock_guard<std::mutex> guard(itsLock);
+      handlers.swap(itsHandlers);
+    }
   }
 
   uint16_t listenResult() const { return itsListenResult; }
