@@ -14,6 +14,7 @@
 #include "lattix/netobjects/qfNetWriter.h"
 #include "lattix/platform/qfCrashDumper.h"
 #include "qfupdater/uaServer.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ private:
 class uaNResCrashDumpTest : public testing::Test {
 protected:
   void SetUp() override {
-    itsDir = fs::temp_directory_path() / ("uaNResCrashDump-" + std::to_string(::getpid()));
-    fs::remove_all(itsDir);
-    fs::create_directories(itsDir);
+    itsDir = qftest::makeTempDir("uaNResCrashDump");
     itsServer.preferences().setPath((itsDir / "preferences.cfg").string());
   }
   void TearDown() override { fs::remove_all(itsDir); }

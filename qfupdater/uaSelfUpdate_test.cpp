@@ -12,6 +12,7 @@
 #include "lattix/core/qfException.h"
 #include "qfupdater/uaTestServiceManager.h"
 #include "qfupdater/uaUpdateJournal.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char kService[] = "Quillfen Updater";
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream file(inPath, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using qftest::readFile;
 
 // The log without the date and time at the start of each line.
 std::string logLines(const fs::path& inPath) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qfupdater/uaServer.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -19,23 +20,14 @@ namespace {
 class uaServerGuidTest : public testing::Test {
 protected:
   void SetUp() override {
-    itsDir =
-        fs::temp_directory_path() / ("uaServerGuid-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(itsDir);
-    fs::create_directories(itsDir);
+    itsDir = qftest::makeTempDir("uaServerGuid");
     itsFile = (itsDir / "preferences.cfg").string();
   }
   void TearDown() override {
     std::error_code theError;
     fs::remove_all(itsDir, theError);
   }
-  std::string text() const {
-    std::ifstream theIn(itsFile, std::ios::binary);
-    std::ostringstream theText;
-    theText << theIn.rdbuf();
-    return theText.str();
-  }
+  std::string text() const { return qftest::readFile(itsFile); }
 
   fs::path itsDir;
   std::string itsFile;

@@ -13,17 +13,13 @@
 #include "lattix/core/qfException.h"
 #include "qfupdater/uaTestServiceManager.h"
 #include "qfupdater/uaUpdateJournal.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream file(inPath, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using qftest::readFile;
 
 void writeFile(const fs::path& inPath, const std::string& inText, fs::perms inMode) {
   std::ofstream(inPath, std::ios::binary | std::ios::trunc) << inText;

@@ -12,18 +12,14 @@
 #include <sstream>
 
 #include "qfupdater/uaTestServiceManager.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Entry = uaUpdateJournalEntry;
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream file(inPath, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using qftest::readFile;
 
 // The pid of a process that has ended.
 pid_t deadPid() {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/qfTestSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,12 +28,7 @@ void writeFile(const fs::path& inPath, const std::string& inText) {
   theFile << inText;
 }
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream theFile(inPath, std::ios::binary);
-  std::stringstream theText;
-  theText << theFile.rdbuf();
-  return theText.str();
-}
+using qftest::readFile;
 
 uaUpdateRecord makeRecord(std::string inSignature, std::string inName, int inStatus = us_none) {
   uaUpdateRecord theRecord;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lattix/core/qfException.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -126,10 +127,7 @@ protected:
   }
   std::string target() const { return (itsDir / "out").string(); }
   std::string read(const std::string& inRelative) {
-    std::ifstream in(itsDir / "out" / inRelative, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return qftest::readFile(itsDir / "out" / inRelative);
   }
   // Every path below the test folder, relative to it.
   std::vector<std::string> tree() {

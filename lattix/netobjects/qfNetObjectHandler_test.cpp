@@ -146,6 +146,15 @@ protected:
     itsClient->start();
     itsServer->start();
   }
+  // Sends a request for the slow response and returns once the server has begun it.
+  std::shared_ptr<TextRequest> sendSlow(const std::string& inText) {
+    const int theStartedBefore = SlowResponse::theStarted;
+    auto theRequest = std::make_shared<TextRequest>(qfNOT_GetWSDL, inText);
+    theRequest->send(itsClient.get());
+    while (SlowResponse::theStarted == theStartedBefore)
+      waitOrStop(1);
+    return theRequest;
+  }
 
   qfSingleEvent itsRelease;
   std::unique_ptr<qfNetObjectHandler> itsClient;
@@ -246,10 +255,7 @@ TEST_F(HandlerPairTest, AuthorityAndIncomingDisabled) {
 
 TEST_F(HandlerPairTest, ClientCancelAbortsBothHalves) {
   startBoth();
-  auto slow = std::make_shared<TextRequest>(qfNOT_GetWSDL, "job");
-  slow->send(itsClient.get());
-  while (SlowResponse::theStarted == 0)
-    waitOrStop(1);
+  auto slow = sendSlow("job");
   slow->cancel();
   ASSERT_TRUE(slow->waitForCompletion(10000));
   EXPECT_EQ(slow->status(), qfNetObject::status_aborted);
@@ -258,10 +264,7 @@ TEST_F(HandlerPairTest, ClientCancelAbortsBothHalves) {
   EXPECT_EQ(SlowResponse::theFinishedStatus.load(), qfNetObject::status_aborted);
 
   // A threaded response that is allowed to finish answers normally.
-  auto released = std::make_shared<TextRequest>(qfNOT_GetWSDL, "two");
-  released->send(itsClient.get());
-  while (SlowResponse::theStarted < 2)
-    waitOrStop(1);
+  auto released = sendSlow("two");
   itsRelease.set();
   ASSERT_TRUE(released->waitForCompletion(10000));
   EXPECT_EQ(released->itsReply, "slow two");
@@ -284,10 +287,7 @@ TEST_F(HandlerPairTest, KeepAlivesKeepAnIdleConnection) {
 
 TEST_F(HandlerPairTest, StoppingTheServerAbortsPendingRequests) {
   startBoth();
-  auto slow = std::make_shared<TextRequest>(qfNOT_GetWSDL, "job");
-  slow->send(itsClient.get());
-  while (SlowResponse::theStarted == 0)
-    waitOrStop(1);
+  auto slow = sendSlow("job");
   itsServer->stop();
   ASSERT_TRUE(slow->waitForCompletion(10000));
   EXPECT_EQ(slow->status(), qfNetObject::status_aborted);

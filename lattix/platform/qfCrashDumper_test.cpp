@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/qfTestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,12 +27,7 @@ fs::path makeTempDir(const std::string& inName) {
   return dir;
 }
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream stream(inPath, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
+using qftest::readFile;
 
 // An anonymous private mapping of inPages pages, each page starting with its own marker text
 // ("<tag> page <n>"), so that a test can tell which pages a dump holds.

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/qfTestSupport.h"
+
 extern char** environ;
 
 namespace {
@@ -25,12 +27,7 @@ constexpr const char kService[] = "Test Service";        // reports 2, 4; ends o
 constexpr const char kDiesEarly[] = "Dies During Start"; // reports 2, then exits
 constexpr const char kSilent[] = "Silent Service";       // never reports; ends on SIGTERM
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream file(inPath);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using qftest::readFile;
 
 void writeFile(const fs::path& inPath, const std::string& inText) {
   std::ofstream file(inPath, std::ios::trunc);

@@ -12,18 +12,15 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/qfTestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 using Result = qfSystemdServiceManager::CommandResult;
 
-std::string readFile(const fs::path& inPath) {
-  std::ifstream file(inPath);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using qftest::readFile;
 
 // Plays systemctl: records every command and answers "show" from a table of unit
 // properties; other commands succeed unless listed in itsFailing.

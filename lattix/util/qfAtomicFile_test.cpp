@@ -12,30 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/qfTestSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class qfAtomicFileTest : public testing::Test {
 protected:
-  void SetUp() override {
-    itsDir =
-        fs::temp_directory_path() / ("qfAtomicFile-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(itsDir);
-    fs::create_directories(itsDir);
-  }
+  void SetUp() override { itsDir = qftest::makeTempDir("qfAtomicFile"); }
   void TearDown() override {
     std::error_code theError;
     fs::remove_all(itsDir, theError);
   }
   std::string path(const std::string& inName) const { return (itsDir / inName).string(); }
-  static std::string text(const std::string& inPath) {
-    std::ifstream theIn(inPath, std::ios::binary);
-    std::ostringstream theText;
-    theText << theIn.rdbuf();
-    return theText.str();
-  }
+  static std::string text(const std::string& inPath) { return qftest::readFile(inPath); }
   static mode_t modeOf(const std::string& inPath) {
     struct stat theInfo {};
     EXPECT_EQ(0, ::lstat(inPath.c_str(), &theInfo));

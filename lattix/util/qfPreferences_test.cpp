@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lattix/core/qfInfoLog.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace {
 
@@ -169,11 +170,7 @@ TEST(PreferenceStoreTest, ArbitraryTextIsHandled) {
 class PreferencesFileTest : public testing::Test {
 protected:
   void SetUp() override {
-    itsDir =
-        fs::temp_directory_path() / ("qfPreferences-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(itsDir);
-    fs::create_directories(itsDir);
+    itsDir = qftest::makeTempDir("qfPreferences");
     itsFile = itsDir / "preferences.cfg";
     itsSink = qfLog().addSink(
         [this](int inLevel, const std::string& inText) {
@@ -447,10 +444,7 @@ TEST_F(PreferencesFileTest, AddIfMissingAppendsOrLeavesTheFileAlone) {
     std::string theValue;
     EXPECT_EQ(c.ok, thePrefs.addIfMissing("GUID", "new", theValue));
     EXPECT_EQ(c.value, theValue);
-    std::ifstream theIn(itsFile, std::ios::binary);
-    std::ostringstream theText;
-    theText << theIn.rdbuf();
-    EXPECT_EQ(c.after, theText.str());
+    EXPECT_EQ(c.after, qftest::readFile(itsFile));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(itsDir), fs::directory_iterator()))
         << "a temporary file was left behind";
   }

@@ -19,6 +19,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfMessage.h"
+#include "tests/support/qfTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +29,7 @@ namespace {
 class qfStreamTest : public testing::Test {
 protected:
   void SetUp() override {
-    itsDir =
-        fs::temp_directory_path() / ("qfStream-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(itsDir);
-    fs::create_directories(itsDir);
+    itsDir = qftest::makeTempDir("qfStream");
     itsSink = qfLog().addSink(
         [this](int inLevel, const std::string& inText) {
           std::lock_guard theLock(itsMutex);
@@ -51,12 +48,7 @@ protected:
   static void write(const std::string& inPath, const std::string& inText) {
     std::ofstream(inPath, std::ios::binary) << inText;
   }
-  static std::string read(const std::string& inPath) {
-    std::ifstream theIn(inPath, std::ios::binary);
-    std::ostringstream theText;
-    theText << theIn.rdbuf();
-    return theText.str();
-  }
+  static std::string read(const std::string& inPath) { return qftest::readFile(inPath); }
   std::vector<std::pair<int, std::string>> takeLog() {
     std::lock_guard theLock(itsMutex);
     return std::exchange(itsLog, {});
