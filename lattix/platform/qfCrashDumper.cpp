@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -21,6 +20,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfNoDestructor.h"
+#include "lattix/platform/qfAltSignalStack.h"
 #include "lattix/process/qfServer.h"
 
 // ---- qfDumper -------------------------------------------------------------------------------
@@ -85,7 +85,6 @@ void qfDumper::setCurrent(qfDumper* inDumper) {
 namespace {
 
 constexpr size_t kPathSize = 4096;
-constexpr size_t kAltStackSize = 64 * 1024;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // How long a second crashing thread waits for the first to end the process.
 constexpr int kSecondCrashWaitSeconds = 300;
@@ -329,21 +328,6 @@ void makeDumpPath(Text& outPath, const char* inDirectory) {
   outPath.decimal(crash.dumpCounter.fetch_add(1) + 1).add(".dmp");
 }
 
-void setAltStack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-    return;
-  void* memory =
-      ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED)
-    return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = kAltStackSize;
-  if (::sigaltstack(&stack, nullptr) != 0)
-    ::munmap(memory, kAltStackSize);
-}
-
 void onFatalSignal(int inSignal, siginfo_t* inInfo, void* inContext) {
   CrashState& crash = state();
   const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -453,7 +437,7 @@ void qfCrashDumper::installExceptionFilter() {
 }
 
 void qfCrashDumper::prepareThread() {
-  setAltStack();
+  thread_local const qfAltSignalStack theStack;
 }
 
 void qfCrashDumper::noteLogSettings() {

@@ -89,8 +89,9 @@ public:
   // alternate signal stack, and notes the log settings. The process frame calls it from run
   // and from the service main; calling it again is harmless.
   static void installExceptionFilter();
-  // Gives the calling thread an alternate signal stack, so that a stack overflow on it is
-  // still logged and dumped. Threads without one die of the overflow unlogged.
+  // Gives the calling thread an alternate signal stack for the rest of its life, so that a
+  // stack overflow on it is still logged and dumped. Threads without one die of the overflow
+  // unlogged; every qfThread has its own (see qfAltSignalStack).
   static void prepareThread();
   // Copies the log's destination, file, name and the local time offset where the signal
   // handler can read them. Call after the log settings changed.

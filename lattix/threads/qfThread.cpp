@@ -11,6 +11,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfNoDestructor.h"
+#include "lattix/platform/qfAltSignalStack.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ void qfThread::start() {
 }
 
 void qfThread::entry() {
+  // A stack overflow in run() is then still logged and dumped by the fatal-signal handler.
+  const qfAltSignalStack theSignalStack;
   tCurrentThread = this;
   const uint32_t id = qfCurrentThreadId();
   {

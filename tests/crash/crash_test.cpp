@@ -207,10 +207,10 @@ TEST(CrashTest, TheCrashingThreadComesFirstAndStopsWhereItFaulted) {
     const char* mode;
     const char* function;
   };
-  // A crash on a second thread, and a stack overflow, whose handler runs on the alternate
-  // stack.
-  for (const Case& c :
-       {Case{"thread-null", "crashByNullWrite"}, Case{"overflow", "overflowStack"}}) {
+  // A crash on a second thread, and stack overflows, whose handler runs on the alternate
+  // stack: the main thread's and a qfThread's.
+  for (const Case& c : {Case{"thread-null", "crashByNullWrite"}, Case{"overflow", "overflowStack"},
+                        Case{"thread-overflow", "overflowStack"}}) {
     SCOPED_TRACE(c.mode);
     Sandbox sandbox("");
     const Outcome run = runProgram(sandbox.dir(), {c.mode, sandbox.arguments()});

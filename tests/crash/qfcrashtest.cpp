@@ -6,6 +6,7 @@
 //   throw        lets an exception escape a noexcept function
 //   thread-null  writes through a null pointer on a second thread
 //   overflow     overflows the main thread's stack
+//   thread-overflow  overflows the stack of a qfThread
 //   dump         writes an on-demand dump and prints its path (exit 0)
 //   dump-if-enabled  the same through writeDumpIfEnabled; prints "none" when nothing was written
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "lattix/platform/qfCrashDumper.h"
 #include "lattix/process/qfServer.h"
+#include "lattix/threads/qfThread.h"
 
 namespace {
 
@@ -45,6 +47,13 @@ __attribute__((noinline)) int overflowStack(int inDepth) {
 }
 #pragma GCC diagnostic pop
 
+class OverflowingThread : public qfThread {
+public:
+  OverflowingThread() : qfThread("Overflowing") {}
+  ~OverflowingThread() override { stop(); }
+  void run() override { std::printf("%d\n", overflowStack(0)); }
+};
+
 class CrashServer : public qfServer {
 public:
   CrashServer() : qfServer("Crash Test", "", "CrashTest", "", 4999, 1) {}
@@ -63,6 +72,10 @@ public:
       worker.join();
     } else if (what == "overflow") {
       std::printf("%d\n", overflowStack(0));
+    } else if (what == "thread-overflow") {
+      OverflowingThread worker;
+      worker.start();
+      worker.join();
     } else if (what == "dump" || what == "dump-if-enabled") {
       qfDumper* dumper = qfDumper::current();
       const bool written = dumper != nullptr &&
