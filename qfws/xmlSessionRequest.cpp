@@ -329,7 +329,7 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
   // REST requests have their arguments added from the route table already.
   if (itsState.style != style_restJson && itsState.style != style_restXml)
     addQueryArguments(ioCommand, itsArguments);
-  qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - Starting xmlrequest");
+  qfLog().logFormat(6, "%s", "xmlSessionManager::doRequest - Starting xmlrequest");
   const bool theIsPreLogin = qfEqualsNoCase(itsState.commandName, kPreLoginCommand);
   if (theIsPreLogin && (itsConnection.sessionId.empty() || itsState.needsLogin)) {
     preLoginInfo(ioCommand, ioReplyBody);
@@ -359,7 +359,7 @@ void RequestRunner::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody
           ioReplyBody.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }),
           theModel.get(), theModel->outputDeclaration(itsState.commandName), theKind);
   }
-  qfLog().logFormat(5, "%s", "xmlSessionManager::doRequest - xmlrequest done");
+  qfLog().logFormat(6, "%s", "xmlSessionManager::doRequest - xmlrequest done");
 }
 
 void RequestRunner::runRest(std::string_view inBody, int inMethod, const std::string& inRestPath) {
