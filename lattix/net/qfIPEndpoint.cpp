@@ -133,6 +133,22 @@ std::string resolverErrorText(int inCode) {
   return inCode == EAI_SYSTEM ? systemErrorText(errno) : std::string(gai_strerror(inCode));
 }
 
+// getaddrinfo for a numeric host (empty: any local address) and port; logs a failure on behalf
+// of inCaller ("connect", "startListen").
+bool lookUpNumeric(const char* inCaller, const std::string& inHost, uint16_t inPort,
+                   const addrinfo& inHints, AddressInfoList& outResults) {
+  const std::string thePort = std::to_string(inPort);
+  const int theCode = ::getaddrinfo(inHost.empty() ? nullptr : inHost.c_str(), thePort.c_str(),
+                                    &inHints, &outResults.itsList);
+  if (theCode == 0)
+    return true;
+  const std::string theText = resolverErrorText(theCode);
+  qfInfoLog::get().logFormat(kTraceLevel,
+                             "qfIPEndpoint::%s: error getting address info (0x%04X, <%s>)",
+                             inCaller, theCode, theText);
+  return false;
+}
+
 // A name resolution that the caller may abandon: the query runs on a detached thread that
 // holds its own reference to this state, so it can finish after the caller has left.
 struct PendingLookup {
@@ -286,6 +302,22 @@ uint16_t qfIPEndpoint::waitOnSockets(std::span<const int> inSocketVec, short inE
   }
 }
 
+int qfIPEndpoint::openSocket(const addrinfo& inInfo, const char* inCaller) {
+  if (inInfo.ai_family != AF_INET && inInfo.ai_family != AF_INET6)
+    return -1;
+  if (itsAddressFamily != kFamilyAny && inInfo.ai_family != systemFamily(itsAddressFamily))
+    return -1;
+  const int theSocket = ::socket(
+      inInfo.ai_family, inInfo.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, inInfo.ai_protocol);
+  if (theSocket < 0) {
+    setLastError(errno);
+    qfInfoLog::get().logFormat(kTraceLevel,
+                               "qfIPEndpoint::%s: error creating socket (0x%04X, <%s>)", inCaller,
+                               itsLastError, itsLastErrorText);
+  }
+  return theSocket;
+}
+
 uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
   qfAssert(!isOpen());
   qfAssert(inAddress.isLegal());
@@ -307,33 +339,22 @@ uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
   theHints.ai_socktype = systemSocketType(socketType());
   theHints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   AddressInfoList theResults;
-  const std::string thePort = std::to_string(inPort);
-  const int theCode =
-      ::getaddrinfo(theHost.c_str(), thePort.c_str(), &theHints, &theResults.itsList);
-  if (theCode != 0) {
-    const std::string theText = resolverErrorText(theCode);
-    qfInfoLog::get().logFormat(kTraceLevel,
-                               "qfIPEndpoint::connect: error getting address info (0x%04X, <%s>)",
-                               theCode, theText);
+  if (!lookUpNumeric("connect", theHost, inPort, theHints, theResults))
     return qfErr_protocol;
-  }
 
   for (const addrinfo* theInfo = theResults.itsList; theInfo != nullptr;
        theInfo = theInfo->ai_next) {
-    if (theInfo->ai_family != AF_INET && theInfo->ai_family != AF_INET6)
+    const int theSocket = openSocket(*theInfo, "connect");
+    if (theSocket < 0)
       continue;
-    if (itsAddressFamily != kFamilyAny && theInfo->ai_family != systemFamily(itsAddressFamily))
-      continue;
-    const int theSocket =
-        ::socket(theInfo->ai_family, theInfo->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 theInfo->ai_protocol);
-    if (theSocket < 0) {
-      setLastError(errno);
-      qfInfoLog::get().logFormat(kTraceLevel,
-                                 "qfIPEndpoint::connect: error creating socket (0x%04X, <%s>)",
-                                 itsLastError, itsLastErrorText);
-      continue;
-    }
+    // Records the error, logs it and closes the socket; the next address is tried.
+    const auto giveUp = [&](int inError) {
+      setLastError(inError);
+      qfInfoLog::get().logFormat(
+          kTraceLevel, "qfIPEndpoint::connect(%i) failed waiting for connect; error 0x%04X <%s>",
+          theSocket, itsLastError, itsLastErrorText);
+      closeSocket(theSocket);
+    };
 
     if (socketType() == sock_datagram) {
       // A datagram endpoint only needs a local port; datagrams go to the peer address.
@@ -342,20 +363,12 @@ uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
       const qfIPv6 theAnyAddress = theInfo->ai_family == AF_INET ? qfIPv6(0, 0, 0, 0) : qfIPv6();
       sockaddrFromAddress(theAnyAddress, 0, theInfo->ai_family, theAny, theLength);
       if (::bind(theSocket, reinterpret_cast<sockaddr*>(&theAny), theLength) != 0) {
-        setLastError(errno);
-        qfInfoLog::get().logFormat(
-            kTraceLevel, "qfIPEndpoint::connect(%i) failed waiting for connect; error 0x%04X <%s>",
-            theSocket, itsLastError, itsLastErrorText);
-        closeSocket(theSocket);
+        giveUp(errno);
         continue;
       }
     } else if (::connect(theSocket, theInfo->ai_addr, theInfo->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        setLastError(errno);
-        qfInfoLog::get().logFormat(
-            kTraceLevel, "qfIPEndpoint::connect(%i) failed waiting for connect; error 0x%04X <%s>",
-            theSocket, itsLastError, itsLastErrorText);
-        closeSocket(theSocket);
+        giveUp(errno);
         continue;
       }
       const uint16_t theWait =
@@ -374,11 +387,7 @@ uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
         theError = ECONNABORTED;
       }
       if (theError != 0) {
-        setLastError(theError);
-        qfInfoLog::get().logFormat(
-            kTraceLevel, "qfIPEndpoint::connect(%i) failed waiting for connect; error 0x%04X <%s>",
-            theSocket, itsLastError, itsLastErrorText);
-        closeSocket(theSocket);
+        giveUp(theError);
         continue;
       }
     }
@@ -460,70 +469,43 @@ uint16_t qfIPEndpoint::startListen(uint16_t inPort, const qfIPv6& inLocalAddress
   theHints.ai_socktype = SOCK_STREAM;
   theHints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
   const std::string theHost = inLocalAddress.isValid() ? inLocalAddress.toText() : std::string();
-  const std::string thePort = std::to_string(inPort);
   AddressInfoList theResults;
-  const int theCode = ::getaddrinfo(theHost.empty() ? nullptr : theHost.c_str(), thePort.c_str(),
-                                    &theHints, &theResults.itsList);
-  if (theCode != 0) {
-    const std::string theText = resolverErrorText(theCode);
-    qfInfoLog::get().logFormat(
-        kTraceLevel, "qfIPEndpoint::startListen: error getting address info (0x%04X, <%s>)",
-        theCode, theText);
+  if (!lookUpNumeric("startListen", theHost, inPort, theHints, theResults))
     return qfErr_protocol;
-  }
 
   // With port 0 the system picks a port for the first socket; the others take the same one,
   // so that one port serves both families.
   uint16_t theBoundPort = inPort;
   for (addrinfo* theInfo = theResults.itsList; theInfo != nullptr; theInfo = theInfo->ai_next) {
-    if (theInfo->ai_family != AF_INET && theInfo->ai_family != AF_INET6)
+    const int theSocket = openSocket(*theInfo, "startListen");
+    if (theSocket < 0)
       continue;
-    if (itsAddressFamily != kFamilyAny && theInfo->ai_family != systemFamily(itsAddressFamily))
-      continue;
-    const int theSocket =
-        ::socket(theInfo->ai_family, theInfo->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 theInfo->ai_protocol);
-    if (theSocket < 0) {
+    // Records errno, logs what failed and closes the socket; the next address is tried.
+    const auto giveUp = [&](const char* inWhat) {
       setLastError(errno);
       qfInfoLog::get().logFormat(kTraceLevel,
-                                 "qfIPEndpoint::startListen: error creating socket (0x%04X, <%s>)",
-                                 itsLastError, itsLastErrorText);
-      continue;
-    }
+                                 "qfIPEndpoint::startListen(%i) error %s (0x%04X, <%s>)", theSocket,
+                                 inWhat, itsLastError, itsLastErrorText);
+      closeSocket(theSocket);
+    };
     const int theOn = 1;
     if (::setsockopt(theSocket, SOL_SOCKET, SO_REUSEADDR, &theOn, sizeof(theOn)) != 0) {
-      setLastError(errno);
-      qfInfoLog::get().logFormat(
-          kTraceLevel, "qfIPEndpoint::startListen(%i) error setsockopt SO_REUSEADDR (0x%04X, <%s>)",
-          theSocket, itsLastError, itsLastErrorText);
-      closeSocket(theSocket);
+      giveUp("setsockopt SO_REUSEADDR");
       continue;
     }
     // The IPv6 socket serves IPv6 only; IPv4 has its own socket on the same port.
     if (theInfo->ai_family == AF_INET6 &&
         ::setsockopt(theSocket, IPPROTO_IPV6, IPV6_V6ONLY, &theOn, sizeof(theOn)) != 0) {
-      setLastError(errno);
-      qfInfoLog::get().logFormat(
-          kTraceLevel, "qfIPEndpoint::startListen(%i) error setsockopt IPV6_V6ONLY (0x%04X, <%s>)",
-          theSocket, itsLastError, itsLastErrorText);
-      closeSocket(theSocket);
+      giveUp("setsockopt IPV6_V6ONLY");
       continue;
     }
     setSockaddrPort(theInfo->ai_addr, theBoundPort);
     if (::bind(theSocket, theInfo->ai_addr, theInfo->ai_addrlen) != 0) {
-      setLastError(errno);
-      qfInfoLog::get().logFormat(
-          kTraceLevel, "qfIPEndpoint::startListen(%i) error binding socket (0x%04X, <%s>)",
-          theSocket, itsLastError, itsLastErrorText);
-      closeSocket(theSocket);
+      giveUp("binding socket");
       continue;
     }
     if (::listen(theSocket, kListenBacklog) != 0) {
-      setLastError(errno);
-      qfInfoLog::get().logFormat(kTraceLevel,
-                                 "qfIPEndpoint::startListen(%i) error listening (0x%04X, <%s>)",
-                                 theSocket, itsLastError, itsLastErrorText);
-      closeSocket(theSocket);
+      giveUp("listening");
       continue;
     }
     if (theBoundPort == 0) {

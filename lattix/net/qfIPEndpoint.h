@@ -46,6 +46,8 @@
 using qfResolver = std::function<std::vector<qfIPv6>(const std::string& inHostName,
                                                      int32_t inAddressFamily, qfEvent& inCancel)>;
 
+struct addrinfo;
+
 class qfIPEndpoint : public qfNetEndpoint {
 public:
   static constexpr int32_t kFamilyAny = 0;
@@ -142,6 +144,9 @@ protected:
 private:
   // Records errno (or another system error) with its text.
   void setLastError(int inError);
+  // A non-blocking socket for one getaddrinfo result, or -1: for a family that is not IP or
+  // not the forced one (nothing logged), or when the system refuses (logged for inCaller).
+  int openSocket(const addrinfo& inInfo, const char* inCaller);
   // Makes this endpoint the owner of an accepted socket.
   void adoptSocket(int inSocket, int inFamily);
   void refreshLocalAddress();
