@@ -148,12 +148,6 @@ std::vector<FilterTerm> parseFilter(const std::string& inFilter) {
   return terms;
 }
 
-std::string lower(std::string inText) {
-  for (char& c : inText)
-    c = qfLowerAscii(c);
-  return inText;
-}
-
 // Orders two values: addresses by address, numbers by number, the rest ignoring case.
 int compareValues(const std::string& inLeft, const std::string& inRight) {
   qfIPv6 a, b;
@@ -169,12 +163,12 @@ int compareValues(const std::string& inLeft, const std::string& inRight) {
     const long long x = std::stoll(inLeft), y = std::stoll(inRight);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  const std::string x = lower(inLeft), y = lower(inRight);
+  const std::string x = qfLowerAsciiText(inLeft), y = qfLowerAsciiText(inRight);
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 bool matches(const FilterTerm& inTerm, const std::string& inValue) {
-  const std::string value = lower(inValue), wanted = lower(inTerm.value);
+  const std::string value = qfLowerAsciiText(inValue), wanted = qfLowerAsciiText(inTerm.value);
   if (inTerm.op.empty() || inTerm.op == "*=")
     return value.find(wanted) != std::string::npos;
   if (inTerm.op == "=")

@@ -39,13 +39,6 @@ constexpr const char kRunPowerShell[] = "run.ps1";
 constexpr const char kInstallerPreference[] = "InstallerCommand";
 constexpr const char kTimeLimitPreference[] = "InstallTimeLimit";
 
-std::string trim(const std::string& inText) {
-  const size_t first = inText.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return {};
-  return inText.substr(first, inText.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 bool endsWithZip(const std::string& inName) {
   return inName.size() >= 4 && qfEqualsNoCase(inName.substr(inName.size() - 4), ".zip");
 }
@@ -110,7 +103,7 @@ uint32_t uaInstaller::timeLimit() {
 
 void uaInstaller::doUpdate(const std::string& inSignature) {
   qfStMutex updateGuard(itsServer.updateLock());
-  const std::string signature = trim(inSignature);
+  const std::string signature(qfTrim(inSignature, qfBlanksAndLineEnds));
   uaUpdateRecord record;
   if (signature.empty() || !itsServer.updateStore().lookup(signature, record))
     throw qfException(qfErr_unexpectedData, kTextUnknown);
@@ -192,7 +185,7 @@ void uaInstaller::installArchive(const uaUpdateRecord& inRecord) {
   std::string output;
   if (!exec.run(argv, timeLimit(), itsStopEvent, output)) {
     endOverdueChild(exec);
-    const std::string reason = trim(output);
+    const std::string reason(qfTrim(output, qfBlanksAndLineEnds));
     if (reason.empty())
       throw qfException(kErrPackage, kTextRunUnexpected, 'n', runFile);
     throw qfException(kErrPackage, kTextRunFailed, 'n', runFile, 'e', reason);

@@ -7,25 +7,13 @@
 #include "lattix/util/qfExec.h"
 #include "lattix/util/qfStream.h"
 
-namespace {
-
-std::string_view trim(std::string_view inText) {
-  const size_t first = inText.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
-    return {};
-  const size_t last = inText.find_last_not_of(" \t\r\n");
-  return inText.substr(first, last - first + 1);
-}
-
-} // namespace
-
 uaNResGetServiceVersion::Version
 uaNResGetServiceVersion::parseVersionOutput(std::string_view inOutput) {
-  const std::string_view output = trim(inOutput);
+  const std::string_view output = qfTrim(inOutput, qfBlanksAndLineEnds);
   if (output.empty())
     return {};
   const size_t colon = output.find(':');
-  const std::string_view candidate = trim(output.substr(0, colon));
+  const std::string_view candidate = qfTrim(output.substr(0, colon), qfBlanksAndLineEnds);
   if (candidate == "InternalVersion")
     return {};
   for (size_t start = 0;;) {
@@ -39,7 +27,7 @@ uaNResGetServiceVersion::parseVersionOutput(std::string_view inOutput) {
   Version result{std::string(candidate), 0};
   if (colon != std::string_view::npos) {
     std::string_view rest = output.substr(colon + 1);
-    rest = trim(rest.substr(0, rest.find(':')));
+    rest = qfTrim(rest.substr(0, rest.find(':')), qfBlanksAndLineEnds);
     uint32_t build = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), build);
     if (error == std::errc() && end == rest.data() + rest.size())

@@ -16,6 +16,7 @@
 #include "lattix/core/qfErrors.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/util/qfStream.h"
 
 namespace {
@@ -81,21 +82,6 @@ time_t dosTime(uint16_t inDate, uint16_t inTime) {
   parts.tm_hour = (inTime >> 11) & 0x1F;
   parts.tm_isdst = -1;
   return std::mktime(&parts);
-}
-
-// The components of an entry name between '/' and '\\' separators, empty ones included.
-std::vector<std::string_view> nameParts(std::string_view inName) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = inName.find_first_of("/\\", start);
-    if (end == std::string_view::npos) {
-      parts.push_back(inName.substr(start));
-      return parts;
-    }
-    parts.push_back(inName.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 struct InflateStream {
@@ -239,7 +225,7 @@ bool uaZipArchive::isUnsafeName(const std::string& inName) {
     return true;
   if (inName.size() >= 2 && inName[1] == ':')
     return true;
-  for (std::string_view part : nameParts(inName))
+  for (std::string_view part : qfSplitAtAny(inName, "/\\"))
     if (part == "..")
       return true;
   return false;
@@ -249,7 +235,7 @@ std::string uaZipArchive::safeRelativePath(const std::string& inName) {
   if (isUnsafeName(inName))
     return {};
   std::string result;
-  for (std::string_view part : nameParts(inName)) {
+  for (std::string_view part : qfSplitAtAny(inName, "/\\")) {
     if (!part.empty() && part != ".") {
       if (!result.empty())
         result += '/';

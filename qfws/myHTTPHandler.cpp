@@ -5,17 +5,6 @@
 #include "qfws/xmlAuthorization.h"
 #include "qfws/xmlRouting.h"
 
-namespace {
-
-bool containsNoCase(std::string_view inText, std::string_view inWord) {
-  for (size_t i = 0; i + inWord.size() <= inText.size(); ++i)
-    if (qfEqualsNoCase(inText.substr(i, inWord.size()), inWord))
-      return true;
-  return false;
-}
-
-} // namespace
-
 myHTTPHandler::myHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint,
                              const xmlGatewaySettings& inSettings)
     : qfHTTPHandler(std::move(inEndpoint)), itsSettings(inSettings),
@@ -120,7 +109,7 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
 
   qfInfoLog& theLog = qfInfoLog::get();
   if (!theLog.isFiltered(7)) {
-    if (containsNoCase(inBody, "password"))
+    if (qfContainsNoCase(inBody, "password"))
       theLog.logFormat(6, "%s", "<< SENSITIVE DATA NOT LOGGED.");
     else
       theLog.logFormat(6, "<< DATA: %s", std::string(inBody));
@@ -134,8 +123,8 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
   theCall.arguments = parseQuery(theTarget.query);
   theCall.format = theFormat;
   if (theKind == Manager::kind_rest)
-    theCall.restPath =
-        qfStartsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path : theTarget.path.substr(5);
+    theCall.restPath = qfStartsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path
+                                                                        : theTarget.path.substr(5);
 
   if (theCredentials.authType != xmlSession::authentication::none) {
     if (theCredentials.server.empty()) {
@@ -166,7 +155,8 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
   itsConnectionInfo.loggedClientAddress =
       xmlRouting::clientAddress(ioRequest.headers, thePeer.peerAddress(), thePeer.peerPort(), true);
   const auto theAgent = ioRequest.headers.find("x-qf-agent");
-  if (theAgent != ioRequest.headers.end() && qfStartsWithNoCase(theAgent->second, "Zelmora Web App"))
+  if (theAgent != ioRequest.headers.end() &&
+      qfStartsWithNoCase(theAgent->second, "Zelmora Web App"))
     itsConnectionInfo.clientKind = 3;
 
   if (theKind == Manager::kind_signin)

@@ -25,14 +25,6 @@ bool sameOID(gss_const_OID inLeft, gss_const_OID inRight) {
          std::memcmp(inLeft->elements, inRight->elements, inLeft->length) == 0;
 }
 
-std::string_view trim(std::string_view inText) {
-  while (!inText.empty() && (inText.front() == ' ' || inText.front() == '\t'))
-    inText.remove_prefix(1);
-  while (!inText.empty() && (inText.back() == ' ' || inText.back() == '\t'))
-    inText.remove_suffix(1);
-  return inText;
-}
-
 // The texts of one kind of status code, joined with "; ".
 std::string statusText(OM_uint32 inStatus, int inType, gss_OID inMechanism) {
   std::string theText;
@@ -190,10 +182,8 @@ bool qfSSPI::chooseSSP(std::string_view inPackageList) {
   itsPackageName = "Negotiate";
   itsPackageList = inPackageList;
   itsMechanisms.clear();
-  std::string_view theList = inPackageList;
-  while (true) {
-    const size_t theComma = theList.find(',');
-    const std::string_view theItem = trim(theList.substr(0, theComma));
+  for (const std::string_view thePiece : qfSplit(inPackageList, ',')) {
+    const std::string_view theItem = qfTrim(thePiece);
     gss_OID_desc* theMechanism = nullptr;
     if (qfEqualsNoCase(theItem, "Kerberos"))
       theMechanism = &kKerberosMechanism;
@@ -210,9 +200,6 @@ bool qfSSPI::chooseSSP(std::string_view inPackageList) {
       if (theInstalled && !theListed)
         itsMechanisms.push_back(*theMechanism);
     }
-    if (theComma == std::string_view::npos)
-      break;
-    theList.remove_prefix(theComma + 1);
   }
   if (itsMechanisms.empty()) {
     itsErrorKind = error_packageNotFound;

@@ -425,29 +425,6 @@ const char* commandText(const Declaration& inDeclaration, int inMethod) {
   }
 }
 
-std::vector<std::string_view> split(std::string_view inText, char inSeparator) {
-  std::vector<std::string_view> thePieces;
-  size_t theStart = 0;
-  for (;;) {
-    size_t theEnd = inText.find(inSeparator, theStart);
-    if (theEnd == std::string_view::npos) {
-      thePieces.push_back(inText.substr(theStart));
-      return thePieces;
-    }
-    thePieces.push_back(inText.substr(theStart, theEnd - theStart));
-    theStart = theEnd + 1;
-  }
-}
-
-bool containsNoCase(std::string_view inText, std::string_view inPart) {
-  if (inPart.size() > inText.size())
-    return false;
-  for (size_t i = 0; i + inPart.size() <= inText.size(); ++i)
-    if (qfEqualsNoCase(inText.substr(i, inPart.size()), inPart))
-      return true;
-  return false;
-}
-
 // The address part of a network written as two segments ("10.0.0.0" of 10.0.0.0/24): a dotted
 // IPv4 address of exactly four parts, an IPv6 address, or an ".ip6.arpa." name.
 bool isNetworkAddress(std::string_view inSegment) {
@@ -487,7 +464,7 @@ public:
   static void add(Node& ioRoot, const Declaration& inDeclaration) {
     Node* theNode = &ioRoot;
     std::vector<std::string> thePlaceholders;
-    for (std::string_view theSegment : split(inDeclaration.url, '/')) {
+    for (std::string_view theSegment : qfSplit(inDeclaration.url, '/')) {
       bool isPlaceholder =
           theSegment.size() >= 2 && theSegment.front() == '{' && theSegment.back() == '}';
       std::string_view theKey = theSegment;
@@ -523,7 +500,7 @@ private:
       theEntry.name = inText.substr(0, theOpen);
       size_t theClose = inText.back() == ')' ? inText.size() - 1 : inText.size();
       for (std::string_view theName :
-           split(inText.substr(theOpen + 1, theClose - theOpen - 1), ','))
+           qfSplit(inText.substr(theOpen + 1, theClose - theOpen - 1), ','))
         theEntry.arguments.emplace_back(theName);
       const auto& overridenArguments = theEntry.arguments;
       qfAssert(overridenArguments.size() == inArguments.size());
@@ -662,7 +639,7 @@ bool resolve(int inMethod, std::string_view inPath, Resolution& outResolution) {
 
   if (!inPath.empty() && inPath.back() == '/')
     inPath.remove_suffix(1);
-  std::vector<std::string_view> theSegments = split(inPath, '/');
+  std::vector<std::string_view> theSegments = qfSplit(inPath, '/');
 
   if (theSegments.size() == 2 && qfEqualsNoCase(theSegments[0], "command")) {
     // The direct form names the command itself; it never deletes.
@@ -680,7 +657,7 @@ bool resolve(int inMethod, std::string_view inPath, Resolution& outResolution) {
   qfAssert(argumentNames.size() == 0);
 
   Resolution& theResult = theMatcher.result();
-  if (containsNoCase(theResult.command, "PropertyDefinition")) {
+  if (qfContainsNoCase(theResult.command, "PropertyDefinition")) {
     auto theType = qfObjReference::findTypeOfCollection(theSegments[0]);
     if (!theType) {
       qfAssert(false);

@@ -38,17 +38,6 @@ bool hasCommandPrefix(std::string_view inRestPath) {
          qfEqualsNoCase(inRestPath.substr(0, kCommandPrefix.size()), kCommandPrefix);
 }
 
-std::vector<std::string_view> splitNames(std::string_view inName) {
-  std::vector<std::string_view> thePieces;
-  for (size_t theStart = 0;;) {
-    const size_t theEnd = inName.find(':', theStart);
-    thePieces.push_back(inName.substr(theStart, theEnd - theStart));
-    if (theEnd == std::string_view::npos)
-      return thePieces;
-    theStart = theEnd + 1;
-  }
-}
-
 // An element has content when it holds any node (a text, an element).
 bool hasChildNode(pugi::xml_node inElement) {
   return inElement && inElement.first_child();
@@ -152,7 +141,7 @@ std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_vie
   }
 
   for (const auto& [theName, theValue] : theArguments) {
-    const std::vector<std::string_view> thePieces = splitNames(theName);
+    const std::vector<std::string_view> thePieces = qfSplit(theName, ':');
     // A name with an empty piece addresses no element.
     if (std::any_of(thePieces.begin(), thePieces.end(),
                     [](std::string_view inPiece) { return inPiece.empty(); }))

@@ -12,23 +12,6 @@ namespace xmlRouting {
 
 namespace {
 
-bool containsNoCase(std::string_view inText, std::string_view inWord) {
-  if (inWord.size() > inText.size())
-    return false;
-  for (size_t i = 0; i + inWord.size() <= inText.size(); ++i)
-    if (qfEqualsNoCase(inText.substr(i, inWord.size()), inWord))
-      return true;
-  return false;
-}
-
-std::string_view trim(std::string_view inText) {
-  while (!inText.empty() && (inText.front() == ' ' || inText.front() == '\t'))
-    inText.remove_prefix(1);
-  while (!inText.empty() && (inText.back() == ' ' || inText.back() == '\t'))
-    inText.remove_suffix(1);
-  return inText;
-}
-
 const std::string* findHeader(const qfHTTP::Headers& inHeaders, std::string_view inName) {
   const auto it = inHeaders.find(inName);
   return it == inHeaders.end() ? nullptr : &it->second;
@@ -106,17 +89,17 @@ Format negotiate(const qfHTTP::Headers& inRequest, RequestKind inKind, int inMet
     theHeader = findHeader(inRequest, "Accept");
   if (theHeader == nullptr)
     return xmlSessionManager::format_none;
-  if (containsNoCase(*theHeader, "application/json")) {
+  if (qfContainsNoCase(*theHeader, "application/json")) {
     ioResponse["Content-Type"] = "application/json; charset=utf-8";
     return xmlSessionManager::format_json;
   }
-  if (containsNoCase(*theHeader, "application/soap+xml")) {
+  if (qfContainsNoCase(*theHeader, "application/soap+xml")) {
     ioResponse["Content-Type"] = "application/soap+xml; charset=utf-8";
     return xmlSessionManager::format_xml;
   }
-  if (containsNoCase(*theHeader, "application/xml")) {
+  if (qfContainsNoCase(*theHeader, "application/xml")) {
     if (inKind == xmlSessionManager::kind_rest && inMethod == qfHTTP::method_get &&
-        containsNoCase(*theHeader, "text/html"))
+        qfContainsNoCase(*theHeader, "text/html"))
       return xmlSessionManager::format_none;
     ioResponse["Content-Type"] = "application/xml; charset=utf-8";
     return xmlSessionManager::format_xml;
@@ -151,7 +134,7 @@ std::string originalUrl(const qfHTTP::Headers& inRequest, std::string_view inDec
 }
 
 std::string forwardedAddress(std::string_view inForwardedFor) {
-  const std::string_view theElement = trim(inForwardedFor.substr(0, inForwardedFor.find(',')));
+  const std::string_view theElement = qfTrim(inForwardedFor.substr(0, inForwardedFor.find(',')));
   std::string_view theAddress = theElement;
   std::string_view thePort;
   if (!theElement.empty() && theElement.front() == '[') {

@@ -21,14 +21,6 @@ constexpr const char kTextUnknownMethod[] =
 // spins nor floods the log.
 constexpr uint32_t kAcceptBackoff = 50;
 
-std::string_view trim(std::string_view inText) {
-  while (!inText.empty() && (inText.front() == ' ' || inText.front() == '\t'))
-    inText.remove_prefix(1);
-  while (!inText.empty() && (inText.back() == ' ' || inText.back() == '\t'))
-    inText.remove_suffix(1);
-  return inText;
-}
-
 std::string join(const std::vector<std::string>& inItems) {
   std::string theText;
   for (const std::string& theItem : inItems) {
@@ -94,10 +86,8 @@ void xmlServer::readAuthorizationMethods() {
   const std::string theMethods = preferences().getText("AuthorizationMethods", "Basic");
   std::vector<std::string> theChallenges;
   std::vector<std::string> theNegotiate;
-  std::string_view theList = theMethods;
-  while (true) {
-    const size_t theComma = theList.find(',');
-    const std::string_view theItem = trim(theList.substr(0, theComma));
+  for (const std::string_view thePiece : qfSplit(theMethods, ',')) {
+    const std::string_view theItem = qfTrim(thePiece);
     if (qfEqualsNoCase(theItem, "Basic")) {
       theChallenges.emplace_back(kBasicChallenge);
       itsSettings.basicEnabled = true;
@@ -106,9 +96,6 @@ void xmlServer::readAuthorizationMethods() {
     } else {
       theLog.log(0, qfMessage(kTextUnknownMethod, 'a', std::string(theItem)));
     }
-    if (theComma == std::string_view::npos)
-      break;
-    theList.remove_prefix(theComma + 1);
   }
   itsSettings.negotiateEnabled = !theNegotiate.empty();
   if (itsSettings.negotiateEnabled) {

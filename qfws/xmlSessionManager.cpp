@@ -8,6 +8,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfCryptor.h"
 #include "lattix/threads/qfThread.h"
 #include "lattix/threads/qfTimer.h"
@@ -16,14 +17,6 @@
 #include "qfws/xmlPasswordCipher.h"
 
 namespace {
-
-std::string lowerAscii(std::string_view inText) {
-  std::string theText(inText);
-  for (char& theChar : theText)
-    if (theChar >= 'A' && theChar <= 'Z')
-      theChar = static_cast<char>(theChar - 'A' + 'a');
-  return theText;
-}
 
 // Errors that mean the connection to the central server is gone (or refuses requests).
 bool isBrokenConnection(int32_t inError) {
@@ -53,7 +46,7 @@ xmlSession::xmlSession(std::string inServer, uint16_t inPort, std::string inLogi
                        bool inReplaceControlCharacters,
                        std::unique_ptr<qfNetObjectHandler> inConnection)
     : itsServer(std::move(inServer)), itsPort(inPort), itsLoginName(std::move(inLoginName)),
-      itsLowerLoginName(lowerAscii(itsLoginName)), itsAuthType(inAuthType),
+      itsLowerLoginName(qfLowerAsciiText(itsLoginName)), itsAuthType(inAuthType),
       itsWindowsAccount(inWindowsAccount), itsReplaceControlCharacters(inReplaceControlCharacters),
       itsLastUsed(qfTickCount()), itsCreatedAt(static_cast<uint32_t>(std::time(nullptr))),
       itsConnection(std::move(inConnection)) {}
@@ -207,7 +200,7 @@ std::string xmlSessionManager::addSession(const std::string& inServer, uint16_t 
                                           bool inReplaceControlCharacters) {
   sweepExpired();
 
-  const std::string theLowerName = lowerAscii(inConnection.loginName);
+  const std::string theLowerName = qfLowerAsciiText(inConnection.loginName);
   size_t theUserCount = 0;
   size_t theTotal = 0;
   {

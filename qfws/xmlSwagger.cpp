@@ -97,13 +97,6 @@ std::string_view withoutTns(std::string_view inType) {
   return startsWith(inType, "tns:") ? inType.substr(4) : inType;
 }
 
-bool containsNoCase(std::string_view inText, std::string_view inPart) {
-  for (size_t i = 0; i + inPart.size() <= inText.size(); ++i)
-    if (qfEqualsNoCase(inText.substr(i, inPart.size()), inPart))
-      return true;
-  return false;
-}
-
 bool isNamed(pugi::xml_node inNode, const char* inName) {
   return std::string_view(inNode.name()) == inName;
 }
@@ -427,7 +420,7 @@ void Generator::writeOperation(pugi::xml_node& ioPathObject, pugi::xml_node ioPa
   string(theOperation, "summary", theSummary);
 
   // Which elements are excluded, which are path arguments and under which name they show.
-  const bool thePropertyDefinition = containsNoCase(inEntry.name, "PropertyDefinition");
+  const bool thePropertyDefinition = qfContainsNoCase(inEntry.name, "PropertyDefinition");
   std::set<std::string> theExcluded = {"session"};
   if (thePropertyDefinition)
     theExcluded.insert("objType");
@@ -473,7 +466,7 @@ void Generator::writeOperation(pugi::xml_node& ioPathObject, pugi::xml_node ioPa
     if (!theListed.insert(thePlaceholder).second)
       continue;
     std::string theDescription;
-    if (containsNoCase(thePlaceholder, "ref"))
+    if (qfContainsNoCase(thePlaceholder, "ref"))
       theDescription = thePropertyDefinition ? "An optional reference to an object."
                                              : "A reference to an object.";
     writeParameter(objectItem(theParameters), thePlaceholder, theDescription, "path",

@@ -29,16 +29,9 @@ const std::string* findArgument(const qfHTTP::Headers& inArguments, const char* 
 std::set<std::string> namespaces(const qfHTTP::Headers& inArguments) {
   std::set<std::string> theNames;
   if (const std::string* theValue = findArgument(inArguments, "ns")) {
-    std::string_view theRest = *theValue;
-    while (!theRest.empty()) {
-      const size_t theComma = theRest.find(',');
-      const std::string_view thePiece = theRest.substr(0, theComma);
+    for (const std::string_view thePiece : qfSplit(*theValue, ','))
       if (!thePiece.empty())
         theNames.emplace(thePiece);
-      if (theComma == std::string_view::npos)
-        break;
-      theRest.remove_prefix(theComma + 1);
-    }
   }
   return theNames;
 }

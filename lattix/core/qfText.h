@@ -3,10 +3,21 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 inline char qfLowerAscii(char inChar) {
   return inChar >= 'A' && inChar <= 'Z' ? static_cast<char>(inChar - 'A' + 'a') : inChar;
+}
+
+// inText with every ASCII capital letter lower-cased; all other bytes as they are.
+inline std::string qfLowerAsciiText(std::string_view inText) {
+  std::string theText(inText);
+  for (char& theChar : theText)
+    theChar = qfLowerAscii(theChar);
+  return theText;
 }
 
 // The value of a hexadecimal digit of either case, or -1.
@@ -35,6 +46,48 @@ inline bool qfStartsWithNoCase(std::string_view inText, std::string_view inPrefi
 inline bool qfEndsWithNoCase(std::string_view inText, std::string_view inEnd) {
   return inText.size() >= inEnd.size() &&
          qfEqualsNoCase(inText.substr(inText.size() - inEnd.size()), inEnd);
+}
+
+// True when inPart occurs in inText, ASCII case ignored. An empty inPart occurs in every text.
+inline bool qfContainsNoCase(std::string_view inText, std::string_view inPart) {
+  if (inPart.empty())
+    return true;
+  return std::search(inText.begin(), inText.end(), inPart.begin(), inPart.end(),
+                     [](char a, char b) { return qfLowerAscii(a) == qfLowerAscii(b); }) !=
+         inText.end();
+}
+
+// Blanks and tabs: what qfTrim strips unless told otherwise.
+inline constexpr std::string_view qfBlanks = " \t";
+// Blanks, tabs, carriage returns and line feeds: for text read from files or program output.
+inline constexpr std::string_view qfBlanksAndLineEnds = " \t\r\n";
+
+// inText without the leading and trailing characters found in inStrip (blanks and tabs unless
+// given); empty when nothing else is left. The result views inText.
+inline std::string_view qfTrim(std::string_view inText, std::string_view inStrip = qfBlanks) {
+  const size_t theStart = inText.find_first_not_of(inStrip);
+  if (theStart == std::string_view::npos)
+    return {};
+  return inText.substr(theStart, inText.find_last_not_of(inStrip) - theStart + 1);
+}
+
+// The pieces of inText between separators, in order, empty pieces included: every character of
+// inSeparators separates. "a//b" at "/" gives {"a", "", "b"}, "" gives {""} and "/" gives
+// {"", ""}, so a text with n separators has n + 1 pieces. The pieces view inText.
+inline std::vector<std::string_view> qfSplitAtAny(std::string_view inText,
+                                                  std::string_view inSeparators) {
+  std::vector<std::string_view> thePieces;
+  for (size_t theStart = 0;;) {
+    const size_t theEnd = inText.find_first_of(inSeparators, theStart);
+    thePieces.push_back(inText.substr(theStart, theEnd - theStart));
+    if (theEnd == std::string_view::npos)
+      return thePieces;
+    theStart = theEnd + 1;
+  }
+}
+// The same at one separator character.
+inline std::vector<std::string_view> qfSplit(std::string_view inText, char inSeparator) {
+  return qfSplitAtAny(inText, std::string_view(&inSeparator, 1));
 }
 
 // True for a non-empty text of the digits 0-9 only (no sign, no space).

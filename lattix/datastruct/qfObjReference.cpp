@@ -65,13 +65,6 @@ bool isAddressOrNetwork(std::string_view inText) {
   return isAddress(inText.substr(0, theSlash)) && qfIsDigits(inText.substr(theSlash + 1));
 }
 
-std::string_view trimBlanks(std::string_view inText) {
-  const size_t theStart = inText.find_first_not_of(" \t");
-  if (theStart == std::string_view::npos)
-    return {};
-  return inText.substr(theStart, inText.find_last_not_of(" \t") - theStart + 1);
-}
-
 [[noreturn]] void throwNotAReference(std::string_view inText) {
   throw qf::ex::InvalidArgument("Invalid object reference \"" + std::string(inText) + "\".");
 }
@@ -108,7 +101,7 @@ std::string internalFormOf(std::string_view inText) {
         if (qfIsDigits(theWord)) {
           result += "#";
         } else if (isAddress(theWord)) {
-          const std::string_view theWhole = trimBlanks(inText);
+          const std::string_view theWhole = qfTrim(inText);
           if (isAddressOrNetwork(theWhole))
             return "{-" + std::string(theWhole) + "}";
         }

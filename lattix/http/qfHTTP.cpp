@@ -89,15 +89,6 @@ constexpr StatusEntry kStatusTexts[] = {
 // Credentials travel in these headers whatever the masked words are.
 constexpr const char* kCredentialHeaders[] = {"Authorization", "Proxy-Authorization"};
 
-bool containsNoCase(std::string_view inText, std::string_view inPart) {
-  if (inPart.empty())
-    return true;
-  const auto theFound = std::search(
-      inText.begin(), inText.end(), inPart.begin(), inPart.end(),
-      [](char inLeft, char inRight) { return qfLowerAscii(inLeft) == qfLowerAscii(inRight); });
-  return theFound != inText.end();
-}
-
 bool isSeparator(char inChar) {
   return inChar == ' ' || inChar == '\t';
 }
@@ -413,7 +404,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
 
   const auto theType = outMessage.headers.find("Content-Type");
   const bool theUtf8 =
-      theType != outMessage.headers.end() && containsNoCase(theType->second, "charset=utf-8");
+      theType != outMessage.headers.end() && qfContainsNoCase(theType->second, "charset=utf-8");
 
   headRead(outMessage);
 
@@ -558,7 +549,7 @@ bool qfHTTP::isMasked(std::string_view inName) const {
 bool qfHTTP::containsMaskedWord(const char* inData, size_t inLength) const {
   const std::string_view theData(inData, inLength);
   for (const std::string& theWord : itsMaskedWords)
-    if (containsNoCase(theData, theWord))
+    if (qfContainsNoCase(theData, theWord))
       return true;
   return false;
 }

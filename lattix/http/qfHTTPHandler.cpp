@@ -272,9 +272,7 @@ void qfHTTPHandler::serveFile(const std::string& inPath, const Message& inReques
     const std::string theName = fs::path(theServed).filename().string();
     const size_t theDot = theName.rfind('.');
     if (theDot != std::string::npos) {
-      std::string theExtension = theName.substr(theDot + 1);
-      for (char& c : theExtension)
-        c = qfLowerAscii(c);
+      const std::string theExtension = qfLowerAsciiText(theName.substr(theDot + 1));
       if (const char* theType = mimeType(theExtension))
         ioHeaders["Content-Type"] = theType;
     }

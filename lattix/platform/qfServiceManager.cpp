@@ -58,12 +58,9 @@ bool qfServiceManager::setError(uint32_t inError, std::string inText) {
 }
 
 std::optional<qfServiceManager::Kind> qfServiceManager::kindFromText(std::string_view inText) {
-  std::string text;
-  for (char c : inText)
-    text += qfLowerAscii(c);
-  if (text == "systemd")
+  if (qfEqualsNoCase(inText, "systemd"))
     return kind_systemd;
-  if (text == "local")
+  if (qfEqualsNoCase(inText, "local"))
     return kind_local;
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/platform/qfCrashDumper.h"
 #include "lattix/platform/qfPlatform.h"
 #include "lattix/platform/qfServiceManager.h"
@@ -43,15 +44,9 @@ std::string currentExceptionText() {
 }
 
 bool isSecretKey(const std::string& inKey) {
-  std::string_view keys = qfServer::kSecretKeys;
-  while (!keys.empty()) {
-    const size_t comma = keys.find(',');
-    if (qfEqualsNoCase(keys.substr(0, comma), inKey))
+  for (const std::string_view theKey : qfSplit(qfServer::kSecretKeys, ','))
+    if (qfEqualsNoCase(theKey, inKey))
       return true;
-    if (comma == std::string_view::npos)
-      break;
-    keys.remove_prefix(comma + 1);
-  }
   return false;
 }
 

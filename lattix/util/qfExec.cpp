@@ -14,6 +14,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfNoDestructor.h"
+#include "lattix/core/qfText.h"
 #include "lattix/threads/qfTimer.h"
 
 extern char** environ;
@@ -38,26 +39,6 @@ struct Abandoned {
 Abandoned& abandoned() {
   static qfNoDestructor<Abandoned> theAbandoned;
   return *theAbandoned;
-}
-
-bool isBlank(char inChar) {
-  return inChar == ' ' || inChar == '\t' || inChar == '\r' || inChar == '\n';
-}
-
-std::string_view trim(std::string_view inText) {
-  while (!inText.empty() && isBlank(inText.front()))
-    inText.remove_prefix(1);
-  while (!inText.empty() && isBlank(inText.back()))
-    inText.remove_suffix(1);
-  return inText;
-}
-
-std::string toLower(std::string_view inText) {
-  std::string theResult(inText);
-  for (char& theChar : theResult)
-    if (theChar >= 'A' && theChar <= 'Z')
-      theChar = static_cast<char>(theChar - 'A' + 'a');
-  return theResult;
 }
 
 bool endsWith(std::string_view inText, std::string_view inEnd) {
@@ -249,10 +230,10 @@ std::vector<std::string> qfExec::splitCommandLine(std::string_view inCommandLine
 }
 
 std::vector<std::string> qfExec::argumentVector(std::string_view inCommandLine) {
-  std::vector<std::string> theWords = splitCommandLine(trim(inCommandLine));
+  std::vector<std::string> theWords = splitCommandLine(qfTrim(inCommandLine, qfBlanksAndLineEnds));
   if (theWords.empty())
     return theWords;
-  const std::string theFirst = toLower(theWords.front());
+  const std::string theFirst = qfLowerAsciiText(theWords.front());
   const bool isScript = endsWith(theFirst, ".ps1");
   if (!isScript && theFirst != "powershell" && theFirst != "powershell.exe")
     return theWords;
@@ -300,7 +281,7 @@ std::string qfExec::makeCommandLine(const std::string& inProgram, const std::str
     theProgram.push_back(' ');
     theProgram.append(inArguments);
   }
-  return std::string(trim(theProgram));
+  return std::string(qfTrim(theProgram, qfBlanksAndLineEnds));
 }
 
 bool qfExec::createPipes(bool inWithInput) {

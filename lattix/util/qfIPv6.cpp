@@ -17,20 +17,6 @@ bool isDigit(char inChar) {
   return inChar >= '0' && inChar <= '9';
 }
 
-bool equalsIgnoreCase(std::string_view inLeft, std::string_view inRight) {
-  if (inLeft.size() != inRight.size())
-    return false;
-  for (size_t i = 0; i < inLeft.size(); ++i)
-    if (qfLowerAscii(inLeft[i]) != qfLowerAscii(inRight[i]))
-      return false;
-  return true;
-}
-
-bool endsWithIgnoreCase(std::string_view inText, std::string_view inSuffix) {
-  return inText.size() >= inSuffix.size() &&
-         equalsIgnoreCase(inText.substr(inText.size() - inSuffix.size()), inSuffix);
-}
-
 // Reads four decimal parts separated by full stops from inText at ioPos. Each part is "0" or
 // a number from 1 to 255 without leading zeros. On success ioPos is just after the fourth
 // part; what follows is the caller's business.
@@ -138,7 +124,7 @@ bool qfIPv6::parse(std::string_view inText) {
   bool theResult = false;
   if (inText.empty())
     theResult = false;
-  else if (endsWithIgnoreCase(inText, kIp6ArpaSuffix))
+  else if (qfEndsWithNoCase(inText, kIp6ArpaSuffix))
     theResult = parseIp6Arpa(inText);
   else if (inText.find(':') != std::string_view::npos)
     theResult = parseColonForm(inText);
@@ -164,7 +150,7 @@ bool qfIPv6::parseIp6Arpa(std::string_view inText) {
   }
   // Consistency check while debugging: the name written for the address is the name read
   // (letters in either case).
-  if (!qfInfoLog::get().isFiltered(6) && !equalsIgnoreCase(inText, arpaFormat()))
+  if (!qfInfoLog::get().isFiltered(6) && !qfEqualsNoCase(inText, arpaFormat()))
     qfReportAssertion(__FILE__, __LINE__, "qfStringUtils::equalString(inAddress, arpaFormat())");
   return true;
 }
@@ -268,7 +254,7 @@ bool qfIPv6::parseIPv4Form(std::string_view inText) {
     *this = qfIPv6(quad[0], quad[1], quad[2], quad[3]);
     return true;
   }
-  if (equalsIgnoreCase(rest, kInAddrArpaSuffix)) {
+  if (qfEqualsNoCase(rest, kInAddrArpaSuffix)) {
     *this = qfIPv6(quad[3], quad[2], quad[1], quad[0]);
     return true;
   }

@@ -11,6 +11,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfNetWriter.h"
 #include "lattix/xml/qfXMLWriter.h"
 
@@ -19,19 +20,6 @@ namespace {
 
 bool isTextNode(pugi::xml_node inNode) {
   return inNode.type() == pugi::node_pcdata || inNode.type() == pugi::node_cdata;
-}
-
-char toLowerAscii(char inChar) {
-  return (inChar >= 'A' && inChar <= 'Z') ? static_cast<char>(inChar - 'A' + 'a') : inChar;
-}
-
-bool equalsNoCase(std::string_view inLeft, std::string_view inRight) {
-  if (inLeft.size() != inRight.size())
-    return false;
-  for (size_t i = 0; i < inLeft.size(); ++i)
-    if (toLowerAscii(inLeft[i]) != toLowerAscii(inRight[i]))
-      return false;
-  return true;
 }
 
 pugi::xml_node firstChildElement(pugi::xml_node inParent, std::string_view inName) {
@@ -634,9 +622,9 @@ bool boolValue(pugi::xml_node inElement, bool inDefault) {
     return true;
   if (isTextNode(theFirst) && !theFirst.next_sibling()) {
     const std::string_view theText = theFirst.value();
-    if (theText == "1" || equalsNoCase(theText, "t") || equalsNoCase(theText, "true"))
+    if (theText == "1" || qfEqualsNoCase(theText, "t") || qfEqualsNoCase(theText, "true"))
       return true;
-    if (theText == "0" || equalsNoCase(theText, "f") || equalsNoCase(theText, "false"))
+    if (theText == "0" || qfEqualsNoCase(theText, "f") || qfEqualsNoCase(theText, "false"))
       return false;
   }
   throw qfException(qfErr_invalidXML, kTextInvalidXML, 'x', inElement.name());
