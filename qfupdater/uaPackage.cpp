@@ -17,6 +17,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
+#include "lattix/util/qfFdIO.h"
 #include "lattix/util/qfStream.h"
 #include "qfupdater/uaServer.h"
 
@@ -136,17 +137,7 @@ void uaUploadSpool::append(const uint8_t* inData, size_t inLength) {
     }
     itsPath = pattern;
   }
-  while (count > 0) {
-    const ssize_t written = ::write(itsFd, inData, count);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      itsWriteError = written < 0 ? errno : EIO;
-      return;
-    }
-    inData += written;
-    count -= static_cast<size_t>(written);
-  }
+  itsWriteError = qfWriteAll(itsFd, inData, count);
 }
 
 void uaUploadSpool::finish() {

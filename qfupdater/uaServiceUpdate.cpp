@@ -20,6 +20,7 @@
 #include "lattix/core/qfText.h"
 #include "lattix/platform/qfServiceManager.h"
 #include "lattix/threads/qfEvent.h"
+#include "lattix/util/qfFdIO.h"
 #include "qfupdater/uaUpdateJournal.h"
 
 namespace {
@@ -160,17 +161,7 @@ bool uaServiceUpdate::copyIntoPlace(const std::string& inSource, const std::stri
     }
     if (got == 0)
       break;
-    size_t written = 0;
-    while (written < static_cast<size_t>(got)) {
-      const ssize_t count = ::write(target, buffer.data() + written, got - written);
-      if (count < 0 && errno == EINTR)
-        continue;
-      if (count <= 0) {
-        failure = count < 0 ? errno : EIO;
-        break;
-      }
-      written += static_cast<size_t>(count);
-    }
+    failure = qfWriteAll(target, buffer.data(), static_cast<size_t>(got));
     if (first) {
       first = false;
       uaUpdateKillPoint("service-copy");

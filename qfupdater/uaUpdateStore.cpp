@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/util/qfFdIO.h"
 #include "lattix/util/qfStream.h"
 
 namespace fs = std::filesystem;
@@ -88,15 +89,9 @@ bool readStoreFile(const fs::path& inPath, std::string& outText) {
   if (theOk) {
     outText.resize(static_cast<size_t>(theInfo.st_size));
     size_t theDone = 0;
-    while (theOk && theDone < outText.size()) {
-      ssize_t theRead = ::read(theFd, outText.data() + theDone, outText.size() - theDone);
-      if (theRead < 0 && errno == EINTR)
-        continue;
-      if (theRead <= 0)
-        theOk = false;
-      else
-        theDone += static_cast<size_t>(theRead);
-    }
+    // A file that ends before its size is as unreadable as a failed read.
+    theOk =
+        qfReadAll(theFd, outText.data(), outText.size(), theDone) == 0 && theDone == outText.size();
   }
   ::close(theFd);
   return theOk;
@@ -109,17 +104,7 @@ bool writeStoreFile(const fs::path& inPath, const std::string& inText) {
                      S_IRUSR | S_IWUSR);
   if (theFd < 0)
     return false;
-  size_t theDone = 0;
-  bool theOk = true;
-  while (theOk && theDone < inText.size()) {
-    ssize_t theWritten = ::write(theFd, inText.data() + theDone, inText.size() - theDone);
-    if (theWritten < 0 && errno == EINTR)
-      continue;
-    if (theWritten <= 0)
-      theOk = false;
-    else
-      theDone += static_cast<size_t>(theWritten);
-  }
+  bool theOk = qfWriteAll(theFd, inText.data(), inText.size()) == 0;
   if (theOk && ::fsync(theFd) != 0)
     theOk = false;
   if (::close(theFd) != 0)

@@ -17,6 +17,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
+#include "lattix/util/qfFdIO.h"
 #include "lattix/util/qfStream.h"
 
 namespace {
@@ -315,17 +316,8 @@ bool uaZipArchive::extractEntry(const Entry& inEntry, const std::string& inTarge
       throw qfException(kErrMalformed, "CRC check failed");
     produced += inCount;
     crc = crc32(crc, inData, static_cast<uInt>(inCount));
-    while (inCount > 0 && !writeFailed) {
-      const ssize_t written = ::write(fd, inData, inCount);
-      if (written < 0 && errno == EINTR)
-        continue;
-      if (written <= 0) {
-        writeFailed = true;
-        break;
-      }
-      inData += written;
-      inCount -= static_cast<size_t>(written);
-    }
+    if (!writeFailed)
+      writeFailed = qfWriteAll(fd, inData, inCount) != 0;
   };
 
   FileReader reader(itsFile, itsFileSize);

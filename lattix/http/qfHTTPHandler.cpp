@@ -15,6 +15,7 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/util/qfDateTime.h"
+#include "lattix/util/qfFdIO.h"
 
 namespace fs = std::filesystem;
 
@@ -88,21 +89,9 @@ bool readRegularFile(const std::string& inPath, std::string& outData) {
   }
   outData.clear();
   outData.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
-      ::close(fd);
-      return false;
-    }
-    if (count == 0)
-      break;
-    outData.append(buffer, static_cast<size_t>(count));
-  }
+  const bool theRead = qfReadToEnd(fd, outData) == 0;
   ::close(fd);
-  return true;
+  return theRead;
 }
 
 bool isDirectory(const std::string& inPath) {

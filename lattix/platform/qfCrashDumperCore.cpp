@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lattix/util/qfFdIO.h"
+
 // Everything below runs in a signal handler or in the helper process, which is a copy of a
 // process whose locks may be held by threads that no longer exist there: no allocation, no
 // locks, no standard library beyond memory and string functions, system calls only.
@@ -142,14 +144,7 @@ ssize_t readSmallFile(const char* inPath, char* outBuffer, size_t inSize) {
   if (fd < 0)
     return -1;
   size_t total = 0;
-  while (total < inSize) {
-    const ssize_t count = ::read(fd, outBuffer + total, inSize - total);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      break;
-    total += static_cast<size_t>(count);
-  }
+  qfReadAll(fd, outBuffer, inSize, total); // what was read before a failure counts
   ::close(fd);
   return static_cast<ssize_t>(total);
 }

@@ -19,6 +19,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/util/qfAtomicFile.h"
+#include "lattix/util/qfFdIO.h"
 #include "lattix/util/qfLineValue.h"
 
 extern char** environ;
@@ -168,19 +169,6 @@ void markDescriptorsCloseOnExec() {
     if (flags >= 0)
       ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
-}
-
-bool readFully(int inFd, void* outData, size_t inSize, size_t& outRead) {
-  outRead = 0;
-  while (outRead < inSize) {
-    const ssize_t count = ::read(inFd, static_cast<char*>(outData) + outRead, inSize - outRead);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      return count == 0;
-    outRead += static_cast<size_t>(count);
-  }
-  return true;
 }
 
 } // namespace
@@ -603,7 +591,7 @@ bool qfLocalServiceManager::launch(const std::string& inName, const qfServiceCon
   }
   int32_t pid = 0;
   size_t got = 0;
-  readFully(pidPipe[0], &pid, sizeof(pid), got);
+  qfReadAll(pidPipe[0], &pid, sizeof(pid), got);
   ::close(pidPipe[0]);
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
@@ -616,7 +604,7 @@ bool qfLocalServiceManager::launch(const std::string& inName, const qfServiceCon
   // on exec), or the errno of a failed exec.
   const std::optional<unsigned long long> startTime = processStartTime(pid);
   int execErrno = 0;
-  readFully(execPipe[0], &execErrno, sizeof(execErrno), got);
+  qfReadAll(execPipe[0], &execErrno, sizeof(execErrno), got);
   ::close(execPipe[0]);
   if (got == sizeof(execErrno))
     return setError(static_cast<uint32_t>(execErrno));

@@ -12,6 +12,7 @@
 
 #include "lattix/core/qfNoDestructor.h"
 #include "lattix/threads/qfMemMutex.h"
+#include "lattix/util/qfFdIO.h"
 
 namespace qfAtomicFile {
 namespace {
@@ -83,19 +84,6 @@ private:
   Fd itsFolder; // closing it releases the advisory lock
 };
 
-int writeAll(int inFd, std::string_view inText) {
-  size_t theDone = 0;
-  while (theDone < inText.size()) {
-    const ssize_t theCount = ::write(inFd, inText.data() + theDone, inText.size() - theDone);
-    if (theCount < 0 && errno == EINTR)
-      continue;
-    if (theCount <= 0)
-      return theCount < 0 ? errno : EIO;
-    theDone += static_cast<size_t>(theCount);
-  }
-  return 0;
-}
-
 // Writes inText to a new file beside inPath and renames it over inPath. inExisting is the
 // target's status when it exists. Called with the write lock held.
 int writeReplacement(const std::string& inPath, std::string_view inText,
@@ -122,7 +110,7 @@ int writeReplacement(const std::string& inPath, std::string_view inText,
   if (theError == 0 && ::fchmod(theFile.get(), theMode) != 0)
     theError = errno;
   if (theError == 0)
-    theError = writeAll(theFile.get(), inText);
+    theError = qfWriteAll(theFile.get(), inText.data(), inText.size());
   if (theError == 0 && ::fsync(theFile.get()) != 0)
     theError = errno;
   const int theCloseError = theFile.close();
@@ -154,17 +142,8 @@ std::optional<std::string> read(const std::string& inPath) {
     return std::nullopt;
   }
   std::string theText;
-  char theBuffer[8192];
-  for (;;) {
-    const ssize_t theCount = ::read(theFile.get(), theBuffer, sizeof(theBuffer));
-    if (theCount < 0 && errno == EINTR)
-      continue;
-    if (theCount < 0)
-      return std::nullopt;
-    if (theCount == 0)
-      break;
-    theText.append(theBuffer, static_cast<size_t>(theCount));
-  }
+  if (qfReadToEnd(theFile.get(), theText) != 0)
+    return std::nullopt; // errno tells why
   return theText;
 }
 

@@ -13,6 +13,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfMessage.h"
+#include "lattix/util/qfFdIO.h"
 
 namespace {
 
@@ -32,20 +33,6 @@ void logDeleteFailure(const std::string& inPath, int inError) {
   ErrnoKeeper theKeeper;
   qfLog().logFormat(2, "Unable to delete file \"%s\". (%u) %s", inPath,
                     static_cast<unsigned>(inError), systemErrorText(inError));
-}
-
-bool writeAll(int inFd, const char* inData, size_t inSize) {
-  while (inSize > 0) {
-    const ssize_t theCount = ::write(inFd, inData, inSize);
-    if (theCount < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    inData += theCount;
-    inSize -= static_cast<size_t>(theCount);
-  }
-  return true;
 }
 
 // Copies the source into a new file beside inTarget, with the source's permission bits,
@@ -79,7 +66,7 @@ std::string copyBesideTarget(const std::string& inSource, const std::string& inT
       theOk = theCount == 0;
       break;
     }
-    if (!writeAll(theOut, theBuffer.data(), static_cast<size_t>(theCount))) {
+    if (qfWriteAll(theOut, theBuffer.data(), static_cast<size_t>(theCount)) != 0) {
       theOk = false;
       break;
     }
