@@ -99,36 +99,32 @@ std::optional<uaUpdateJournalEntry> uaUpdateJournal::read() const {
       ended = true;
       break;
     }
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos)
+    const std::optional<qfLineField> field = parseLineField(line);
+    if (!field)
       return std::nullopt;
-    const std::string key = line.substr(0, equals);
-    const std::optional<std::string> value =
-        unescapeLineValue(std::string_view(line).substr(equals + 1));
-    if (!value)
-      return std::nullopt;
+    const auto& [key, value] = *field;
     if (key == "kind") {
-      if (*value != "self" && *value != "service")
+      if (value != "self" && value != "service")
         return std::nullopt;
       entry.kind =
-          *value == "self" ? uaUpdateJournalEntry::kind_self : uaUpdateJournalEntry::kind_service;
+          value == "self" ? uaUpdateJournalEntry::kind_self : uaUpdateJournalEntry::kind_service;
       haveKind = true;
     } else if (key == "service") {
-      entry.service = *value;
+      entry.service = value;
     } else if (key == "program") {
-      entry.program = *value;
+      entry.program = value;
     } else if (key == "backup") {
-      entry.backup = *value;
+      entry.backup = value;
     } else if (key == "package") {
-      entry.package = *value;
+      entry.package = value;
     } else if (key == "staging") {
-      entry.staging = *value;
+      entry.staging = value;
     } else if (key == "step") {
-      entry.step = *value;
+      entry.step = value;
     } else if (key == "handover") {
-      entry.handedOver = *value == "1";
+      entry.handedOver = value == "1";
     } else if (key == "owner") {
-      std::istringstream fields(*value);
+      std::istringstream fields(value);
       long long pid = 0;
       haveOwner = static_cast<bool>(fields >> pid >> entry.ownerStartTime);
       entry.ownerPid = static_cast<pid_t>(pid);

@@ -79,24 +79,20 @@ std::optional<qfServiceConfig> parseConfig(const std::string& inText, const std:
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#')
       continue;
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos)
+    const std::optional<qfLineField> field = parseLineField(line);
+    if (!field)
       return std::nullopt;
-    const std::string key = line.substr(0, equals);
-    const std::optional<std::string> value =
-        unescapeLineValue(std::string_view(line).substr(equals + 1));
-    if (!value)
-      return std::nullopt;
+    const auto& [key, value] = *field;
     if (key == "Name")
-      config.name = *value;
+      config.name = value;
     else if (key == "DisplayName")
-      config.displayName = *value;
+      config.displayName = value;
     else if (key == "Description")
-      config.description = *value;
+      config.description = value;
     else if (key == "ProgramPath")
-      config.programPath = *value;
+      config.programPath = value;
     else if (key == "Dependency")
-      config.dependencies.push_back(*value);
+      config.dependencies.push_back(value);
   }
   if (config.name.empty() || qfServiceKey(config.name) != inKey || config.programPath.empty() ||
       config.programPath[0] != '/')

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Values of "key=value" lines in the small text files the services keep (service entries,
 // the update journal): a backslash, a line feed and a carriage return are escaped so that
@@ -48,4 +49,23 @@ inline std::optional<std::string> unescapeLineValue(std::string_view inText) {
     }
   }
   return value;
+}
+
+// One "key=value" line: the key is the text before the first '=', the value the unescaped text
+// after it.
+struct qfLineField {
+  std::string key;
+  std::string value;
+};
+
+// The field of a line without its line end; nullopt when the line has no '=' or its value an
+// unknown or unfinished escape.
+inline std::optional<qfLineField> parseLineField(std::string_view inLine) {
+  const size_t theEquals = inLine.find('=');
+  if (theEquals == std::string_view::npos)
+    return std::nullopt;
+  std::optional<std::string> theValue = unescapeLineValue(inLine.substr(theEquals + 1));
+  if (!theValue)
+    return std::nullopt;
+  return qfLineField{std::string(inLine.substr(0, theEquals)), std::move(*theValue)};
 }
