@@ -22,6 +22,7 @@
 #include "lattix/core/qfNoDestructor.h"
 #include "lattix/platform/qfAltSignalStack.h"
 #include "lattix/process/qfServer.h"
+#include "lattix/util/qfFdIO.h"
 
 // ---- qfDumper -------------------------------------------------------------------------------
 
@@ -205,18 +206,6 @@ void addClock(Text& ioText, const Civil& inNow) {
   ioText.decimal(inNow.hour, 2).add(':').decimal(inNow.minute, 2).add(':').decimal(inNow.second, 2);
 }
 
-void writeAll(int inFd, const char* inData, size_t inSize) {
-  while (inSize > 0) {
-    const ssize_t count = ::write(inFd, inData, inSize);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      return;
-    inData += count;
-    inSize -= static_cast<size_t>(count);
-  }
-}
-
 // One level-0 line in the form the log writes it, to the noted destination.
 void crashLog(const char* inText) {
   const LogTarget& target = state().targets[state().activeTarget.load(std::memory_order_acquire)];
@@ -226,7 +215,7 @@ void crashLog(const char* inText) {
   case qfInfoLog::dest_console:
     addClock(line, now);
     line.add(' ').add(inText).add('\n');
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    qfWriteAll(STDERR_FILENO, line.data(), line.size());
     break;
   case qfInfoLog::dest_file: {
     line.add(kMonths[(now.month - 1) % 12]).add(' ').decimal(now.day).add(' ');
@@ -237,7 +226,7 @@ void crashLog(const char* inText) {
     line.add(' ').add(inText).add('\n');
     const int fd = ::open(target.file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      writeAll(fd, line.data(), line.size());
+      qfWriteAll(fd, line.data(), line.size());
       ::close(fd);
     }
     break;
