@@ -87,7 +87,14 @@ inline std::vector<std::string_view> qfSplitAtAny(std::string_view inText,
 }
 // The same at one separator character.
 inline std::vector<std::string_view> qfSplit(std::string_view inText, char inSeparator) {
-  return qfSplitAtAny(inText, std::string_view(&inSeparator, 1));
+  std::vector<std::string_view> thePieces;
+  for (size_t theStart = 0;;) {
+    const size_t theEnd = inText.find(inSeparator, theStart);
+    thePieces.push_back(inText.substr(theStart, theEnd - theStart));
+    if (theEnd == std::string_view::npos)
+      return thePieces;
+    theStart = theEnd + 1;
+  }
 }
 
 // True for a non-empty text of the digits 0-9 only (no sign, no space).
