@@ -78,7 +78,9 @@ inline std::vector<std::string_view> qfSplitAtAny(std::string_view inText,
                                                   std::string_view inSeparators) {
   std::vector<std::string_view> thePieces;
   for (size_t theStart = 0;;) {
-    const size_t theEnd = inText.find_first_of(inSeparators, theStart);
+    // find(char) is much faster than find_first_of for the common single separator.
+    const size_t theEnd = inSeparators.size() == 1 ? inText.find(inSeparators[0], theStart)
+                                                   : inText.find_first_of(inSeparators, theStart);
     thePieces.push_back(inText.substr(theStart, theEnd - theStart));
     if (theEnd == std::string_view::npos)
       return thePieces;
@@ -87,14 +89,7 @@ inline std::vector<std::string_view> qfSplitAtAny(std::string_view inText,
 }
 // The same at one separator character.
 inline std::vector<std::string_view> qfSplit(std::string_view inText, char inSeparator) {
-  std::vector<std::string_view> thePieces;
-  for (size_t theStart = 0;;) {
-    const size_t theEnd = inText.find(inSeparator, theStart);
-    thePieces.push_back(inText.substr(theStart, theEnd - theStart));
-    if (theEnd == std::string_view::npos)
-      return thePieces;
-    theStart = theEnd + 1;
-  }
+  return qfSplitAtAny(inText, std::string_view(&inSeparator, 1));
 }
 
 // True for a non-empty text of the digits 0-9 only (no sign, no space).
