@@ -1,23 +1,25 @@
 // The object type numbers the store's code names directly. They are the row numbers of the
 // shared object-type table (kObjectType in lattix/datastruct/qfObjReference.h), so the store,
 // the command table and the reports all speak of the same types; a type not listed here is
-// known only by its table row.
+// known only by its table row. The types lattix names itself (qfObjType) take its values.
 #pragma once
+
+#include "lattix/datastruct/qfObjReference.h"
 
 enum qfcObjectType : int {
   t_dnsServer = 2,
   t_dhcpServer = 3,
   t_dnsZone = 4,
   t_dnsView = 5,
-  t_range = 6,
-  t_scope = 7,
-  t_ipAddress = 8,
+  t_range = obj_range,
+  t_scope = obj_scope,
+  t_ipAddress = obj_ipAddress,
   t_reservation = 9,
   t_pool = 10,
   t_dhcpGroup = 11,
   t_adSite = 12,
   t_dnsRecord = 13,
-  t_user = 14,
+  t_user = obj_user,
   t_group = 16,
   t_exclusion = 17,
   t_lease = 19,
