@@ -151,6 +151,12 @@ public:
     std::lock_guard<std::mutex> theGuard(itsLock);
     return itsCommands;
   }
+  // Forgets the logins and commands recorded so far (a caller that runs many requests).
+  void clearRecords() {
+    std::lock_guard<std::mutex> theGuard(itsLock);
+    itsLogins.clear();
+    itsCommands.clear();
+  }
   int connections() const { return itsConnections; }
   int openConnections() const {
     std::lock_guard<std::mutex> theGuard(itsLock);
