@@ -25,4 +25,14 @@ qfException::qfException(int32_t inErrorValue, const std::string& inTemplate, ch
           qfErrorMessage(inErrorValue, inTemplate, inLetter1, inValue1, inLetter2, inValue2)) {}
 
 qfException::qfException(qfErrorMessage inMessage)
-    : itsErrorMessage(std::move(inMessage)), itsText(itsErrorMessage.getText()) {}
+    : itsErrorMessage(std::move(inMessage)), itsText(std::make_shared<FormattedText>()) {}
+
+const char* qfException::what() const noexcept {
+  try {
+    std::call_once(itsText->once, [this] { itsErrorMessage.format(itsText->text); });
+    return itsText->text.c_str();
+  } catch (...) {
+    // Only an allocation can fail here; the once flag stays unset for a later try.
+    return kTextNoMemory;
+  }
+}

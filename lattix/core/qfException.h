@@ -1,8 +1,11 @@
 // qfException: the exception library code throws. It carries a qfErrorMessage; what()
-// returns the message's formatted text, computed once at construction.
+// returns the message's formatted text, computed the first time it is asked for (a message
+// from a peer costs nothing until it is shown or logged) and shared by the copies.
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "lattix/core/qfErrors.h"
@@ -24,13 +27,17 @@ public:
   qfException(const qfException&) = default;
   qfException& operator=(const qfException&) = default;
 
-  const char* what() const noexcept override { return itsText.c_str(); }
+  const char* what() const noexcept override;
   const qfErrorMessage& errorMessage() const { return itsErrorMessage; }
   int32_t errorValue() const { return itsErrorMessage.errorValue(); }
 
 private:
+  struct FormattedText {
+    std::once_flag once;
+    std::string text;
+  };
   qfErrorMessage itsErrorMessage;
-  std::string itsText;
+  std::shared_ptr<FormattedText> itsText;
 };
 
 // Exception types of the web gateway's request handling; handlers catch them by type.

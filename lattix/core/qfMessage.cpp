@@ -46,17 +46,44 @@ qfMessage& qfMessage::addArgument(char inLetter, const Value& inValue) {
 }
 
 std::string qfMessage::format(std::string& outText) const {
-  outText = itsText;
-  if (outText.empty())
+  outText.clear();
+  if (itsText.empty())
     return outText;
-  for (const auto& [letter, value] : itsArguments) {
-    const char placeholder[3] = {'$', letter, '\0'};
-    size_t position = 0;
-    while ((position = outText.find(placeholder, position, 2)) != std::string::npos) {
-      outText.replace(position, 2, value);
-      position += value.size(); // never re-scan the inserted value for the same letter
+  // One pass over the template, appending: an inserted value is never scanned again, so the
+  // cost is the template's length plus the text written, and that is capped.
+  const std::string* values[256] = {};
+  for (const auto& [letter, value] : itsArguments)
+    values[static_cast<unsigned char>(letter)] = &value;
+  bool cut = false;
+  auto append = [&](std::string_view inPiece) {
+    const size_t room = kMaxFormattedLength - outText.size();
+    if (inPiece.size() > room) {
+      inPiece = inPiece.substr(0, room);
+      cut = true;
     }
+    outText.append(inPiece);
+  };
+  const std::string_view text(itsText);
+  size_t literalStart = 0;
+  size_t position = 0;
+  while (!cut && (position = text.find('$', position)) != std::string_view::npos) {
+    if (position + 1 >= text.size())
+      break;
+    const std::string* value = values[static_cast<unsigned char>(text[position + 1])];
+    if (value == nullptr) {
+      ++position; // no argument: the placeholder stays as it is
+      continue;
+    }
+    append(text.substr(literalStart, position - literalStart));
+    if (!cut)
+      append(*value);
+    position += 2;
+    literalStart = position;
   }
+  if (!cut)
+    append(text.substr(literalStart));
+  if (cut)
+    outText.append(kTruncationMarker);
   return outText;
 }
 

@@ -51,8 +51,15 @@ public:
   virtual bool isEmpty() const;
   // The formatted text.
   std::string getText() const;
-  // Formats into outText and returns it. Placeholders without an argument stay visible.
+  // Formats into outText and returns it, in one pass over the template: each placeholder
+  // with an argument is replaced by the argument's text, which is never scanned again (a
+  // value that holds "$x" keeps it as it is). Placeholders without an argument stay visible.
+  // A text longer than kMaxFormattedLength is cut there and ends in kTruncationMarker, so
+  // that a template and arguments from a peer cost at most their own size plus that limit.
   virtual std::string format(std::string& outText) const;
+
+  static constexpr size_t kMaxFormattedLength = 64 * 1024;
+  static constexpr char kTruncationMarker[] = "...";
 
   // Attaches an argument. When the letter already has a value, the first one is kept.
   qfMessage& addArgument(char inLetter, const Value& inValue);
@@ -64,7 +71,7 @@ public:
 
 protected:
   std::string itsText;
-  // Ordered by the letter's character code, which is the order of substitution.
+  // Ordered by the letter's character code.
   std::map<char, std::string> itsArguments;
 };
 

@@ -20,15 +20,48 @@ TEST(qfMessageTest, PlaceholdersAreReplacedInLetterOrder) {
       {qfMessage("$a and $a", 'a', "v"), "v and v"},
       {qfMessage("missing $b stays", 'a', "x"), "missing $b stays"},
       {qfMessage("count $i", 'i', 42), "count 42"},
-      // A value holding $e under letter a is expanded by the later e argument.
-      {qfMessage("$a / $e", 'e', "E", 'a', "[$e]"), "[E] / E"},
-      // A value is never re-scanned for its own letter.
+      // A value is never scanned again, neither for its own letter nor for another one.
+      {qfMessage("$a / $e", 'e', "E", 'a', "[$e]"), "[$e] / E"},
       {qfMessage("$a", 'a', "$a$a"), "$a$a"},
+      {qfMessage("$e$a", 'a', "$", 'e', "x"), "x$"},
+      {qfMessage("$$a$", 'a', "v"), "$v$"},
+      {qfMessage("cost $", 'a', "v"), "cost $"},
       {qfMessage(static_cast<const char*>(nullptr)), ""},
       {qfMessage(""), ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.message.getText(), c.expected);
+}
+
+// A template and arguments built to multiply each other (a peer's message) cost their own
+// size: every "$a" takes a's text as it is, and the result stops at the length limit.
+TEST(qfMessageTest, NestedPlaceholdersAreNotExpandedAndTheTextIsCapped) {
+  std::string tmpl;
+  std::string a;
+  for (int i = 0; i < 4000; ++i) {
+    tmpl += "$a";
+    a += "$b";
+  }
+  const qfErrorMessage message(7, tmpl, 'a', a, 'b', std::string(8000, 'b'));
+  const std::string text = message.getText();
+  const std::string marker = qfMessage::kTruncationMarker;
+  ASSERT_EQ(text.size(), qfMessage::kMaxFormattedLength + marker.size());
+  EXPECT_EQ(text.compare(text.size() - marker.size(), marker.size(), marker), 0);
+  EXPECT_EQ(text.find("bb"), std::string::npos); // b's text never got in
+  EXPECT_EQ(text.substr(0, 6), "$b$b$b");
+
+  // Exactly at the limit is no cut; a template alone over it is cut too.
+  const std::string exact(qfMessage::kMaxFormattedLength, 'x');
+  EXPECT_EQ(qfMessage(exact).getText(), exact);
+  EXPECT_EQ(qfMessage(exact + "y").getText(), exact + marker);
+  EXPECT_EQ(qfMessage("$a", 'a', exact + "yz").getText(), exact + marker);
+}
+
+TEST(qfExceptionTest, TextIsFormattedWhenAskedForAndSharedByCopies) {
+  const qfException original(515, "No $d.", 'd', "host");
+  const qfException copy = original;
+  EXPECT_STREQ(copy.what(), "No host.");
+  EXPECT_EQ(original.what(), copy.what()); // formatted once for both
 }
 
 TEST(qfMessageTest, SecondValueForALetterIsIgnored) {

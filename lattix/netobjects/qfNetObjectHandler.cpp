@@ -622,10 +622,19 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
         qfNetReader reader(payload, payloadSize);
         reader.getErrorMessage(message);
       } catch (const std::out_of_range&) {
-        // A bare error value is still the reason the peer gave.
+        // A bare error value is still the reason the peer gave; a malformed block (cut short,
+        // or with more arguments than a message carries) is dropped whole.
+        qfInfoLog::get().logFormat(2, "%s: malformed error block of a connection error refused",
+                                   itsPeerLabel);
+        message = qfErrorMessage(header.errorValue);
       }
     }
     message.setErrorValue(header.errorValue);
+    // The peer's text is formatted only here, when the line is written (its length is capped).
+    qfInfoLog& log = qfInfoLog::get();
+    if (!log.isFiltered(2))
+      log.logFormat(2, "%s ended the connection with error %d: %s", itsPeerLabel,
+                    static_cast<int>(header.errorValue), message.getText());
     throw qfException(message);
   }
 

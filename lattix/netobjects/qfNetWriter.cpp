@@ -169,6 +169,10 @@ void qfNetReader::getMessage(qfMessage& outMessage) {
   if (marker == kMessageMarker)
     outMessage.setTemplate(getConstString());
   const uint32_t entries = getUInt32();
+  if (entries > kMaxMessageArguments) {
+    itsGood = false;
+    throw std::out_of_range("qfNetReader::getMessage");
+  }
   for (uint32_t i = 0; i < entries; ++i) {
     const char key = static_cast<char>(getUInt8());
     outMessage.addArgument(key, getConstString());

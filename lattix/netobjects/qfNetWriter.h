@@ -91,8 +91,11 @@ public:
   // The text up to the next NUL, which must lie inside the payload; the pointer stays valid
   // as long as the payload. Throws std::out_of_range("qfNetReader::getConstString").
   const char* getConstString();
-  // Reads a message block into outMessage (its text only when the marker is 0xFFFF).
+  // Reads a message block into outMessage (its text only when the marker is 0xFFFF). A block
+  // with more than kMaxMessageArguments arguments is malformed (std::out_of_range): arguments
+  // are keyed by one letter, and no message of ours has more than a few.
   void getMessage(qfMessage& outMessage);
+  static constexpr uint32_t kMaxMessageArguments = 64;
   // Reads an error block: the word's low 16 bits become the error value.
   void getErrorMessage(qfErrorMessage& outMessage);
 

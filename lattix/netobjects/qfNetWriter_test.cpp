@@ -88,7 +88,8 @@ TEST(qfNetWriterTest, MessageAndErrorBlocks) {
 TEST(qfNetReaderTest, BoundsFailuresThrowTheirTexts) {
   const Bytes unterminated = {'a', 'b'};
   const Bytes shortNumber = {0, 1, 2};
-  const Bytes hugeCount = {0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0xFF, 'x'};
+  const Bytes longCount = {0, 0, 0, 9, 0, 0, 0, 3, 'x'};
+  const Bytes hugeCount = {0, 0, 0, 9, 0, 0, 0, 65, 'x', 0};
   struct Case {
     const Bytes* data;
     std::function<void(qfNetReader&)> read;
@@ -103,13 +104,21 @@ TEST(qfNetReaderTest, BoundsFailuresThrowTheirTexts) {
          r.getUInt16();
        },
        "qfNetReader::getData"},
-      // A count far beyond the payload ends at the first entry that is not there.
-      {&hugeCount,
+      // A count beyond the payload ends at the first entry that is not there; one beyond
+      // what any message carries is refused before the first entry is read.
+      {&longCount,
        [](qfNetReader& r) {
          qfMessage m;
          r.getMessage(m);
        },
        "qfNetReader::getConstString"},
+      {&hugeCount,
+       [](qfNetReader& r) {
+         qfMessage m;
+         r.getMessage(m);
+         ADD_FAILURE() << "read " << m.arguments().size() << " arguments";
+       },
+       "qfNetReader::getMessage"},
   };
   for (const Case& c : cases) {
     qfNetReader reader(c.data->data(), static_cast<uint32_t>(c.data->size()));
