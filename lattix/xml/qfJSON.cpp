@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,6 +182,8 @@ private:
     if (!enterLevel())
       return false;
     mark(ioElement, kind_object);
+    // The element's attributes by name, so that many "@" members cost one look-up each.
+    AttributeIndex attributes;
     int theToken = next();
     if (theToken != qfStreamLexer::tokenWord) {
       --itsDepth;
@@ -201,7 +205,7 @@ private:
         theKey = theKey.substr(1, theKey.size() - 2);
       if (theKey.empty() || next() != ':')
         return fail(ParseFailure::syntax, {});
-      if (!readMember(theKey, ioElement))
+      if (!readMember(theKey, ioElement, attributes))
         return false;
       theToken = next();
     }
@@ -209,7 +213,11 @@ private:
     return true;
   }
 
-  bool readMember(const std::string& inKey, pugi::xml_node ioElement) {
+  // The attributes an object's "@" members made, keyed by the name pugixml keeps.
+  using AttributeIndex = std::unordered_map<std::string_view, pugi::xml_attribute>;
+
+  bool readMember(const std::string& inKey, pugi::xml_node ioElement,
+                  AttributeIndex& ioAttributes) {
     if (inKey.front() == '@' || inKey == "#text" || inKey == "#cdata") {
       if (next() != qfStreamLexer::tokenWord || !isQuoted(itsLexer.tokenText()))
         return fail(ParseFailure::syntax, {});
@@ -221,10 +229,15 @@ private:
         const std::string theName = inKey.substr(1);
         if (!checkName(theName, "attribute"))
           return false;
-        pugi::xml_attribute theAttribute = ioElement.attribute(theName.c_str());
-        if (!theAttribute)
-          theAttribute = ioElement.append_attribute(theName.c_str());
-        theAttribute.set_value(theValue.c_str());
+        if (ioAttributes.empty()) // the kind mark, added before the members
+          for (pugi::xml_attribute theOld : ioElement.attributes())
+            ioAttributes.emplace(theOld.name(), theOld);
+        auto theFound = ioAttributes.find(theName);
+        if (theFound == ioAttributes.end()) {
+          pugi::xml_attribute theNew = ioElement.append_attribute(theName.c_str());
+          theFound = ioAttributes.emplace(theNew.name(), theNew).first;
+        }
+        theFound->second.set_value(theValue.c_str());
       } else {
         ioElement.append_child(inKey == "#text" ? pugi::node_pcdata : pugi::node_cdata)
             .set_value(theValue.c_str());

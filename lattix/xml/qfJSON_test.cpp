@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(<n type="int">-1.5e3</n><w type="int">abc</w></r>)"},
         ReadCase{"AttributesAndTexts", R"({"@id": "5", "#text": "hi", "#cdata": "<x>"})", true,
                  false, "<r id=\"5\">hi<![CDATA[<x>]]></r>"},
+        // A repeated attribute member keeps its place and takes the last value; "@type"
+        // replaces the kind mark the object already has.
+        ReadCase{"RepeatedAttributesAndTheKindMark",
+                 R"({"@b": "1", "@type": "struct", "@c": "2", "@b": "3"})", true, true,
+                 R"(<r type="struct" b="3" c="2" />)"},
         ReadCase{"NestedObjectsBareKeysNoCommas", "{a: {b: 1 c: \"2\"}\n d:{}}", true, false,
                  "<r><a><b>1</b><c>2</c></a><d /></r>"},
         ReadCase{"DuplicateMembersBecomeSiblings", R"({"a": 1, "a": 2})", true, false,
