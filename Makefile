@@ -36,6 +36,10 @@ bench: build
 
 # Every libFuzzer target runs FUZZ_SECONDS under AddressSanitizer and UBSan; a finding fails.
 FUZZ_SECONDS ?= 60
+# Targets that rebuild text or trees get inputs near the production limit (a packet's 1 MiB),
+# where a cost that grows faster than the input shows.
+FUZZ_LARGE = net_payload_fuzz|json_convert_fuzz|xml_to_json_fuzz|xml_token_stream_fuzz|xml_printer_fuzz|gateway_soap_fuzz|gateway_http_handler_fuzz|gateway_rest_request_fuzz
+FUZZ_LARGE_LEN ?= 1048576
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQF_FUZZ=ON -DQF_WERROR=OFF >/dev/null
@@ -44,8 +48,9 @@ fuzz: deps
 	  name=$$(basename $$target); mkdir -p build-fuzz/corpus/$$name; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	  seeds=$$( [ -d fuzz/seeds/$$name ] && echo fuzz/seeds/$$name || true ); \
-	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name \
-	    $$seeds 2>&1 | tail -n 3; \
+	  case $$name in $(FUZZ_LARGE)) maxlen=-max_len=$(FUZZ_LARGE_LEN);; *) maxlen=;; esac; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$maxlen \
+	    build-fuzz/corpus/$$name $$seeds 2>&1 | tail -n 3; \
 	  test $${PIPESTATUS[0]} -eq 0; \
 	done
 

@@ -10,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfException.h"
 #include "lattix/netobjects/qfNetWriter.h"
 #include "lattix/xml/qfXMLUtil.h"
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   qfcStore::Transaction everything(store); // never committed: each run starts from the same data
   const int64_t objects = store.objectCount();
   const size_t history = store.history(std::nullopt).size();
+  qfFuzzAccepted();
   pugi::xml_document reply;
   try {
     if (mode & 4) {

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfInfoLog.h"
 #include "qfws/xmlAuthorization.h"
 
@@ -78,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     const auto theOutcome =
         xmlAuthorization::process(std::string_view(theInput).substr(theStart, theEnd - theStart),
                                   theSettings, theSSPI, false, theCredentials, theChallenge);
+    if (theOutcome == xmlAuthorization::outcome_credentials ||
+        theOutcome == xmlAuthorization::outcome_continue)
+      qfFuzzAccepted();
     if (theOutcome == xmlAuthorization::outcome_continue &&
         (theChallenge.rfind("Negotiate ", 0) != 0 || !theSSPI))
       std::abort();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "fuzz/qfMemoryEndpoint.h"
 #include "lattix/core/qfInfoLog.h"
 #include "qfws/myHTTPHandler.h"
@@ -59,7 +60,7 @@ const xmlGatewaySettings& settings() {
     theResult.documentationPath = (root / "data" / "doc").string();
     theResult.basePath = "/base";
     theResult.authorizationHeader = "Basic realm=\"Zelmora\"";
-    theResult.maxContentSize = 64; // KiB: keeps every input's allocations small
+    theResult.maxContentSize = 1024; // KiB: as large as the longest input make fuzz gives
     theResult.trustedForwarders.parse(xmlRouting::TrustedForwarders::kDefault);
     return theResult;
   }();
@@ -113,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   auto theEndpoint = std::make_unique<CollectingEndpoint>(inData, inSize);
   CollectingEndpoint* theConnection = theEndpoint.get();
   myHTTPHandler theHandler(std::move(theEndpoint), settings());
-  for (int i = 0; i < 64 && theHandler.handleOne(); ++i) {
-  }
+  for (int i = 0; i < 64 && theHandler.handleOne(); ++i)
+    qfFuzzAccepted();
   theConnection->flush();
   checkResponses(theConnection->itsWritten,
                  std::string_view(reinterpret_cast<const char*>(inData), inSize));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfException.h"
 #include "qfws/restCommands.h"
 #include "qfws/xmlRestRequest.h"
@@ -20,8 +21,9 @@ qfHTTP::Headers parseQuery(std::string_view inQuery) {
     const std::string_view thePair = inQuery.substr(0, theEnd);
     const size_t theEqual = thePair.find('=');
     theQuery.emplace(std::string(thePair.substr(0, theEqual)),
-                     theEqual == std::string_view::npos ? std::string()
-                                                        : std::string(thePair.substr(theEqual + 1)));
+                     theEqual == std::string_view::npos
+                         ? std::string()
+                         : std::string(thePair.substr(theEqual + 1)));
     if (theEnd == std::string_view::npos)
       break;
     inQuery.remove_prefix(theEnd + 1);
@@ -51,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   const bool theJson = xmlRestRequest::isJsonBody(theBody);
   pugi::xml_document theDocument;
   try {
-    pugi::xml_node theCommand = xmlRestRequest::buildCommand(theBody, theJson, thePath, theDocument);
+    pugi::xml_node theCommand =
+        xmlRestRequest::buildCommand(theBody, theJson, thePath, theDocument);
     xmlRestRequest::addArguments(theCommand, theMethod, thePath, parseQuery(theQueryText), theJson,
                                  nullptr);
+    qfFuzzAccepted();
   } catch (const qfException&) {
   }
   // The same body as a reply of the central server.

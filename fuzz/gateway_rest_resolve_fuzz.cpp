@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "qfws/restCommands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   const std::string_view thePath(reinterpret_cast<const char*>(inData + 1), inSize - 1);
   restCommands::Resolution theResult;
   if (restCommands::resolve(theMethod, thePath, theResult)) {
+    qfFuzzAccepted();
     if (theResult.command.empty() || theMethod == 4)
       __builtin_trap();
     for (const auto& [theName, theValue] : theResult.arguments)

@@ -1,14 +1,17 @@
 // Fuzz target for the gateway's SOAP request operation: each input is a request body run
 // through xmlSessionManager::doRequest on a live session with an in-process central server,
-// which records every command it receives. Checks that every input gets a reply envelope, and
+// which records the commands it receives. Checks that every input gets a reply envelope, and
 // that a command reaching the central server is named in the input (nothing is sent that the
 // client did not send). Logins are refused by the per-user limit, so inputs never open sessions.
+// Each input starts from the same state: the central server's records are cleared and the
+// session is a fresh one whenever the previous input ended it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "qfws/xmlSessionManager.h"
 #include "qfws/xmlSoap.h"
 #include "qfws/xmlTestCentral.h"
@@ -53,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   xmlSessionManager::ConnectionInfo theInfo;
   theInfo.sessionId = theGateway.sessionId;
   theInfo.apiVersion = 1;
-  const size_t theBefore = theGateway.peer.commands().size();
+  theGateway.peer.clearRecords();
   std::string theReply;
   uint16_t theStatus = 200;
   qfHTTP::Headers theHeaders;
@@ -69,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
       std::abort();
   }
   const auto theCommands = theGateway.peer.commands();
-  for (size_t i = theBefore; i < theCommands.size(); ++i) {
+  if (!theCommands.empty())
+    qfFuzzAccepted(); // the request was understood well enough to reach the central server
+  for (size_t i = 0; i < theCommands.size(); ++i) {
     pugi::xml_document theCommand;
     theCommand.load_string(theCommands[i].xml.c_str());
     const std::string theName = theCommand.document_element().name();

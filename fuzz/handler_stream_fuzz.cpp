@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "fuzz/qfMemoryEndpoint.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
@@ -57,11 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   qfNetObjectHandler handler(std::make_unique<qfMemoryEndpoint>(inData + 1, inSize - 1),
                              (options & 2) != 0);
   handler.setLoggedIn((options & 1) != 0);
-  handler.addResponseFactory(qfNOT_Connect,
-                             [] { return std::make_shared<qfNetResConnect>(ConnectInfo{}); });
-  handler.addResponseFactory(qfNOT_Login, [] { return std::make_shared<SmallOpenResponse>(); });
-  handler.addResponseFactory(qfNOT_XMLCommand, [] { return std::make_shared<EchoResponse>(); });
-  handler.addResponseFactory(qfNOT_GetWSDL, [] { return std::make_shared<ThreadedEcho>(); });
+  // A packet that gets as far as making a response has been framed, read and dispatched.
+  handler.addResponseFactory(qfNOT_Connect, [] {
+    qfFuzzAccepted();
+    return std::make_shared<qfNetResConnect>(ConnectInfo{});
+  });
+  handler.addResponseFactory(qfNOT_Login, [] {
+    qfFuzzAccepted();
+    return std::make_shared<SmallOpenResponse>();
+  });
+  handler.addResponseFactory(qfNOT_XMLCommand, [] {
+    qfFuzzAccepted();
+    return std::make_shared<EchoResponse>();
+  });
+  handler.addResponseFactory(qfNOT_GetWSDL, [] {
+    qfFuzzAccepted();
+    return std::make_shared<ThreadedEcho>();
+  });
   // The thread body, run here: it ends when the stream does (a closed connection) or on
   // the first error that ends a connection.
   try {

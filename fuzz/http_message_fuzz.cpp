@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "fuzz/qfMemoryEndpoint.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     for (int i = 0; i < 100; ++i) {
       theHTTP.readMessage(theMessage, 1 << 20);
       checkMessage(theMessage);
+      qfFuzzAccepted();
     }
   } catch (const qfException&) {
   }

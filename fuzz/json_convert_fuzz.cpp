@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/xml/qfJSON.h"
 
 namespace {
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
       __builtin_trap();
     return 0;
   }
+  qfFuzzAccepted();
   std::string theCompact;
   qfJSON::toJSON(theRoot, theCompact, -1);
   std::string theIndented;

@@ -2,6 +2,7 @@
 // message and error blocks, and the Connect reply record.
 #include <stdexcept>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/netobjects/qfNetConnect.h"
 #include "lattix/netobjects/qfNetObjectHeader.h"
 #include "lattix/netobjects/qfNetWriter.h"
@@ -10,13 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   const uint32_t size = static_cast<uint32_t>(inSize);
   qfNetObjectHeader header;
   const uint32_t headerSize = qfNetObjectHeader::parse(inData, size, header);
-  if (headerSize > size) __builtin_trap();
+  if (headerSize > size)
+    __builtin_trap();
 
   try {
     qfNetReader reader(inData, size);
     qfErrorMessage message;
     reader.getErrorMessage(message);
     message.getText();
+    qfFuzzAccepted();
   } catch (const std::out_of_range&) {
   }
   try {
@@ -24,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     qfMessage message;
     reader.getMessage(message);
     message.getText();
+    qfFuzzAccepted();
   } catch (const std::out_of_range&) {
   }
   try {
@@ -31,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     ConnectInfo info;
     info.read(reader);
     info.wsdlReference();
+    qfFuzzAccepted();
   } catch (const std::out_of_range&) {
   }
   return 0;

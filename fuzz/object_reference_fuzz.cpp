@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfException.h"
 #include "lattix/datastruct/qfObjReference.h"
 
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   try {
     const std::string theInternal = qfObjReference::internalForm(theText);
     (void)qfObjReference::restForm(theInternal);
+    qfFuzzAccepted();
   } catch (const qf::ex::InvalidArgument&) {
   }
   (void)qfObjReference::pathValueReference(inSize > 0 ? inData[0] % 50 : 0, theText);

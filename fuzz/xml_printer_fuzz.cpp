@@ -12,6 +12,7 @@
 
 #include <pugixml.hpp>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfException.h"
 #include "lattix/netobjects/qfNetWriter.h"
 #include "lattix/xml/qfXMLUtil.h"
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   std::string theText;
   try {
     qfXMLUtil::printXML(theDocument, theText, theReplaceControls, theSkipAttributes, theIndent);
+    qfFuzzAccepted();
   } catch (const qfException&) {
     // Only a name outside the XML rules is refused.
     check(!hasOnlyXmlNames(theDocument));

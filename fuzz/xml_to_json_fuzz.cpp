@@ -10,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/xml/qfJSON.h"
 #include "lattix/xml/qfXMLUtil.h"
 
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
       __builtin_trap();
     return 0;
   }
+  qfFuzzAccepted();
   std::string theRewritten;
   qfJSON::toJSON(theAgain, theRewritten, -1);
   if (theRewritten != theWrapped)

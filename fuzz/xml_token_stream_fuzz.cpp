@@ -11,6 +11,7 @@
 
 #include <pugixml.hpp>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfException.h"
 #include "lattix/netobjects/qfNetWriter.h"
 #include "lattix/xml/qfWSDL.h"
@@ -68,6 +69,7 @@ bool replay(const uint8_t* inData, size_t inSize, pugi::xml_node ioTarget) {
   qfNetReader theReader(inData, static_cast<uint32_t>(inSize));
   try {
     qfXMLUtil::readXMLTokenStream(theReader, ioTarget);
+    qfFuzzAccepted();
     return true;
   } catch (const std::out_of_range&) {
     check(!theReader.good());
@@ -104,6 +106,7 @@ void readWSDL(const uint8_t* inData, size_t inSize) {
   qfNetReader theReader(inData, static_cast<uint32_t>(inSize));
   try {
     theWSDL.readFrom(theReader);
+    qfFuzzAccepted();
   } catch (const std::out_of_range&) {
     check(printed(theWSDL.document()) == theSkeleton);
     return;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "qfupdater/uaZipArchive.h"
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     uaZipArchive archive;
     archive.open(archivePath.string());
     archive.extractAll(target.string());
+    qfFuzzAccepted();
   } catch (const qfException& e) {
     if (e.errorValue() != uaZipArchive::kErrMalformed)
       __builtin_trap();
