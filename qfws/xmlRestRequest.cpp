@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lattix/core/qfException.h"
@@ -140,6 +142,20 @@ std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_vie
     theArguments.emplace(theName, std::move(theValue));
   }
 
+  // The children of each element that receives arguments, by name (the first of equal names,
+  // as pugixml's child() finds it): a request line of many arguments costs one look-up each
+  // instead of a walk over the siblings added before.
+  std::map<pugi::xml_node, std::unordered_map<std::string, pugi::xml_node>> theChildren;
+  const auto childNamed = [&theChildren](pugi::xml_node inParent,
+                                         const std::string& inName) -> pugi::xml_node& {
+    auto [theEntry, theNew] = theChildren.try_emplace(inParent);
+    if (theNew)
+      for (pugi::xml_node theChild : inParent.children())
+        if (theChild.type() == pugi::node_element)
+          theEntry->second.emplace(theChild.name(), theChild);
+    return theEntry->second[inName];
+  };
+
   for (const auto& [theName, theValue] : theArguments) {
     const std::vector<std::string_view> thePieces = qfSplit(theName, ':');
     // A name with an empty piece addresses no element.
@@ -149,19 +165,24 @@ std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_vie
     pugi::xml_node theParent = ioCommand;
     for (size_t i = 0; i + 1 < thePieces.size(); ++i) {
       const std::string thePiece(thePieces[i]);
-      pugi::xml_node theChild = theParent.child(thePiece.c_str());
-      theParent = theChild ? theChild : theParent.append_child(thePiece.c_str());
+      pugi::xml_node& theChild = childNamed(theParent, thePiece);
+      if (!theChild)
+        theChild = theParent.append_child(thePiece.c_str());
+      theParent = theChild;
     }
     const std::string theLeaf(thePieces.back());
-    if (theParent.child(theLeaf.c_str()))
+    pugi::xml_node& theExisting = childNamed(theParent, theLeaf);
+    if (theExisting)
       continue;
     if (inJson && !theResolved.count(theName) && theValue.find('{') != std::string::npos) {
       pugi::xml_node theElement = theParent.append_child(theLeaf.c_str());
-      if (qfJSON::fromJSON(theValue, theElement, true, false))
+      if (qfJSON::fromJSON(theValue, theElement, true, false)) {
+        theExisting = theElement;
         continue;
+      }
       theParent.remove_child(theElement);
     }
-    qfXMLUtil::addTextChild(theParent, theLeaf.c_str(), theValue.c_str());
+    theExisting = qfXMLUtil::addTextChild(theParent, theLeaf.c_str(), theValue.c_str());
   }
   return theCommandName;
 }
