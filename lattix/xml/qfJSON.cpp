@@ -234,6 +234,10 @@ private:
             ioAttributes.emplace(theOld.name(), theOld);
         auto theFound = ioAttributes.find(theName);
         if (theFound == ioAttributes.end()) {
+          if (ioAttributes.size() >= kMaxAttributes)
+            return fail(
+                ParseFailure::tooManyAttributes,
+                fmt::format("an object has more than {} attribute members.", kMaxAttributes));
           pugi::xml_attribute theNew = ioElement.append_attribute(theName.c_str());
           theFound = ioAttributes.emplace(theNew.name(), theNew).first;
         }

@@ -48,6 +48,10 @@ namespace qfJSON {
 // read from JSON always fits in the envelope that carries it to the central server.
 inline constexpr int kMaxDepth = 256;
 
+// An object with more distinct "@" members than this is refused by the reader: no command
+// carries more than a few attributes, and each one costs a look-up and memory.
+inline constexpr size_t kMaxAttributes = 4096;
+
 // The attribute that carries the kind mark.
 inline constexpr const char kKindAttribute[] = "type";
 
@@ -79,6 +83,7 @@ enum class ParseFailure {
   syntax,               // not JSON of the accepted grammar (below)
   invalidName,          // a member name that cannot be an element or attribute name
   tooDeep,              // objects and arrays nested deeper than kMaxDepth
+  tooManyAttributes,    // an object with more than kMaxAttributes distinct "@" members
   unsupportedCharacter, // an escape for NUL or a character above U+00FF
 };
 

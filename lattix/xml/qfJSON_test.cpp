@@ -176,6 +176,25 @@ TEST(FromJSONDepthTest, NestingIsBounded) {
   EXPECT_EQ(readInto(theUnclosed), kTooDeep);
 }
 
+TEST(FromJSONAttributeTest, DistinctAttributesAreBounded) {
+  auto theMembers = [](size_t inCount, const char* inRepeated) {
+    std::string theText = "{";
+    for (size_t i = 0; i < inCount; ++i)
+      theText += "\"@a" + std::to_string(i) + "\": \"v\", ";
+    for (int i = 0; i < 3; ++i)
+      theText += std::string("\"@") + inRepeated + "\": \"again\", ";
+    return theText + "\"x\": 1}";
+  };
+  // The kind mark counts as one of the attributes; repeating a name adds none.
+  const std::string theFull = readInto(theMembers(qfJSON::kMaxAttributes - 1, "a7"));
+  EXPECT_NE(theFull.substr(0, 5), "FAIL:");
+  EXPECT_NE(theFull.find("a7=\"again\""), std::string::npos);
+  EXPECT_EQ(readInto(theMembers(qfJSON::kMaxAttributes, "a7")),
+            "FAIL:Parse error: an object has more than 4096 attribute members.");
+  EXPECT_EQ(readInto(theMembers(100000, "a7")),
+            "FAIL:Parse error: an object has more than 4096 attribute members.");
+}
+
 TEST(FromJSONTest, FailureKeepsEarlierAttributesAndDropsChildren) {
   pugi::xml_document theDocument;
   pugi::xml_node theRoot = theDocument.append_child("r");
