@@ -543,6 +543,9 @@ int main(int argc, char** argv) {
     if (!only.empty() && std::string(shape.parser).find(only) == std::string::npos)
       continue;
     shape.limit /= divisor;
+    // The largest size once first: the heap then holds the pages every later run needs, so
+    // that no size pays for fresh pages and the exponent shows the parser, not the system.
+    (void)measure(shape, shape.limit);
     const Point small = measure(shape, shape.limit / 16);
     const Point middle = measure(shape, shape.limit / 4);
     const Point large = measure(shape, shape.limit);
