@@ -243,6 +243,17 @@ std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& i
       }
       return true;
     };
+    // Waits until the service has stopped (a stop may still be under way); false when the limit
+    // passed.
+    auto waitUntilStopped = [&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+      while (ioManager.state(entry.service) != svc_stopped) {
+        if (std::chrono::steady_clock::now() >= end ||
+            pause(std::min<uint32_t>(times.runPoll, 200)))
+          return false;
+      }
+      return true;
+    };
     // A service still on its way down would take the start for "already running" and end.
     waitWhile(svc_stopPending);
     const bool started = ioManager.start(entry.service);
@@ -276,8 +287,7 @@ std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& i
       reverting.step = uaUpdateJournalEntry::kStepRevert;
       write(reverting);
       ioManager.stop(entry.service);
-      waitWhile(svc_stopPending);
-      waitWhile(svc_running);
+      waitUntilStopped();
       if (::rename(entry.backup.c_str(), entry.program.c_str()) == 0)
         done += ", the new program did not run, so the old program was restored from \"" +
                 entry.backup + "\"";
