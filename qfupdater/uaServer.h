@@ -4,8 +4,9 @@
 // Each request type has its response class in a file of its own (uaNRes*.h); the constructor
 // registers them, one line each. The server owns what the responses share: the update store
 // (saved after every change, so that records survive a crash), the update lock that makes
-// uploads and installations strictly sequential, and the agent's private temporary folder
-// where package files are written.
+// uploads and installations strictly sequential, the agent's private temporary folder (with
+// its sub-folders for package files, archives being extracted and the store file) and the
+// audit log. Connections that do not log in within the "LoginTimeLimit" preference are closed.
 #pragma once
 
 #include <cstdint>
