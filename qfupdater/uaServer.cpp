@@ -156,7 +156,22 @@ bool uaServer::initialize() {
     if (!folder.empty() && fs::is_regular_file(folder / kPreferencesFileName, error))
       setDataPath(folder.string());
   }
-  return qfServer::initialize();
+  if (!qfServer::initialize())
+    return false;
+  // A new program on trial after a self-update cut short by a power cut hands its journal to a
+  // watchdog before it reports running, so that even an end during its start-up is reverted.
+  if (isRunningAsService()) {
+    setUpDataDirectory();
+    itsOnTrial = uaUpdateJournal::exists(updateJournalPath()) && startTrialWatchdog();
+  }
+  // Test seam: a program of this version ends during its start-up, before it reports running,
+  // as a new program that cannot come up would.
+  const char* broken = ::getenv("QF_UPDATER_TEST_BROKEN_VERSION");
+  if (broken != nullptr && versionNumber() == broken) {
+    qfInfoLog::get().logFormat(0, "Version %s is broken for this test.", versionNumber());
+    std::_Exit(1);
+  }
+  return true;
 }
 
 std::string uaServer::defaultAuditLogPath() {
@@ -193,19 +208,17 @@ void uaServer::prepare() {
     // An update a killed agent left unfinished is repaired on a thread of its own: it may wait
     // minutes for a service, and the agent must come up meanwhile. Uploads and installations
     // wait for it (it holds the update lock).
-    if (uaUpdateJournal::exists(updateJournalPath())) {
-      if (startTrialWatchdog())
-        startWorkerThread(std::make_unique<TrialThread>(*this), "SelfUpdateTrialThread");
-      else
-        startWorkerThread(std::make_unique<RepairThread>(*this), "UpdateRepairThread");
+    if (itsOnTrial) {
+      uaAuditEvent event;
+      event.event = "repairing";
+      event.updateType = 1;
+      event.target = name();
+      event.result = "the new program runs on trial, watched by the old program";
+      audit(event);
+      startWorkerThread(std::make_unique<TrialThread>(*this), "SelfUpdateTrialThread");
+    } else if (uaUpdateJournal::exists(updateJournalPath())) {
+      startWorkerThread(std::make_unique<RepairThread>(*this), "UpdateRepairThread");
     }
-  }
-  // Test seam: a program of this version ends right after its start-up, as a new program that
-  // cannot come up would.
-  const char* broken = ::getenv("QF_UPDATER_TEST_BROKEN_VERSION");
-  if (broken != nullptr && versionNumber() == broken) {
-    qfInfoLog::get().logFormat(0, "Version %s is broken for this test.", versionNumber());
-    std::_Exit(1);
   }
 }
 
@@ -242,13 +255,6 @@ bool uaServer::startTrialWatchdog() {
                 "The self-update of service \"%s\" ended before the new program ran; the old "
                 "program \"%s\" watches it come up.",
                 entry->service, entry->backup);
-  uaAuditEvent event;
-  event.event = "repairing";
-  event.updateType = 1;
-  event.target = entry->service;
-  event.result =
-      "the new program runs on trial, watched by the old program \"" + entry->backup + "\"";
-  audit(event);
   return true;
 }
 

@@ -49,7 +49,8 @@ public:
   // so that the old process can start the new program or revert.
   int32_t run(int inArgc, const char* const* inArgv) override;
   // A preferences file beside the running program makes that folder the data folder (unless
-  // -d names one).
+  // -d names one). A new program on trial after a cut-short self-update hands its journal to a
+  // watchdog here, before the service reports running (see startTrialWatchdog).
   bool initialize() override;
 
   // The self-update thread (created, not started, with the server).
@@ -132,6 +133,7 @@ private:
   std::unique_ptr<uaUpdateStore> itsStore;
   std::unique_ptr<uaAuditLog> itsAuditLog;
   bool itsStoreLoaded = false;
+  bool itsOnTrial = false; // this process is a new program on trial (startTrialWatchdog)
   qfMemMutex itsUpdateLock{"update"};
   std::shared_ptr<qfSelfUpdateThread> itsSelfUpdateThread;
 };
