@@ -105,39 +105,71 @@ void uaInstaller::doUpdate(const std::string& inSignature) {
   qfStMutex updateGuard(itsServer.updateLock());
   const std::string signature(qfTrim(inSignature, qfBlanksAndLineEnds));
   uaUpdateRecord record;
+  auto refuse = [&](const qfException& inError) {
+    uaAuditEvent event;
+    event.event = "install-refused";
+    event.peer = itsPeer;
+    event.signature = signature;
+    event.sha256 = record.sha256;
+    event.updateType = record.signature.empty() ? -1 : record.updateType;
+    event.target = record.originalFileName;
+    event.result = std::to_string(inError.errorValue()) + " " + inError.what();
+    itsServer.audit(event);
+    throw inError;
+  };
   if (signature.empty() || !itsServer.updateStore().lookup(signature, record))
-    throw qfException(qfErr_unexpectedData, kTextUnknown);
+    refuse(qfException(qfErr_unexpectedData, kTextUnknown));
   if (record.updateStatus != us_uploaded) {
     if (record.updateStatus != us_none)
       itsServer.setRecordStatus(signature, us_none);
-    throw qfException(kErrInstaller, kTextNotInstallable, 's', record.originalFileName);
+    refuse(qfException(kErrInstaller, kTextNotInstallable, 's', record.originalFileName));
   }
   itsServer.setRecordStatus(signature, us_installing);
   // A self-update leaves the package "installing": the agent stops before it is done.
   bool handedOver = false;
+  uaAuditEvent event;
+  event.peer = itsPeer;
+  event.sha256 = record.sha256;
+  event.signature = record.signature;
+  event.updateType = record.updateType;
+  event.target = record.updateType == 1 && !endsWithZip(record.tmpFileName)
+                     ? record.originalFileName + " for service " + record.additionalArgs
+                     : record.originalFileName;
   try {
-    if (endsWithZip(record.tmpFileName))
-      installArchive(record);
-    else if (record.updateType == 1)
-      handedOver = installService(record);
-    else if (record.updateType == 2)
-      installInstallerPackage(record);
-    else
-      runProgram(record);
-  } catch (...) {
+    installRecord(record, handedOver);
+  } catch (const std::exception& e) {
     itsServer.setRecordStatus(signature, us_none);
+    const auto* error = dynamic_cast<const qfException*>(&e);
+    event.event = itsReverted ? "reverted" : "install-failed";
+    event.result = (error ? std::to_string(error->errorValue()) + " " : std::string()) + e.what();
+    itsServer.audit(event);
     throw;
   }
+  event.event = handedOver ? "self-update-started" : "installed";
+  event.result = "ok";
+  itsServer.audit(event);
   if (!handedOver)
     itsServer.setRecordStatus(signature, us_none);
 }
 
+void uaInstaller::installRecord(const uaUpdateRecord& inRecord, bool& outHandedOver) {
+  if (endsWithZip(inRecord.tmpFileName))
+    installArchive(inRecord);
+  else if (inRecord.updateType == 1)
+    outHandedOver = installService(inRecord);
+  else if (inRecord.updateType == 2)
+    installInstallerPackage(inRecord);
+  else
+    runProgram(inRecord);
+}
+
 void uaInstaller::installArchive(const uaUpdateRecord& inRecord) {
-  const fs::path folder = itsServer.tempFolder();
+  const fs::path folder = itsServer.workFolder();
   const std::string archivePath = inRecord.tmpFileName;
-  // The archive is removed afterwards only when this agent stored it; a package that was
-  // already on the host stays. The working folder is always one of ours.
-  const fs::path ownArchive = uaUpdateStoreDetail::pathInsideFolder(archivePath, folder);
+  // The archive is removed afterwards when it is one of this agent's package files (always so
+  // for packages stored by this version). The working folder is always one of ours.
+  const fs::path ownArchive =
+      uaUpdateStoreDetail::pathInsideFolder(archivePath, itsServer.packageFolder());
   std::unique_ptr<qfStream::autoDeleter> archiveDeleter;
   if (!ownArchive.empty())
     archiveDeleter = std::make_unique<qfStream::autoDeleter>(archivePath);
@@ -198,7 +230,7 @@ void uaInstaller::installArchive(const uaUpdateRecord& inRecord) {
 bool uaInstaller::installService(const uaUpdateRecord& inRecord) {
   return uaInstallServicePackage(inRecord.additionalArgs, inRecord.tmpFileName, itsServer.name(),
                                  itsServer.isRunningAsService(), itsServer.selfUpdateThread(),
-                                 itsServer.updateJournalPath(), itsStopEvent);
+                                 itsServer.updateJournalPath(), itsStopEvent, &itsReverted);
 }
 
 void uaInstaller::installInstallerPackage(const uaUpdateRecord& inRecord) {
@@ -208,8 +240,10 @@ void uaInstaller::installInstallerPackage(const uaUpdateRecord& inRecord) {
   if (command.empty())
     return;
   auto runStep = [&](const std::string& inAction, const std::vector<std::string>& inWords) {
+    // "--" ends the options: a peer's word such as "--force-all" can only be a name.
     std::vector<std::string> argv = command;
     argv.push_back(inAction);
+    argv.push_back("--");
     argv.insert(argv.end(), inWords.begin(), inWords.end());
     qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
     const bool ended = exec.startAndWait(argv, timeLimit(), itsStopEvent);
@@ -232,7 +266,8 @@ void uaInstaller::installInstallerPackage(const uaUpdateRecord& inRecord) {
 
 void uaInstaller::runProgram(const uaUpdateRecord& inRecord) {
   // A package this agent stored is its own file (mode 0600): make it runnable by its owner.
-  if (!uaUpdateStoreDetail::pathInsideFolder(inRecord.tmpFileName, itsServer.tempFolder()).empty())
+  if (!uaUpdateStoreDetail::pathInsideFolder(inRecord.tmpFileName, itsServer.packageFolder())
+           .empty())
     ::chmod(inRecord.tmpFileName.c_str(), S_IRWXU);
   qfExec exec(qfExec::kDefaultPipeSize, qfExec::kDefaultPipeSize);
   // The package is the program; its arguments are split into words, each passed as it is.

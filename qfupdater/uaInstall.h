@@ -29,11 +29,13 @@ public:
   static constexpr int32_t kErrPackage = 1541;
 
   // inStopEvent ends every wait early (the agent shuts down, or the request is cancelled).
-  uaInstaller(uaServer& inServer, qfEvent* inStopEvent)
-      : itsServer(inServer), itsStopEvent(inStopEvent) {}
+  // inPeer names the requester in the audit log.
+  uaInstaller(uaServer& inServer, qfEvent* inStopEvent, std::string inPeer = {})
+      : itsServer(inServer), itsStopEvent(inStopEvent), itsPeer(std::move(inPeer)) {}
 
   // Installs the package stored under the signature. Throws qfException with the reply's
-  // error; the package's status is 0 afterwards (also after a failure).
+  // error; the package's status is 0 afterwards (also after a failure). The outcome is written
+  // to the audit log.
   void doUpdate(const std::string& inSignature);
 
 private:
@@ -44,6 +46,10 @@ private:
   void runProgram(const uaUpdateRecord& inRecord);
   uint32_t timeLimit();
 
+  void installRecord(const uaUpdateRecord& inRecord, bool& outHandedOver);
+
   uaServer& itsServer;
   qfEvent* itsStopEvent;
+  std::string itsPeer;
+  bool itsReverted = false; // a service's new program did not run and the old one is back
 };

@@ -17,6 +17,9 @@ namespace {
 constexpr const char kTextOtherCentral[] =
     "Unable to log onto the server \"$s\" because it is being used by another Zelmora Central.";
 constexpr const char kTextSetFingerprint[] = "Unable to set fingerprint on server.";
+constexpr const char kTextUnexpectedData[] =
+    "Got unexpected data while handling the request. The server and the client might be "
+    "incompatible.";
 constexpr const char kTextPlaintext[] = "Login refused: the connection to \"$s\" is not encrypted.";
 
 std::string hostName() {
@@ -47,7 +50,10 @@ bool uaNResLogin::sameFingerprint(std::string_view inStored, std::string_view in
 
 int32_t uaNResLogin::fail(int32_t inValue, qfErrorMessage inMessage) {
   // A refused login also ends an earlier one on this connection.
-  getNetObjectHandler()->setLoggedIn(false);
+  qfNetObjectHandler& handler = *getNetObjectHandler();
+  handler.setLoggedIn(false);
+  qfInfoLog::get().logFormat(2, "%s from [%s] refused: %d %s", getName(), handler.peerLabel(),
+                             static_cast<int>(inValue), inMessage.getText());
   inMessage.setErrorValue(inValue);
   setErrorMessage(inMessage);
   return inValue;
@@ -63,6 +69,10 @@ int32_t uaNResLogin::readPayload(qfNetReader& ioReader) {
   const std::string fingerprint = ioReader.getConstString();
   const uint32_t keepAlive = ioReader.getUInt32();
   const uint32_t receiveTimeout = ioReader.getUInt32();
+  // The whole payload is read before anything is claimed: a Login with bytes after its
+  // fields is refused and changes nothing.
+  if (!ioReader.isFullyConsumed())
+    return fail(qfErr_unexpectedData, qfErrorMessage(qfErr_unexpectedData, kTextUnexpectedData));
 
   if (!connectionEncrypted(handler) && !plaintextAllowed(itsServer.preferences()))
     return fail(qfErr_noAuthority,

@@ -1,6 +1,7 @@
 #include "qfupdater/uaNResUpload.h"
 
 #include "lattix/core/qfException.h"
+#include "lattix/netobjects/qfNetObjectHandler.h"
 #include "lattix/threads/qfMemMutex.h"
 #include "qfupdater/uaInstall.h"
 #include "qfupdater/uaServer.h"
@@ -23,7 +24,7 @@ int32_t uaNResUploadBase::receiveData(const uint8_t* inData, uint32_t inLength, 
     qfNetReader reader(itsReceiveBuffer.data(), static_cast<uint32_t>(length));
     uaUploadHeader header;
     header.read(reader);
-    itsSpool.begin(server().tempFolder(), header.fileSize, uaPackage::kMaxFileSize);
+    itsSpool.begin(server().packageFolder(), header.fileSize, uaPackage::kMaxFileSize);
     const size_t consumed = length - before;
     itsSpool.append(inData + consumed, inLength - consumed);
     itsReceiveBuffer.resize(length);
@@ -42,7 +43,8 @@ void uaNResUploadBase::work(qfNetReader& ioReader, qfResponseThread& /*ioThread*
   header.read(ioReader);
   // The installation follows the upload without letting another upload in between.
   qfStMutex updateGuard(server().updateLock());
-  const std::string signature = uaPackage::upload(server(), header, itsSpool);
+  const std::string peer = getNetObjectHandler()->peerLabel();
+  const std::string signature = uaPackage::upload(server(), header, itsSpool, stopEvent(), peer);
   if (installsPackage())
-    uaInstaller(server(), stopEvent()).doUpdate(signature);
+    uaInstaller(server(), stopEvent(), peer).doUpdate(signature);
 }

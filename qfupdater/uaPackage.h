@@ -15,6 +15,7 @@
 
 #include "lattix/netobjects/qfNetWriter.h"
 
+class qfEvent;
 class uaServer;
 
 // The fields that come before the file data of an UploadToServer or Update request.
@@ -36,6 +37,9 @@ struct uaUploadHeader {
 // is over the limit. Deletes its file when destroyed unless the file was placed.
 class uaUploadSpool {
 public:
+  // Spool files are named this prefix and six random characters.
+  static constexpr const char kPrefix[] = ".upload-";
+
   uaUploadSpool() = default;
   uaUploadSpool(const uaUploadSpool&) = delete;
   uaUploadSpool& operator=(const uaUploadSpool&) = delete;
@@ -75,9 +79,22 @@ extern const char kBuiltInPublicKey[];
 
 // True when inSignatureHex is a valid signature of the file's bytes under the public key
 // (hexadecimal DER SubjectPublicKeyInfo). A signature whose decoded length differs from the
-// key's size fails without reading the file; any failure gives false.
+// key's size fails without reading the file; any failure gives false. The file is read once,
+// in blocks; a set inStopEvent ends the reading (false). outSha256, when given, receives the
+// file's SHA-256 in lower-case hexadecimal when the whole file was read (else it is cleared).
 bool verify(const std::string& inPath, std::string_view inSignatureHex,
-            std::string_view inPublicKeyHex);
+            std::string_view inPublicKeyHex, const qfEvent* inStopEvent = nullptr,
+            std::string* outSha256 = nullptr);
+
+// Copies a package already on this host into ioSpool (a fresh one, spooling into inFolder):
+// the file at inPath (an absolute path) is opened once, without following a symbolic link and
+// without blocking, and must be a regular file of at most inLimit bytes. Only the bytes read
+// through that one descriptor reach the spool, and only the spool's file is ever verified and
+// installed, so the host's file may change afterwards without effect. Throws qfException 1538
+// (cannot be opened, or not a regular file), 772 (larger than inLimit, also when it grows
+// while being copied) or 1541 (the spool cannot be written, or inStopEvent was set).
+void copyHostPackage(const std::string& inPath, const std::filesystem::path& inFolder,
+                     uaUploadSpool& ioSpool, uint32_t inLimit, const qfEvent* inStopEvent);
 
 // The public key the agent checks packages with.
 std::string publicKey(uaServer& inServer);
@@ -85,13 +102,23 @@ std::string publicKey(uaServer& inServer);
 // The upload procedure, under the update lock: refuses a duplicate (1545), records the
 // package with status 1, checks the size (772), places the spooled file in the temporary
 // folder under the package's base name (a unique name ending in it when that is taken) or,
-// when no data came, takes originalFileName as a package already on the host, verifies it
-// (1541 and the file deleted when the check fails; a package already on the host is left
-// where it is), and records it with status 2. Returns the signature; throws qfException.
-std::string upload(uaServer& inServer, const uaUploadHeader& inHeader, uaUploadSpool& ioSpool);
+// when no data came, copies the package already on the host named by originalFileName
+// (copyHostPackage) and places that copy the same way, verifies the placed file (1541 and the
+// file deleted when the check fails; the host's file is never touched), and records it with
+// status 2. inStopEvent ends copying and verifying early. The arrival and the outcome are
+// written to the audit log with inPeer. Returns the signature; throws qfException.
+std::string upload(uaServer& inServer, const uaUploadHeader& inHeader, uaUploadSpool& ioSpool,
+                   const qfEvent* inStopEvent = nullptr, const std::string& inPeer = {});
 
 // The last component of a name given by the central server ('/' and '\\' both separate),
 // or empty when that is empty, "." or "..".
 std::string baseName(std::string_view inName);
+
+// The name a package file is stored under: baseName, or empty when the name is refused
+// because it could meet a file or folder of the agent's own: an archive name whose stem before
+// ".zip" is empty, "." or ".." (its working folder would be the work folder itself or its
+// parent), and the names of the store, journal and audit files (also with a suffix after a
+// dot, as their temporary files have) and of spool files.
+std::string packageFileName(std::string_view inName);
 
 } // namespace uaPackage

@@ -45,6 +45,35 @@ TEST(PackageTest, BaseNameOfNamesFromTheCentralServer) {
     EXPECT_EQ(uaPackage::baseName(c.name), c.base) << c.name;
 }
 
+TEST(PackageTest, NamesThatCouldMeetTheAgentsOwnFilesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* stored; // empty: refused
+  };
+  const Case cases[] = {
+      {"pkg.zip", "pkg.zip"},
+      {"C:\\updates\\pkg.ZIP", "pkg.ZIP"},
+      {"work.zip", "work.zip"},
+      {"a.zip.zip", "a.zip.zip"},
+      {".hidden.zip", ".hidden.zip"},
+      {"....zip", "....zip"},
+      {".zip", ""},
+      {"..zip", ""},
+      {"...zip", ""},
+      {"dir/.ZIP", ""},
+      {"qfUpdateInfo.xml", ""},
+      {"qfupdateinfo.xml.new", ""},
+      {"qfUpdateJournal", ""},
+      {"qfUpdateJournal.watch", ""},
+      {"qfUpdateAudit.log", ""},
+      {".upload-abcdef", ""},
+      {"qfUpdateJournalist.sh", "qfUpdateJournalist.sh"},
+      {"..", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(uaPackage::packageFileName(c.name), c.stored) << c.name;
+}
+
 TEST(PackageTest, HeaderIsCompleteOnlyWithAllFiveFields) {
   const std::string full = std::string("\x03", 1) + "pkg.zip" + '\0' + "args" + '\0' + "AB" + '\0' +
                            std::string("\x00\x00\x01\x00", 4) + "data";

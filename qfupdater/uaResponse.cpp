@@ -18,12 +18,20 @@ int32_t uaNResThreaded::execute(qfNetReader& ioReader, qfResponseThread& ioThrea
   itsStopEvents.addEvent(&ioThread.stopEvent());
   itsStopEvents.addEvent(itsServer.serverStopEvent());
   try {
-    work(ioReader, ioThread);
-  } catch (const std::out_of_range&) {
-    throw qfException(qfErr_unexpectedData, kTextUnexpectedData);
+    try {
+      work(ioReader, ioThread);
+    } catch (const std::out_of_range&) {
+      throw qfException(qfErr_unexpectedData, kTextUnexpectedData);
+    }
+    if (!ioReader.isFullyConsumed())
+      throw qfException(qfErr_unexpectedData, kTextUnexpectedData);
+  } catch (const qfException& e) {
+    // The reply's own log line names no peer: a refusal is logged once more with it.
+    qfInfoLog::get().logFormat(2, "%s from [%s] refused: %d %s", getName(),
+                               getNetObjectHandler()->peerLabel(), static_cast<int>(e.errorValue()),
+                               e.what());
+    throw;
   }
-  if (!ioReader.isFullyConsumed())
-    throw qfException(qfErr_unexpectedData, kTextUnexpectedData);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "qfupdater/uaSelfUpdate.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +246,19 @@ bool qfSelfUpdateThread::swapFiles(const std::string& inProgram, const std::stri
   return true;
 }
 
+void qfSelfUpdateThread::powerCutPoint(const char* inPoint) {
+  // Test seam: $QF_UPDATER_TEST_KILL_AT "power-cut-<point>" ends the watchdog (named in its
+  // lock file) and this process at once, as a power cut would.
+  const char* wanted = ::getenv("QF_UPDATER_TEST_KILL_AT");
+  if (wanted == nullptr || std::string(wanted) != std::string("power-cut-") + inPoint)
+    return;
+  std::ifstream lock(uaUpdateJournal::watchLockPath(itsJournalPath));
+  long pid = 0;
+  if (lock >> pid && pid > 0)
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::kill(::getpid(), SIGKILL);
+}
+
 int qfSelfUpdateThread::replace(const std::string& inProgram, std::string& ioBackup) {
   qfInfoLog& log = qfInfoLog::get();
   itsLog->write("Updating Quillfen Updater:");
@@ -258,11 +272,10 @@ int qfSelfUpdateThread::replace(const std::string& inProgram, std::string& ioBac
   entry.package = itsTempFilename;
   entry.staging = inProgram + ".qfnew";
   entry.step = Entry::kStepReplace;
-  if (!itsJournal->write(entry))
-    log.logFormat(2, "Unable to write the update journal \"%s\" (%s).", itsJournal->path().c_str(),
-                  std::strerror(errno));
 
-  // The watchdog starts the agent again should this process end before the update has.
+  // The watchdog starts the agent again should this process end before the update has. It
+  // comes first, so that no moment exists in which a journal is left and nobody watches it: it
+  // waits for this process's journal, and starts the service should this process end before.
   std::string watchdogError = "no watchdog";
   if (!itsHooks.startWatchdog ||
       !itsHooks.startWatchdog(itsJournalPath, itsLog->path(), watchdogError)) {
@@ -274,6 +287,11 @@ int qfSelfUpdateThread::replace(const std::string& inProgram, std::string& ioBac
       return result_unchanged;
     }
   }
+  uaUpdateKillPoint("self-watchdog");
+  if (!itsJournal->write(entry))
+    log.logFormat(2, "Unable to write the update journal \"%s\" (%s).", itsJournal->path().c_str(),
+                  std::strerror(errno));
+  uaUpdateKillPoint("self-journal");
 
   if (itsHooks.requestAgentStop)
     itsHooks.requestAgentStop();
@@ -321,6 +339,7 @@ int qfSelfUpdateThread::replace(const std::string& inProgram, std::string& ioBac
     itsLog->write("success");
   }
   itsJournal->step(Entry::kStepRestart);
+  powerCutPoint("self-swapped");
   uaUpdateKillPoint("self-swapped");
   if (itsHandOver) {
     itsJournal->handOver();
@@ -430,7 +449,7 @@ bool qfSelfUpdateThread::restartOld() {
 bool uaInstallServicePackage(const std::string& inService, const std::string& inPackage,
                              const std::string& inOwnService, bool inRunningAsService,
                              qfSelfUpdateThread& ioSelfUpdate, const std::string& inJournalPath,
-                             const qfEvent* inStopEvent) {
+                             const qfEvent* inStopEvent, bool* outReverted) {
   const std::unique_ptr<qfServiceManager> manager = qfServiceManager::make();
   uaUpdateJournal journal(inJournalPath);
   uaServiceUpdate updater(*manager, journal, inStopEvent, uaUpdateTimes::fromEnvironment());
@@ -441,6 +460,12 @@ bool uaInstallServicePackage(const std::string& inService, const std::string& in
     ioSelfUpdate.handOver(inPackage, inRunningAsService);
     return true;
   }
-  updater.replaceProgram(inService, program, inPackage);
+  try {
+    updater.replaceProgram(inService, program, inPackage);
+  } catch (...) {
+    if (outReverted != nullptr)
+      *outReverted = updater.reverted();
+    throw;
+  }
   return false;
 }

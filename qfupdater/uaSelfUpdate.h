@@ -119,6 +119,7 @@ protected:
 
 private:
   bool serviceStopped();
+  void powerCutPoint(const char* inPoint);
   // Waits, a dot per tick, until the service has stopped; false when inLimit passed.
   bool waitForStop(uint32_t inLimit);
   int replace(const std::string& inProgram, std::string& ioBackup);
@@ -150,8 +151,9 @@ private:
 // program. The agent's own service (inOwnService, any letter case) is handed to
 // ioSelfUpdate, and the function returns true at once (the package stays "installing");
 // otherwise the service is updated here and the function returns false. Throws qfException
-// with the reply's error (288 for the service, 4096 for a refused self-update).
+// with the reply's error (288 for the service, 4096 for a refused self-update); *outReverted
+// (when given) tells then whether a new program that did not run was replaced by the old one.
 bool uaInstallServicePackage(const std::string& inService, const std::string& inPackage,
                              const std::string& inOwnService, bool inRunningAsService,
                              qfSelfUpdateThread& ioSelfUpdate, const std::string& inJournalPath,
-                             const qfEvent* inStopEvent);
+                             const qfEvent* inStopEvent, bool* outReverted = nullptr);

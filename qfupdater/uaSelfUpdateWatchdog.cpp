@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/platform/qfLocalServiceManager.h"
 #include "qfupdater/uaSelfUpdate.h"
 #include "qfupdater/uaServiceUpdate.h"
 #include "qfupdater/uaUpdateJournal.h"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 
 // How long a watchdog waits for its lock, and at most for the old process to end.
 constexpr auto kLockLimit = 10s;
+// How long a watchdog waits for its owner to write the journal.
+constexpr auto kJournalLimit = 30s;
 constexpr auto kWatchLimit = 1h;
 constexpr auto kLongestTick = 250ms;
 
@@ -39,7 +42,8 @@ const char* kindText(qfServiceManager::Kind inKind) {
 
 // Runs the watchdog as a detached child (its own session, standard streams on /dev/null). The
 // child forks once more and ends, so that the watchdog is nobody's child here.
-bool spawnLocal(const std::vector<std::string>& inArguments, std::string& outError) {
+bool spawnLocal(const std::string& inProgram, const std::vector<std::string>& inArguments,
+                std::string& outError) {
   std::vector<std::string> words{"qfupdater"};
   words.insert(words.end(), inArguments.begin(), inArguments.end());
   std::vector<char*> argv;
@@ -62,8 +66,8 @@ bool spawnLocal(const std::vector<std::string>& inArguments, std::string& outErr
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = -1;
   // The running program, even when its file has been renamed meanwhile.
-  const int error =
-      ::posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
+  const int error = ::posix_spawn(&child, inProgram.empty() ? "/proc/self/exe" : inProgram.c_str(),
+                                  &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
@@ -96,13 +100,17 @@ bool takeLock(int inFd) {
 
 std::vector<std::string> uaSelfUpdateWatchdog::arguments(const std::string& inJournalPath,
                                                          qfServiceManager::Kind inKind,
-                                                         const std::string& inLogPath) {
-  return {kOption, inJournalPath, kindText(inKind), inLogPath};
+                                                         const std::string& inLogPath,
+                                                         const std::string& inServiceName,
+                                                         pid_t inOwnerPid) {
+  return {kOption,   inJournalPath, kindText(inKind),
+          inLogPath, inServiceName, std::to_string(inOwnerPid)};
 }
 
 std::vector<std::string>
 uaSelfUpdateWatchdog::systemdRunCommand(const std::string& inServiceName, pid_t inPid,
-                                        const std::vector<std::string>& inArguments) {
+                                        const std::vector<std::string>& inArguments,
+                                        const std::string& inProgram) {
   const std::string key = qfServiceKey(inServiceName);
   std::vector<std::string> command{
       "systemd-run",
@@ -117,7 +125,7 @@ uaSelfUpdateWatchdog::systemdRunCommand(const std::string& inServiceName, pid_t 
     if (const char* value = ::getenv(name))
       command.push_back(std::string("--setenv=") + name + "=" + value);
   command.push_back("--");
-  command.push_back("/proc/" + std::to_string(inPid) + "/exe");
+  command.push_back(inProgram.empty() ? "/proc/" + std::to_string(inPid) + "/exe" : inProgram);
   command.insert(command.end(), inArguments.begin(), inArguments.end());
   return command;
 }
@@ -125,11 +133,12 @@ uaSelfUpdateWatchdog::systemdRunCommand(const std::string& inServiceName, pid_t 
 bool uaSelfUpdateWatchdog::start(qfServiceManager::Kind inKind, const std::string& inServiceName,
                                  const std::string& inJournalPath, const std::string& inLogPath,
                                  std::string& outError, const CommandRunner& inRunner,
-                                 int inWaitLimit) {
-  const std::vector<std::string> words = arguments(inJournalPath, inKind, inLogPath);
+                                 int inWaitLimit, const std::string& inProgram) {
+  const std::vector<std::string> words =
+      arguments(inJournalPath, inKind, inLogPath, inServiceName, ::getpid());
   if (inKind == qfServiceManager::kind_systemd) {
     const qfSystemdServiceManager::CommandResult result =
-        inRunner(systemdRunCommand(inServiceName, ::getpid(), words));
+        inRunner(systemdRunCommand(inServiceName, ::getpid(), words, inProgram));
     if (result.exitStatus != 0) {
       const std::string reason = result.errorOutput.substr(0, result.errorOutput.find('\n'));
       outError = "systemd-run: " + (!reason.empty() ? reason
@@ -138,7 +147,7 @@ bool uaSelfUpdateWatchdog::start(qfServiceManager::Kind inKind, const std::strin
                                         : "exit status " + std::to_string(result.exitStatus));
       return false;
     }
-  } else if (!spawnLocal(words, outError)) {
+  } else if (!spawnLocal(inProgram, words, outError)) {
     return false;
   }
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(inWaitLimit);
@@ -153,13 +162,24 @@ bool uaSelfUpdateWatchdog::start(qfServiceManager::Kind inKind, const std::strin
 }
 
 int uaSelfUpdateWatchdog::main(int inArgc, const char* const* inArgv) {
-  if (inArgc != 5 || std::strcmp(inArgv[1], kOption) != 0)
+  if (inArgc != 7 || std::strcmp(inArgv[1], kOption) != 0)
     return 2;
   const std::string journalPath = inArgv[2];
   const std::optional<qfServiceManager::Kind> kind = qfServiceManager::kindFromText(inArgv[3]);
   const std::string logPath = inArgv[4];
-  if (!kind || journalPath.empty() || journalPath[0] != '/')
+  const std::string serviceName = inArgv[5];
+  char* pidEnd = nullptr;
+  const long ownerPid = std::strtol(inArgv[6], &pidEnd, 10);
+  if (!kind || journalPath.empty() || journalPath[0] != '/' || serviceName.empty() ||
+      pidEnd == inArgv[6] || *pidEnd != '\0' || ownerPid <= 0)
     return 2;
+  // The owner as it is now: a later process with the same number is not the owner.
+  const std::optional<unsigned long long> ownerStart =
+      qfLocalServiceManager::processStartTime(static_cast<pid_t>(ownerPid));
+  auto ownerAlive = [&] {
+    return ownerStart &&
+           qfLocalServiceManager::processStartTime(static_cast<pid_t>(ownerPid)) == ownerStart;
+  };
   // The kill seam is meant for the agent's update steps, not for its watchdog.
   ::unsetenv("QF_UPDATER_TEST_KILL_AT");
   // Nothing the agent had open (its listening sockets above all) stays open here.
@@ -178,14 +198,44 @@ int uaSelfUpdateWatchdog::main(int inArgc, const char* const* inArgv) {
                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0 || !takeLock(lock))
     return 1;
+  // Who watches: the lock file names this process.
+  const std::string self = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock, 0) == 0)
+    (void)!::pwrite(lock, self.data(), self.size(), 0);
 
   uaUpdateJournal journal(journalPath);
-  const std::optional<uaUpdateJournalEntry> first = journal.read();
-  if (!first || first->kind != uaUpdateJournalEntry::kind_self)
-    return 0;
   const uaUpdateTimes times = uaUpdateTimes::fromEnvironment();
   const auto tick =
       std::min<std::chrono::milliseconds>(std::chrono::milliseconds(times.selfTick), kLongestTick);
+  // The owner writes its journal once this watchdog watches.
+  std::optional<uaUpdateJournalEntry> first;
+  const Clock::time_point journalEnd = Clock::now() + kJournalLimit;
+  for (;;) {
+    first = journal.read();
+    if (first && first->kind == uaUpdateJournalEntry::kind_self && first->ownerPid == ownerPid)
+      break;
+    if (!ownerAlive()) {
+      first = journal.read();
+      if (first && first->kind == uaUpdateJournalEntry::kind_self && first->ownerPid == ownerPid)
+        break;
+      // The owner ended before its update began: nothing was changed, but the agent is gone.
+      const std::unique_ptr<qfServiceManager> manager = qfServiceManager::make(*kind);
+      const bool started = manager->start(serviceName);
+      uaSelfUpdateLog selfLog(logPath);
+      selfLog.write("", true);
+      const std::string line =
+          "Repaired an interrupted self-update of service \"" + serviceName + "\" (process " +
+          std::to_string(ownerPid) + " ended before it changed anything): " +
+          (started ? "the service was started."
+                   : "starting the service failed: " + manager->lastErrorText() + ".");
+      selfLog.write(line);
+      qfInfoLog::get().logText(1, line);
+      return 0;
+    }
+    if (Clock::now() >= journalEnd)
+      return 0;
+    std::this_thread::sleep_for(tick);
+  }
   const Clock::time_point end = Clock::now() + kWatchLimit;
   std::optional<uaUpdateJournalEntry> entry = first;
   for (;;) {

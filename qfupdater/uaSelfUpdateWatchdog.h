@@ -34,7 +34,10 @@
 class uaSelfUpdateWatchdog {
 public:
   // The first program argument that makes the agent's program run as the watchdog:
-  //   <program> --self-update-watchdog <journal> <local|systemd> <self-update log>
+  //   <program> --self-update-watchdog <journal> <local|systemd> <self-update log> <service>
+  //             <owner pid>
+  // The watchdog is started before the journal is written: it waits for the owner's journal,
+  // and starts the service again should the owner end before it wrote one.
   static constexpr const char kOption[] = "--self-update-watchdog";
 
   using CommandRunner = qfSystemdServiceManager::CommandRunner;
@@ -42,24 +45,27 @@ public:
   // The watchdog's program arguments (without the program itself).
   static std::vector<std::string> arguments(const std::string& inJournalPath,
                                             qfServiceManager::Kind inKind,
-                                            const std::string& inLogPath);
+                                            const std::string& inLogPath,
+                                            const std::string& inServiceName, pid_t inOwnerPid);
   // The systemd-run command that starts the watchdog in a transient unit of its own, running
-  // the program of process inPid (the old agent, through /proc so that the program file may be
-  // renamed at once). The time divisor test seam is passed on when it is set.
+  // inProgram, or when that is empty the program of process inPid (the old agent, through
+  // /proc so that the program file may be renamed at once). The time divisor test seam is
+  // passed on when it is set.
   static std::vector<std::string> systemdRunCommand(const std::string& inServiceName, pid_t inPid,
-                                                    const std::vector<std::string>& inArguments);
+                                                    const std::vector<std::string>& inArguments,
+                                                    const std::string& inProgram = {});
 
-  // Starts the watchdog for the journal at inJournalPath and waits (at most inWaitLimit ms)
-  // until it watches. False with outError when it could not be started.
+  // Starts the watchdog for the journal at inJournalPath, owned by this process, and waits (at
+  // most inWaitLimit ms) until it watches. The watchdog runs inProgram, by default this
+  // process's own program. False with outError when it could not be started.
   static bool start(qfServiceManager::Kind inKind, const std::string& inServiceName,
                     const std::string& inJournalPath, const std::string& inLogPath,
                     std::string& outError, const CommandRunner& inRunner = runCommand,
-                    int inWaitLimit = 10000);
+                    int inWaitLimit = 10000, const std::string& inProgram = {});
 
   // The watchdog process: its main function (argv[1] is kOption). Returns the exit code.
   static int main(int inArgc, const char* const* inArgv);
 
-private:
   static qfSystemdServiceManager::CommandResult runCommand(const std::vector<std::string>& inArgv) {
     return qfSystemdServiceManager::runCommand(inArgv);
   }

@@ -23,15 +23,21 @@ using Argv = std::vector<std::string>;
 
 TEST(SelfUpdateWatchdogTest, SystemdRunPutsTheWatchdogIntoATransientUnitOfItsOwn) {
   ::unsetenv("QF_UPDATER_TEST_TIME_DIVISOR");
-  const Argv words = uaSelfUpdateWatchdog::arguments(
-      "/var/lib/q/qfUpdateJournal", qfServiceManager::kind_systemd, "/usr/sbin/qfUpdater.log");
+  const Argv words =
+      uaSelfUpdateWatchdog::arguments("/var/lib/q/qfUpdateJournal", qfServiceManager::kind_systemd,
+                                      "/usr/sbin/qfUpdater.log", "Quillfen Updater", 4321);
   EXPECT_EQ(words, (Argv{"--self-update-watchdog", "/var/lib/q/qfUpdateJournal", "systemd",
-                         "/usr/sbin/qfUpdater.log"}));
+                         "/usr/sbin/qfUpdater.log", "Quillfen Updater", "4321"}));
   EXPECT_EQ(uaSelfUpdateWatchdog::systemdRunCommand("Quillfen Updater", 4321, words),
             (Argv{"systemd-run", "--unit=quillfen-updater-update-watchdog-4321",
                   "--description=Quillfen Updater update watchdog", "--collect", "--quiet",
                   "--service-type=exec", "--", "/proc/4321/exe", "--self-update-watchdog",
-                  "/var/lib/q/qfUpdateJournal", "systemd", "/usr/sbin/qfUpdater.log"}));
+                  "/var/lib/q/qfUpdateJournal", "systemd", "/usr/sbin/qfUpdater.log",
+                  "Quillfen Updater", "4321"}));
+  // The watchdog of a new program on trial is the old program, named by its path.
+  EXPECT_EQ(uaSelfUpdateWatchdog::systemdRunCommand("Quillfen Updater", 4321, words,
+                                                    "/usr/sbin/qfupdater.bak")[7],
+            "/usr/sbin/qfupdater.bak");
 
   // The time seam reaches the watchdog, whose unit does not inherit our environment.
   ::setenv("QF_UPDATER_TEST_TIME_DIVISOR", "25", 1);
@@ -90,7 +96,7 @@ TEST_F(SelfUpdateWatchdogStartTest, AStartIsReportedOnlyOnceTheWatchdogHoldsItsL
     EXPECT_EQ(error, test.error) << test.what;
     ASSERT_EQ(commands.size(), 1u) << test.what;
     EXPECT_EQ(commands[0].front(), "systemd-run");
-    EXPECT_EQ(commands[0][commands[0].size() - 3], itsJournal);
+    EXPECT_EQ(commands[0][commands[0].size() - 5], itsJournal);
     EXPECT_EQ(uaUpdateJournal::isWatched(itsJournal), test.lockHeld) << test.what;
     if (lock >= 0)
       ::close(lock);

@@ -303,6 +303,7 @@ void uaServiceUpdate::revertAfterFailedStart(const std::string& inService,
                                              const std::string& inProgram,
                                              const std::string& inBackup) {
   qfInfoLog& log = qfInfoLog::get();
+  itsReverted = true;
   itsJournal.step(Entry::kStepRevert);
   itsManager.stop(inService);
   waitForStopped(inService);

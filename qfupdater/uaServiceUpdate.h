@@ -71,6 +71,9 @@ public:
   static bool copyIntoPlace(const std::string& inSource, const std::string& inStaging,
                             const std::string& inTarget, uint32_t inMode);
 
+  // True once a new program that did not run was replaced by the old one again.
+  bool reverted() const { return itsReverted; }
+
 private:
   // Sleeps up to inMilliseconds; true when the stop event ended the wait.
   bool pause(uint32_t inMilliseconds) const;
@@ -86,4 +89,5 @@ private:
   uaUpdateJournal& itsJournal;
   const qfEvent* itsStopEvent;
   uaUpdateTimes itsTimes;
+  bool itsReverted = false;
 };

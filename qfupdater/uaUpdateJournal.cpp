@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/platform/qfLocalServiceManager.h"
 #include "lattix/platform/qfServiceManager.h"
+#include "lattix/threads/qfEvent.h"
 #include "lattix/util/qfAtomicFile.h"
 #include "lattix/util/qfLineValue.h"
 #include "qfupdater/uaServiceUpdate.h"
@@ -24,7 +26,7 @@ namespace {
 
 constexpr const char kHeader[] = "# Quillfen update journal";
 
-bool exists(const std::string& inPath) {
+bool pathExists(const std::string& inPath) {
   struct stat info {};
   return !inPath.empty() && ::lstat(inPath.c_str(), &info) == 0;
 }
@@ -144,6 +146,10 @@ bool uaUpdateJournal::clear() {
   return true;
 }
 
+bool uaUpdateJournal::exists(const std::string& inPath) {
+  return pathExists(inPath);
+}
+
 bool uaUpdateJournal::isOwnerAlive(const uaUpdateJournalEntry& inEntry) {
   if (inEntry.ownerPid <= 0)
     return false;
@@ -165,7 +171,8 @@ bool uaUpdateJournal::isWatched(const std::string& inJournalPath) {
   return held;
 }
 
-std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& ioManager) {
+std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& ioManager,
+                                                             const qfEvent* inStopEvent) {
   qfInfoLog& log = qfInfoLog::get();
   if (!exists(itsPath))
     return std::nullopt;
@@ -209,18 +216,89 @@ std::optional<std::string> uaUpdateJournal::repairUnfinished(qfServiceManager& i
   if (!entry.staging.empty() && exists(entry.staging))
     ::unlink(entry.staging.c_str());
   if (entry.kind == uaUpdateJournalEntry::kind_service) {
-    // The update stopped the service; whatever program is in place now runs again. A service
-    // still on its way down would take the start for "already running" and then end.
+    // The update stopped the service; whatever program is in place now runs again. A new
+    // program that was already in place is held to what the update itself would have asked of
+    // it: it must report running within the service's limit, or the old one goes back.
     const uaUpdateTimes times = uaUpdateTimes::fromEnvironment();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(times.stopLimit);
-    while (ioManager.state(entry.service) == svc_stopPending &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::min<uint32_t>(times.runPoll, 200)));
-    if (ioManager.start(entry.service))
+    const uint32_t limit = qfEqualsNoCase(entry.service, uaServiceUpdate::kCentralServiceName)
+                               ? times.centralStopLimit
+                               : times.stopLimit;
+    const bool newInPlace = (entry.step == uaUpdateJournalEntry::kStepCopy ||
+                             entry.step == uaUpdateJournalEntry::kStepStart) &&
+                            exists(entry.program) && exists(entry.backup);
+    // A pause that ends early when the agent stops; true then.
+    auto pause = [&](uint32_t inMilliseconds) {
+      if (inStopEvent != nullptr)
+        return const_cast<qfEvent*>(inStopEvent)->wait(inMilliseconds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(inMilliseconds));
+      return false;
+    };
+    // Waits while the service is in inState; false when the limit passed.
+    auto waitWhile = [&](qfServiceState inState) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+      while (ioManager.state(entry.service) == inState) {
+        if (std::chrono::steady_clock::now() >= end ||
+            pause(std::min<uint32_t>(times.runPoll, 200)))
+          return false;
+      }
+      return true;
+    };
+    // Waits until the service has stopped (a stop may still be under way); false when the limit
+    // passed.
+    auto waitUntilStopped = [&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+      while (ioManager.state(entry.service) != svc_stopped) {
+        if (std::chrono::steady_clock::now() >= end ||
+            pause(std::min<uint32_t>(times.runPoll, 200)))
+          return false;
+      }
+      return true;
+    };
+    // A service still on its way down would take the start for "already running" and end.
+    waitWhile(svc_stopPending);
+    const bool started = ioManager.start(entry.service);
+    bool running = started;
+    if (started && newInPlace) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+      for (;;) {
+        const qfServiceState state = ioManager.state(entry.service);
+        if (state == svc_running)
+          break;
+        if (state == svc_stopped || std::chrono::steady_clock::now() >= end) {
+          running = false;
+          break;
+        }
+        if (pause(times.runPoll)) {
+          // The agent stops meanwhile: the journal stays for its next start.
+          log.logFormat(2, "The repair of the update of service \"%s\" was interrupted.",
+                        entry.service.c_str());
+          return std::nullopt;
+        }
+      }
+    }
+    if (running) {
       done += ", and the service was started";
-    else
+    } else if (!newInPlace) {
       done += ", and starting the service failed: " + ioManager.lastErrorText();
+    } else {
+      // As the update would have done: the new program is stopped, the old one put back and
+      // started.
+      uaUpdateJournalEntry reverting = entry;
+      reverting.step = uaUpdateJournalEntry::kStepRevert;
+      write(reverting);
+      ioManager.stop(entry.service);
+      waitUntilStopped();
+      if (::rename(entry.backup.c_str(), entry.program.c_str()) == 0)
+        done += ", the new program did not run, so the old program was restored from \"" +
+                entry.backup + "\"";
+      else
+        done += ", the new program did not run, and restoring the old program from \"" +
+                entry.backup + "\" failed (" + std::strerror(errno) + ")";
+      if (ioManager.start(entry.service))
+        done += " and started";
+      else
+        done += ", and starting the service failed: " + ioManager.lastErrorText();
+    }
   }
   clear();
   std::string line = std::string("Repaired an interrupted ") +

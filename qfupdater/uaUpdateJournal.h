@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+class qfEvent;
 class qfServiceManager;
 
 struct uaUpdateJournalEntry {
@@ -76,7 +77,14 @@ public:
   // Finishes or undoes an update whose owner is gone (see above). Returns the repair's log
   // line (also logged at level 1), or nullopt when there was nothing to do or the owner still
   // runs. A damaged journal is removed with a warning.
-  std::optional<std::string> repairUnfinished(qfServiceManager& ioManager);
+  // A service update whose new program was already in place when it was cut short is finished
+  // like the update itself: the service must report running within its limit, else the old
+  // program is put back and started. inStopEvent ends the waits; the journal then stays.
+  std::optional<std::string> repairUnfinished(qfServiceManager& ioManager,
+                                              const qfEvent* inStopEvent = nullptr);
+
+  // Whether a journal file is at inPath.
+  static bool exists(const std::string& inPath);
 
   // Whether the process that wrote inEntry still runs.
   static bool isOwnerAlive(const uaUpdateJournalEntry& inEntry);

@@ -175,3 +175,47 @@ TEST_F(UpdateJournalTest, AServiceStillStoppingIsStartedOnlyOnceItHasStopped) {
 }
 
 } // namespace
+
+namespace {
+
+// A new program left in place by a kill at "copy" or "start" must report running, as during the
+// update; one that ends or never reports running is replaced by the old one, which is started.
+TEST_F(UpdateJournalTest, ANewProgramThatDoesNotRunAfterTheRepairIsReverted) {
+  ::setenv("QF_UPDATER_TEST_TIME_DIVISOR", "1000", 1);
+  struct Case {
+    const char* what;
+    const char* step;
+    qfServiceState afterStart;
+    const char* expected;
+    int starts;
+  } cases[] = {
+      {"runs", Entry::kStepStart, svc_running, "new", 1},
+      {"ends at once", Entry::kStepStart, svc_stopped, "old", 2},
+      {"never reports running", Entry::kStepStart, svc_startPending, "old", 2},
+      {"copy renamed into place, ends", Entry::kStepCopy, svc_stopped, "old", 2},
+  };
+  for (const Case& test : cases) {
+    std::ofstream(itsProgram, std::ios::trunc) << "new";
+    std::ofstream(itsBackup, std::ios::trunc) << "old";
+    leaveJournal(Entry::kind_service, test.step);
+    uaTestServiceManager manager;
+    auto& service = manager.add("svc", itsProgram);
+    service.state = svc_stopped;
+    service.afterStart = test.afterStart;
+    service.afterStop = svc_stopped;
+    const std::optional<std::string> line = uaUpdateJournal(itsPath).repairUnfinished(manager);
+    ASSERT_TRUE(line) << test.what;
+    EXPECT_EQ(readFile(itsProgram), test.expected) << test.what << ": " << *line;
+    EXPECT_EQ(service.starts, test.starts) << test.what;
+    EXPECT_EQ(fs::exists(itsBackup), test.starts == 1) << test.what;
+    EXPECT_FALSE(fs::exists(itsPath)) << test.what;
+    if (test.starts == 2) {
+      EXPECT_NE(line->find("the new program did not run, so the old program was restored"),
+                std::string::npos)
+          << *line;
+    }
+  }
+  ::unsetenv("QF_UPDATER_TEST_TIME_DIVISOR");
+}
+
+} // namespace

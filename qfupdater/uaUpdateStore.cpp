@@ -153,13 +153,24 @@ fs::path uaUpdateStore::systemTempFolder() {
   return theError || theFolder.empty() ? fs::path("/tmp") : theFolder;
 }
 
-uaUpdateStore::uaUpdateStore(fs::path inTempFolder)
-    : itsTempFolder(std::move(inTempFolder)), itsFilePath(itsTempFolder / kFileName) {}
+uaUpdateStore::uaUpdateStore(fs::path inTempFolder, fs::path inFilePath)
+    : itsTempFolder(std::move(inTempFolder)),
+      itsFilePath(inFilePath.empty() ? itsTempFolder / kFileName : std::move(inFilePath)) {}
 
 void uaUpdateStore::load() {
+  // The former file first: the current one, written later, wins for a signature in both.
+  if (!itsFormerFilePath.empty() && itsFormerFilePath != itsFilePath) {
+    struct stat theInfo {};
+    if (::lstat(itsFormerFilePath.c_str(), &theInfo) == 0)
+      loadFile(itsFormerFilePath);
+  }
+  loadFile(itsFilePath);
+}
+
+void uaUpdateStore::loadFile(const fs::path& inPath) {
   std::string theText;
   pugi::xml_document theDocument;
-  if (readStoreFile(itsFilePath, theText) &&
+  if (readStoreFile(inPath, theText) &&
       theDocument.load_buffer(theText.data(), theText.size(), pugi::parse_default,
                               pugi::encoding_utf8)) {
     qfStMutex theLock(itsLock);
@@ -172,7 +183,7 @@ void uaUpdateStore::load() {
     }
   }
   // Gone also when unreadable, so that a crash before the next save leaves no stale file.
-  qfStream::deleteFile(itsFilePath.string());
+  qfStream::deleteFile(inPath.string());
 }
 
 void uaUpdateStore::save() {
@@ -218,9 +229,17 @@ void uaUpdateStore::save() {
     ::unlink(theNewPath.c_str());
 }
 
+std::string uaUpdateStore::canonicalSignature(std::string_view inSignature) {
+  std::string theText(inSignature);
+  for (char& theChar : theText)
+    if (theChar >= 'a' && theChar <= 'z')
+      theChar = static_cast<char>(theChar - 'a' + 'A');
+  return theText;
+}
+
 bool uaUpdateStore::lookup(const std::string& inSignature, uaUpdateRecord& outRecord) const {
   qfStMutex theLock(itsLock);
-  auto theEntry = itsRecords.find(inSignature);
+  auto theEntry = itsRecords.find(canonicalSignature(inSignature));
   if (theEntry == itsRecords.end()) {
     outRecord = uaUpdateRecord();
     return false;
@@ -231,7 +250,7 @@ bool uaUpdateStore::lookup(const std::string& inSignature, uaUpdateRecord& outRe
 
 void uaUpdateStore::setStatus(const std::string& inSignature, int inStatus) {
   qfStMutex theLock(itsLock);
-  auto theEntry = itsRecords.find(inSignature);
+  auto theEntry = itsRecords.find(canonicalSignature(inSignature));
   if (theEntry != itsRecords.end())
     theEntry->second.updateStatus = inStatus;
 }
@@ -242,9 +261,10 @@ void uaUpdateStore::put(const uaUpdateRecord& inRecord) {
     return;
   }
   qfStMutex theLock(itsLock);
+  const std::string theKey = canonicalSignature(inRecord.signature);
   for (auto theEntry = itsRecords.begin(); theEntry != itsRecords.end();) {
     if (theEntry->second.originalFileName == inRecord.originalFileName &&
-        theEntry->first != inRecord.signature) {
+        theEntry->first != theKey) {
       deleteRecordFiles(theEntry->second, inRecord);
       theEntry = itsRecords.erase(theEntry);
     } else {
@@ -252,6 +272,14 @@ void uaUpdateStore::put(const uaUpdateRecord& inRecord) {
     }
   }
   insertLocked(inRecord);
+}
+
+std::vector<uaUpdateRecord> uaUpdateStore::records() const {
+  qfStMutex theLock(itsLock);
+  std::vector<uaUpdateRecord> theRecords;
+  for (const auto& [theSignature, theRecord] : itsRecords)
+    theRecords.push_back(theRecord);
+  return theRecords;
 }
 
 size_t uaUpdateStore::size() const {
@@ -262,7 +290,10 @@ size_t uaUpdateStore::size() const {
 void uaUpdateStore::insertLocked(const uaUpdateRecord& inRecord) {
   if (inRecord.signature.empty())
     return;
-  itsRecords.insert_or_assign(inRecord.signature, inRecord);
+  uaUpdateRecord theRecord = inRecord;
+  theRecord.signature = canonicalSignature(inRecord.signature);
+  std::string theKey = theRecord.signature;
+  itsRecords.insert_or_assign(std::move(theKey), std::move(theRecord));
 }
 
 void uaUpdateStore::deleteRecordFiles(const uaUpdateRecord& inOld, const uaUpdateRecord& inNew) {

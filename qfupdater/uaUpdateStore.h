@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lattix/threads/qfMemMutex.h"
 
@@ -41,6 +43,7 @@ struct uaUpdateRecord {
   int updateStatus = us_none;   // a uaUpdateStatus value
   std::string tmpFileName;      // path of the package file on this host
   std::string tmpDirName;       // a directory belonging to the package
+  std::string sha256;           // the package file's SHA-256, for the audit log (not saved)
 
   bool operator==(const uaUpdateRecord&) const = default;
 };
@@ -55,13 +58,19 @@ public:
   // The system temporary directory ("/tmp" when it cannot be determined).
   static std::filesystem::path systemTempFolder();
 
-  // The store file is inTempFolder / kFileName.
-  explicit uaUpdateStore(std::filesystem::path inTempFolder = systemTempFolder());
+  // The store file is inFilePath, or inTempFolder / kFileName when that is empty. Files are
+  // deleted only below inTempFolder.
+  explicit uaUpdateStore(std::filesystem::path inTempFolder = systemTempFolder(),
+                         std::filesystem::path inFilePath = {});
   uaUpdateStore(const uaUpdateStore&) = delete;
   uaUpdateStore& operator=(const uaUpdateStore&) = delete;
 
   const std::filesystem::path& tempFolder() const { return itsTempFolder; }
   const std::filesystem::path& filePath() const { return itsFilePath; }
+
+  // A store file an earlier version kept elsewhere: load() reads it first, when it exists, and
+  // deletes it, so that an upgrade keeps the records.
+  void setFormerFilePath(std::filesystem::path inPath) { itsFormerFilePath = std::move(inPath); }
 
   // Adds the records of the store file (a later duplicate signature replaces an earlier one;
   // elements lacking a required attribute or with unparsable numbers are skipped; status 1 and
@@ -86,15 +95,23 @@ public:
   void put(const uaUpdateRecord& inRecord);
 
   size_t size() const;
+  // Copies of every record, in store order.
+  std::vector<uaUpdateRecord> records() const;
+
+  // Signatures are hexadecimal texts in either case; the store keeps, compares and reports
+  // them in upper case, so that one signature is one record however it was written.
+  static std::string canonicalSignature(std::string_view inSignature);
 
   qfMemMutex& storeLock() const { return itsLock; }
 
 private:
   void insertLocked(const uaUpdateRecord& inRecord);
+  void loadFile(const std::filesystem::path& inPath);
   void deleteRecordFiles(const uaUpdateRecord& inOld, const uaUpdateRecord& inNew);
 
   std::filesystem::path itsTempFolder;
   std::filesystem::path itsFilePath;
+  std::filesystem::path itsFormerFilePath;
   mutable qfMemMutex itsLock{"update store"};
   std::map<std::string, uaUpdateRecord> itsRecords; // ascending byte order of the signature
 };

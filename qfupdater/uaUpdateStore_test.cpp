@@ -368,3 +368,50 @@ TEST_F(uaUpdateStoreTest, ConcurrentAccessKeepsEveryRecord) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(uaUpdateStoreTest, OneSignatureIsOneRecordInEitherCase) {
+  uaUpdateStore theStore(itsFolder);
+  theStore.put(makeRecord("abcdef01", "a.zip", us_uploaded));
+  theStore.put(makeRecord("ABCDEF01", "a.zip", us_uploaded));
+  EXPECT_EQ(theStore.size(), 1u);
+  theStore.setStatus("AbCdEf01", us_installing);
+  uaUpdateRecord theRecord;
+  ASSERT_TRUE(theStore.lookup("abcdef01", theRecord));
+  EXPECT_EQ(theRecord.signature, "ABCDEF01");
+  EXPECT_EQ(theRecord.updateStatus, us_installing);
+}
+
+TEST_F(uaUpdateStoreTest, AStoreFileInItsFormerPlaceIsReadOnceAndRemoved) {
+  const fs::path theFormer = itsFolder / uaUpdateStore::kFileName;
+  fs::create_directory(itsFolder / "store");
+  const fs::path theCurrent = itsFolder / "store" / uaUpdateStore::kFileName;
+  {
+    uaUpdateStore theOld(itsFolder);
+    theOld.put(makeRecord("AA", "old.zip", us_uploaded));
+    theOld.put(makeRecord("BB", "both.zip", us_uploaded));
+    theOld.save();
+  }
+  {
+    uaUpdateStore theNew(itsFolder, theCurrent);
+    theNew.put(makeRecord("BB", "both.zip", us_interrupted));
+    theNew.put(makeRecord("CC", "new.zip", us_uploaded));
+    theNew.save();
+  }
+  uaUpdateStore theStore(itsFolder, theCurrent);
+  theStore.setFormerFilePath(theFormer);
+  theStore.load();
+  EXPECT_FALSE(fs::exists(theFormer));
+  uaUpdateRecord theRecord;
+  EXPECT_TRUE(theStore.lookup("AA", theRecord));
+  EXPECT_TRUE(theStore.lookup("CC", theRecord));
+  // The current file wins for a signature in both.
+  ASSERT_TRUE(theStore.lookup("BB", theRecord));
+  EXPECT_EQ(theRecord.updateStatus, us_interrupted);
+  theStore.save();
+  EXPECT_TRUE(fs::exists(theCurrent));
+  EXPECT_FALSE(fs::exists(theFormer));
+}
+
+} // namespace

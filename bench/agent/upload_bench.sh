@@ -46,7 +46,7 @@ for _ in $(seq 100); do
 done
 "$bin/qfcentral" agent "127.0.0.1:$port" login bench-fingerprint >/dev/null
 
-folder="$work/tmp/quillfen-updater-$(id -u)"
+folder="$work/tmp/quillfen-updater-$(id -u)/packages"
 upload() {
   rm -f "$folder/package.bin"
   "$bin/qfcentral" agent "127.0.0.1:$port" login bench-fingerprint then upload \

@@ -180,6 +180,10 @@ void qfNetObjectHandler::run() {
         uint32_t left = sinceSend < itsKeepAliveInterval ? itsKeepAliveInterval - sinceSend : 0;
         if (!itsDelayedList.empty())
           left = std::min(left, itsDelayedList.front()->timeUntilDue());
+        if (const uint32_t deadline = itsLoginDeadline; deadline != 0 && !itsLoggedIn) {
+          const uint32_t lived = itsLifeTimer.elapsed();
+          left = std::min(left, lived < deadline ? deadline - lived : 0);
+        }
         wait = static_cast<int32_t>(std::min<uint32_t>(left, INT32_MAX));
       }
     }
@@ -194,6 +198,12 @@ void qfNetObjectHandler::run() {
 
     if (itsPacketLayer->receiveTimer().elapsed() >= itsDeadPeerLimit)
       throw qfException(qfErr_handlerNotRunning, kTextHandlerNotRunning);
+    if (const uint32_t deadline = itsLoginDeadline;
+        deadline != 0 && !itsLoggedIn && itsLifeTimer.elapsed() >= deadline) {
+      qfInfoLog::get().logFormat(2, "Closing the connection from [%s]: no login within %u ms.",
+                                 itsPeerLabel, deadline);
+      throw qfException(qfErr_handlerNotRunning, kTextHandlerNotRunning);
+    }
   }
 }
 

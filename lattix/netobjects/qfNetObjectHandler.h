@@ -35,6 +35,7 @@
 #include "lattix/netobjects/qfNetPacketLayer.h"
 #include "lattix/threads/qfMemMutex.h"
 #include "lattix/threads/qfThread.h"
+#include "lattix/threads/qfTimer.h"
 
 class qfNetObjectHandler : public qfThread {
 public:
@@ -101,6 +102,9 @@ public:
   // headway for the dead-peer limit ends the handler too.
   void setKeepAliveInterval(uint32_t inMilliseconds) { itsKeepAliveInterval = inMilliseconds; }
   void setDeadPeerLimit(uint32_t inMilliseconds) { itsDeadPeerLimit = inMilliseconds; }
+  // A connection that is not logged in inMilliseconds after the handler was made is closed,
+  // whatever it sends meanwhile (0, the default: no limit).
+  void setLoginDeadline(uint32_t inMilliseconds) { itsLoginDeadline = inMilliseconds; }
 
   bool isConnected() const;
   // True when the connection's bytes are encrypted (a secure endpoint whose handshake
@@ -181,6 +185,8 @@ private:
   // Changed by a Login response on the handler thread, or by tests before the start.
   std::atomic<uint32_t> itsKeepAliveInterval{kKeepAliveInterval};
   std::atomic<uint32_t> itsDeadPeerLimit{kDeadPeerLimit};
+  std::atomic<uint32_t> itsLoginDeadline{0};
+  qfTimer itsLifeTimer;
   std::atomic<bool> itsStopping{false};
   std::function<void()> itsOnClose;
   std::atomic<bool> itsIncomingDisabled{false};

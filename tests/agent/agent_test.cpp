@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "lattix/core/qfException.h"
 #include "lattix/net/qfTCPEndpoint.h"
@@ -40,6 +43,17 @@ void shell(const std::string& inCommand) {
 void writeFile(const fs::path& inPath, const std::string& inText) {
   fs::create_directories(inPath.parent_path());
   std::ofstream(inPath, std::ios::binary) << inText;
+}
+
+bool eventually(const std::function<bool()>& inCheck,
+                std::chrono::milliseconds inLimit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + inLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (inCheck())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return inCheck();
 }
 
 struct Result {
@@ -73,6 +87,7 @@ protected:
   fs::path agentFolder() const {
     return itsDir / "tmp" / ("quillfen-updater-" + std::to_string(::geteuid()));
   }
+  fs::path packageFolder() const { return agentFolder() / "packages"; }
   std::string address() const { return "127.0.0.1:" + std::to_string(itsPort); }
 
   void startAgent(const std::string& inExtraPreferences = "") {
@@ -136,11 +151,11 @@ protected:
     return zip;
   }
 
-  // Files the agent left in its temporary folder besides its store file.
+  // Files the agent left in its package and work folders.
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(agentFolder()))
-      if (entry.path().filename() != "qfUpdateInfo.xml")
+    for (const char* folder : {"packages", "work"})
+      for (const auto& entry : fs::directory_iterator(agentFolder() / folder))
         names.push_back(entry.path().filename().string());
     return names;
   }
@@ -198,8 +213,8 @@ TEST_F(AgentTest, ArchivePackagesRunTheirScriptFromTheTopFolderOrTheirRoot) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("package-info: ok status=0"));
   // The script ran in its base folder, which is gone afterwards with the archive.
-  EXPECT_THAT(readFile(topOut), HasSubstr(agentFolder().string() + "/pkg/pkg"));
-  EXPECT_THAT(readFile(flatOut), HasSubstr(agentFolder().string() + "/flat"));
+  EXPECT_THAT(readFile(topOut), HasSubstr(agentFolder().string() + "/work/pkg/pkg"));
+  EXPECT_THAT(readFile(flatOut), HasSubstr(agentFolder().string() + "/work/flat"));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_THAT(agentLog(), HasSubstr("Decompressing downloaded update: \"pkg.zip\""));
   EXPECT_THAT(agentLog(), HasSubstr("Upload and update request from [central 127.0.0.1:"));
@@ -240,9 +255,9 @@ TEST_F(AgentTest, DuplicateIsRefusedOnlyWhileItsFileIsThere) {
   EXPECT_EQ(loggedIn({"upload", zip.string(), "--key", key()}).exitCode, 0);
   EXPECT_THAT(loggedIn({"upload", zip.string(), "--key", key()}).output,
               HasSubstr("upload: error 1545: "));
-  fs::remove(agentFolder() / "dup.zip");
+  fs::remove(packageFolder() / "dup.zip");
   EXPECT_EQ(loggedIn({"upload", zip.string(), "--key", key()}).exitCode, 0);
-  EXPECT_TRUE(fs::exists(agentFolder() / "dup.zip"));
+  EXPECT_TRUE(fs::exists(packageFolder() / "dup.zip"));
 }
 
 TEST_F(AgentTest, BadPackagesAreRefusedAndLeaveNothingBehind) {
@@ -304,7 +319,7 @@ TEST_F(AgentTest, PackageSizeLimit) {
   EXPECT_TRUE(leftovers().empty());
   Result accepted = loggedIn({"upload", largest.string(), "--key", key()});
   EXPECT_EQ(accepted.exitCode, 0) << accepted.output;
-  EXPECT_EQ(fs::file_size(agentFolder() / "largest.bin"), kMaxPackage);
+  EXPECT_EQ(fs::file_size(packageFolder() / "largest.bin"), kMaxPackage);
 }
 
 TEST_F(AgentTest, ProgramPackageThatFailsIsLoggedAndStillAnswers) {
@@ -447,49 +462,109 @@ TEST_F(AgentTest, PackageAlreadyOnTheHostIsCheckedInPlaceAndNeverDeleted) {
 
 TEST_F(AgentTest, TakenNameGetsAUniqueNameEndingInIt) {
   startAgent();
-  writeFile(agentFolder() / "taken.zip", "someone else's");
+  writeFile(packageFolder() / "taken.zip", "someone else's");
   const fs::path zip = makeZip("taken.zip", {{"run.sh", "true\n"}});
   ASSERT_EQ(loggedIn({"upload", zip.string(), "--key", key()}).exitCode, 0);
-  EXPECT_EQ(readFile(agentFolder() / "taken.zip"), "someone else's");
+  EXPECT_EQ(readFile(packageFolder() / "taken.zip"), "someone else's");
   std::vector<std::string> names = leftovers();
   ASSERT_EQ(names.size(), 2u);
   const std::string unique = names[0] == "taken.zip" ? names[1] : names[0];
   EXPECT_THAT(unique, ::testing::MatchesRegex("qft......taken\\.zip"));
 }
 
-// A client that asks for no encryption in its handshake, then logs in.
-int32_t plaintextLogin(uint16_t inPort, const std::string& inFingerprint) {
-  auto endpoint = std::make_unique<qfTCPEndpoint>(nullptr, 10000);
-  EXPECT_EQ(endpoint->connect(qfIPv6("127.0.0.1"), inPort), 0);
-  const uint8_t hello[10] = {'Q', 'F', 'S', 'L', 1, 0, 0, 0, 0, 0};
-  EXPECT_EQ(endpoint->rawWrite(hello, sizeof(hello)), 0);
-  uint8_t answer[10];
-  size_t got = 0;
-  while (got < sizeof(answer)) {
-    size_t count = sizeof(answer) - got;
-    if (endpoint->rawRead(answer + got, count) != 0 || count == 0)
+// A client of its own, apart from "qfcentral agent": it asks for no encryption in its
+// handshake and writes each request's payload as the test wants it, also payloads the central
+// server's client would never send (trailing bytes, a device as a package on the host).
+class RawClient {
+public:
+  // Connects and runs the handshake; connected() tells whether that worked.
+  explicit RawClient(uint16_t inPort) {
+    auto endpoint = std::make_unique<qfTCPEndpoint>(nullptr, 10000);
+    if (endpoint->connect(qfIPv6("127.0.0.1"), inPort) != 0)
+      return;
+    const uint8_t hello[10] = {'Q', 'F', 'S', 'L', 1, 0, 0, 0, 0, 0};
+    if (endpoint->rawWrite(hello, sizeof(hello)) != 0)
+      return;
+    uint8_t answer[10];
+    size_t got = 0;
+    while (got < sizeof(answer)) {
+      size_t count = sizeof(answer) - got;
+      if (endpoint->rawRead(answer + got, count) != 0 || count == 0)
+        return;
+      got += count;
+    }
+    EXPECT_EQ(answer[6], 0); // encryption not granted
+    itsHandler = std::make_unique<qfNetObjectHandler>(std::move(endpoint), false);
+    itsHandler->start();
+  }
+  bool connected() const { return itsHandler != nullptr && itsHandler->isConnected(); }
+
+  // Sends one request whose payload inWrite writes; 0, or the error value of the reply (-1
+  // when the connection is gone). outText receives the error text.
+  int32_t request(uint16_t inType, const std::function<void(qfNetWriter&)>& inWrite,
+                  std::string* outText = nullptr) {
+    if (!itsHandler)
       return -1;
-    got += count;
+    auto request = std::make_shared<qfcAgentRequest>(inType);
+    inWrite(request->writer());
+    try {
+      itsHandler->performRequest(request);
+      return 0;
+    } catch (const qfException& e) {
+      if (outText != nullptr)
+        *outText = e.what();
+      return e.errorValue();
+    }
   }
-  EXPECT_EQ(answer[6], 0); // encryption not granted
-  auto handler = std::make_unique<qfNetObjectHandler>(std::move(endpoint), false);
-  handler->start();
-  ConnectInfo info;
-  auto connect = std::make_shared<qfNetReqConnect>();
-  connect->setConnectInfo(&info);
-  handler->performRequest(connect);
-  auto login = std::make_shared<qfcAgentRequest>(qfNOT_Login);
-  login->writer().putString("central");
-  login->writer().putString("");
-  login->writer().putString(inFingerprint);
-  login->writer().putUInt32(0);
-  login->writer().putUInt32(0);
-  try {
-    handler->performRequest(login);
-    return 0;
-  } catch (const qfException& e) {
-    return e.errorValue();
+  int32_t connect() {
+    if (!itsHandler)
+      return -1;
+    ConnectInfo info;
+    auto connect = std::make_shared<qfNetReqConnect>();
+    connect->setConnectInfo(&info);
+    try {
+      itsHandler->performRequest(connect);
+      return 0;
+    } catch (const qfException& e) {
+      return e.errorValue();
+    }
   }
+  // Login with inFingerprint; inTrailing bytes follow the five fields.
+  int32_t login(const std::string& inFingerprint, const std::string& inTrailing = "") {
+    return request(qfNOT_Login, [&](qfNetWriter& w) {
+      w.putString("central");
+      w.putString("");
+      w.putString(inFingerprint);
+      w.putUInt32(0);
+      w.putUInt32(0);
+      for (char c : inTrailing)
+        w.putUInt8(static_cast<uint8_t>(c));
+    });
+  }
+  // UploadToServer of a package already on the agent's host (no file data).
+  int32_t uploadLocal(const std::string& inPath, const std::string& inSignature,
+                      std::string* outText = nullptr, uint8_t inType = 3) {
+    return request(
+        uaNOT_UploadToServer,
+        [&](qfNetWriter& w) {
+          w.putUInt8(inType);
+          w.putString(inPath);
+          w.putString("");
+          w.putString(inSignature);
+          w.putUInt32(0);
+        },
+        outText);
+  }
+
+private:
+  std::unique_ptr<qfNetObjectHandler> itsHandler;
+};
+
+int32_t plaintextLogin(uint16_t inPort, const std::string& inFingerprint) {
+  RawClient client(inPort);
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(client.connect(), 0);
+  return client.login(inFingerprint);
 }
 
 TEST_F(AgentTest, LoginOverAPlaintextConnectionOnlyWhenAllowed) {
@@ -530,3 +605,171 @@ TEST_F(AgentTest, PreferencesBesideTheProgramMakeItsFolderTheDataDirectory) {
 }
 
 } // namespace
+
+// Attacks on the agent from a local user or a peer, each with what must hold afterwards.
+class AgentAttackTest : public AgentTest {};
+
+TEST_F(AgentAttackTest, AHostPackageSwappedAfterItsCheckNeverRuns) {
+  startAgent();
+  const fs::path good = work() / "good.txt";
+  const fs::path evil = work() / "evil.txt";
+  const fs::path host = work() / "host.sh";
+  writeFile(host, "#!/bin/sh\necho good > '" + good.string() + "'\n");
+  const std::string signature = sign(host);
+  Result uploaded = loggedIn({"upload", host.string(), "--local", "--key", key()});
+  ASSERT_EQ(uploaded.exitCode, 0) << uploaded.output;
+  // The local user swaps the checked file, in place and by rename.
+  writeFile(work() / "swap.sh", "#!/bin/sh\necho evil > '" + evil.string() + "'\n");
+  fs::rename(work() / "swap.sh", host);
+  Result installed = loggedIn({"update-server", signature});
+  EXPECT_EQ(installed.exitCode, 0) << installed.output;
+  EXPECT_EQ(readFile(good), "good\n");
+  EXPECT_FALSE(fs::exists(evil));
+  // The host's file is the user's: never deleted or changed by the agent.
+  EXPECT_THAT(readFile(host), HasSubstr("evil"));
+  // What the agent keeps is its own copy of the checked bytes.
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"host.sh"});
+  EXPECT_THAT(readFile(packageFolder() / "host.sh"), HasSubstr("echo good"));
+}
+
+TEST_F(AgentAttackTest, HostFilesThatAreNoPackagesAreRefusedAtOnce) {
+  startAgent("<AllowPlaintextLogin value=\"true\" />\n");
+  const fs::path fifo = work() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target = work() / "target.sh";
+  writeFile(target, "#!/bin/sh\ntrue\n");
+  const fs::path link = work() / "link.sh";
+  fs::create_symlink(target, link);
+  const fs::path over = work() / "over.bin";
+  { std::ofstream touch(over); }
+  fs::resize_file(over, kMaxPackage + 1);
+  const std::string signature(512, 'A');
+  struct Case {
+    std::string path;
+    int32_t value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/dev/zero", 1538, "Error opening file \"/dev/zero\" error: 0x16."},
+      {fifo.string(), 1538, "Error opening file \"" + fifo.string() + "\" error: 0x16."},
+      {work().string(), 1538, "Error opening file \"" + work().string() + "\" error: 0x16."},
+      {link.string(), 1538, "Error opening file \"" + link.string() + "\" error: 0x28."},
+      {"relative.sh", 1538, "Error opening file \"relative.sh\" error: 0x2."},
+      {over.string(), 772, "Error updating file \"" + over.string() + "\". File is too large."},
+  };
+  RawClient client(itsPort);
+  ASSERT_TRUE(client.connected());
+  ASSERT_EQ(client.login("FP-1"), 0);
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(client.uploadLocal(c.path, signature, &text), c.value) << c.path;
+    EXPECT_EQ(text, c.text) << c.path;
+    EXPECT_TRUE(leftovers().empty()) << c.path;
+  }
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_THAT(agentLog(), HasSubstr("Error opening file \"/dev/zero\" error: 0x16."));
+  // Nothing keeps the agent busy: it stops on SIGTERM.
+  itsAgent->signal(SIGTERM);
+  EXPECT_EQ(itsAgent->wait(std::chrono::seconds(10)), 0);
+  itsAgentLog += itsAgent->errors();
+  itsAgent.reset();
+}
+
+TEST_F(AgentAttackTest, ALoginWithTrailingBytesClaimsNothing) {
+  startAgent("<AllowPlaintextLogin value=\"true\" />\n");
+  RawClient client(itsPort);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.login("FP-EVIL", "X"), 772);
+  EXPECT_THAT(readFile(itsDir / "data" / "preferences.cfg"), Not(HasSubstr("fingerPrint")));
+  // The connection is not logged in, and the real central server can still claim the agent.
+  std::string text;
+  EXPECT_EQ(client.uploadLocal("/dev/null", "AB", &text), 770);
+  EXPECT_EQ(central({"login", "FP-1"}).exitCode, 0);
+  EXPECT_THAT(readFile(itsDir / "data" / "preferences.cfg"),
+              HasSubstr("<fingerPrint value=\"FP-1\" />"));
+  EXPECT_THAT(agentLog(), HasSubstr("Login from [anonymous 127.0.0.1:"));
+}
+
+TEST_F(AgentAttackTest, AConnectionThatDoesNotLogInIsClosedAtTheDeadline) {
+  startAgent("<AllowPlaintextLogin value=\"true\" />\n<LoginTimeLimit value=\"2000\" />\n"
+             "<MaxCurrentConnections value=\"2\" />\n");
+  // One stays silent after its handshake, one keeps asking Connect.
+  RawClient silent(itsPort);
+  RawClient chatty(itsPort);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(chatty.connected());
+  const auto begin = std::chrono::steady_clock::now();
+  int32_t answer = 0;
+  while (answer == 0 && std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+    answer = chatty.connect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(answer, 0) << "the connection was still served after 20 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(eventually([&] { return !silent.connected(); }));
+  EXPECT_THAT(agentLog(), HasSubstr("no login within 2000 ms."));
+  // The slots are free again, and a connection that logs in in time is served.
+  EXPECT_EQ(loggedIn({"package-info", "AB"}).output, "login: ok\npackage-info: ok status=0\n");
+}
+
+TEST_F(AgentAttackTest, NamesOfTheAgentsOwnFilesAreRefusedAndEarlierPackagesStillInstall) {
+  startAgent();
+  const fs::path out = work() / "earlier.txt";
+  const fs::path earlier =
+      makeZip("earlier.zip", {{"run.sh", "echo ok > '" + out.string() + "'\n"}});
+  const std::string signature = sign(earlier);
+  ASSERT_EQ(loggedIn({"upload", earlier.string(), "--key", key()}).exitCode, 0);
+  const fs::path attack = makeZip("attack.zip", {{"run.sh", "true\n"}});
+  for (const char* name : {".zip", "..zip", "...zip", "qfUpdateInfo.xml", "qfUpdateInfo.xml.new",
+                           "qfUpdateJournal", ".upload-AAAAAA"}) {
+    Result result = loggedIn({"update", attack.string(), "--key", key(), "--name", name});
+    EXPECT_EQ(result.output, "login: ok\nupdate: error 1538: Error opening file \"" +
+                                 std::string(name) + "\" error: 0x16.\n")
+        << name;
+    EXPECT_THAT(agentLog(), HasSubstr("Update from [central 127.0.0.1:"));
+  }
+  EXPECT_EQ(loggedIn({"package-info", signature, "then", "update-server", signature}).output,
+            "login: ok\npackage-info: ok status=2\nupdate-server: ok\n");
+  EXPECT_EQ(readFile(out), "ok\n");
+  // The store survived: a restart still knows the package (now installed).
+  stopAgent();
+  startAgent();
+  EXPECT_EQ(loggedIn({"update-server", signature}).output,
+            "login: ok\nupdate-server: error 288: Unable to execute installer. Upload of "
+            "\"earlier.zip\" was not completed or already installed.\n");
+}
+
+TEST_F(AgentAttackTest, InstallerArgumentsFromThePeerAreNamesNeverOptions) {
+  const fs::path installer = work() / "installer.sh";
+  const fs::path out = work() / "installer.txt";
+  writeFile(installer, "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + out.string() + "'\necho >> '" +
+                           out.string() + "'\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  startAgent("<InstallerCommand value=\"" + installer.string() + " --root=/x\" />\n");
+  const fs::path deb = work() / "new.deb";
+  writeFile(deb, "not really a package");
+  Result result = loggedIn(
+      {"update", deb.string(), "--key", key(), "--type", "2", "--args", "oldpkg --force-all"});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  const std::string calls = readFile(out);
+  EXPECT_THAT(calls, HasSubstr("--root=/x|--remove|--|oldpkg|--force-all|\n"));
+  EXPECT_THAT(calls, ::testing::MatchesRegex("(.|\n)*--root=/x\\|--install\\|--\\|/[^|]*/packages/"
+                                             "new\\.deb\\|\n"));
+}
+
+TEST_F(AgentAttackTest, WhatAKilledAgentLeftIsRemovedAtTheNextStart) {
+  startAgent();
+  const fs::path kept = makeZip("kept.zip", {{"run.sh", "true\n"}});
+  ASSERT_EQ(loggedIn({"upload", kept.string(), "--key", key()}).exitCode, 0);
+  stopAgent(SIGKILL);
+  writeFile(packageFolder() / ".upload-AbCdEf", std::string(1000, 'x'));
+  writeFile(packageFolder() / "orphan.zip", std::string(200, 'x'));
+  writeFile(agentFolder() / "work" / "stale" / "run.sh", std::string(30, 'x'));
+  writeFile(agentFolder() / ".upload-OldOne", std::string(4, 'x'));
+  startAgent();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"kept.zip"});
+  EXPECT_FALSE(fs::exists(agentFolder() / ".upload-OldOne"));
+  EXPECT_THAT(agentLog(), HasSubstr("Removed 4 leftover files and folders (1234 bytes) from \"" +
+                                    agentFolder().string() + "\"."));
+  EXPECT_EQ(loggedIn({"update-server", sign(kept)}).output, "login: ok\nupdate-server: ok\n");
+}

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/platform/qfLocalServiceManager.h"
@@ -247,6 +250,101 @@ TEST_F(AgentUpdateTest, AnAgentKilledDuringAServiceUpdateRepairsItAtItsNextStart
   }
 }
 
+// Killed once the new program is in place and the service is to be started: the repair at the
+// next start asks of the new program what the update would have, and reverts it when it ends
+// or never reports running.
+TEST_F(AgentUpdateTest, ABrokenNewProgramLeftByAKillAtStartIsRevertedAtTheNextStart) {
+  for (const char* broken : {QF_SERVICE_EXITS, QF_SERVICE_SILENT}) {
+    const std::string what = fs::path(broken).filename().string();
+    ::setenv("QF_UPDATER_TEST_KILL_AT", "service-start", 1);
+    startAgent();
+    ::unsetenv("QF_UPDATER_TEST_KILL_AT");
+    updateService(broken);
+    EXPECT_EQ(agentEnded(), -1) << what << ": the agent was not killed";
+    ASSERT_TRUE(fs::exists(journal())) << what;
+
+    startAgent();
+    EXPECT_TRUE(itsAgent->waitForError("the new program did not run, so the old program was "
+                                       "restored from",
+                                       60s))
+        << what << "\n"
+        << itsAgent->errors();
+    EXPECT_TRUE(eventually([&] { return itsManager->state(kService) == svc_running; })) << what;
+    EXPECT_EQ(versionOf(itsProgram), "1.0.0:100") << what;
+    EXPECT_FALSE(fs::exists(journal())) << what;
+    // The agent served meanwhile, and serves afterwards.
+    EXPECT_EQ(central({"service-version", kService}),
+              "login: ok\nservice-version: ok version=1.0.0 build=100\n")
+        << what;
+    stopAgent();
+  }
+}
+
+// "qfupdater -audit FILE": the exit code and what it printed.
+std::pair<int, std::string> auditCheck(const fs::path& inFile) {
+  qfChildProcess child(kAgent, {"-audit", inFile.string()});
+  const int code = child.wait();
+  return {code, child.output()};
+}
+
+TEST_F(AgentUpdateTest, TheAuditLogRecordsEveryPackageEventAndShowsAnyChange) {
+  startAgent();
+  const fs::path script = itsRoot / "packages" / "hello.sh";
+  std::ofstream(script) << "#!/bin/sh\ntrue\n";
+  EXPECT_NE(central({"upload", script.string(), "--key", key()}).find("upload: ok"),
+            std::string::npos);
+  const fs::path other = itsRoot / "packages" / "other.pem";
+  ASSERT_EQ(std::system(("openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                         "-out " +
+                         other.string())
+                            .c_str()),
+            0);
+  EXPECT_NE(central({"upload", script.string(), "--key", other.string(), "--name", "bad.sh"})
+                .find("upload: error 1541"),
+            std::string::npos);
+  EXPECT_NE(updateService(QF_SERVICE_V2).find("update: ok"), std::string::npos);
+  EXPECT_NE(updateService(QF_SERVICE_EXITS).find("update: error 288"), std::string::npos);
+  stopAgent();
+
+  const fs::path log = itsRoot / "data" / "qfUpdateAudit.log";
+  auto [code, history] = auditCheck(log);
+  EXPECT_EQ(code, 0) << history;
+  for (const char* expected :
+       {" opened ", " received peer=\"central 127.0.0.1:", " verified ", "target=\"hello.sh\"",
+        " refused ", "result=\"1541 Error updating file", " installed ",
+        "target=\"qfTestService_v2 for service Test Service\"", " reverted ",
+        "result=\"288 Unable to start service \\x22Test Service\\x22.\""})
+    EXPECT_NE(history.find(expected), std::string::npos) << expected << "\n" << history;
+  EXPECT_NE(history.find("is intact: "), std::string::npos) << history;
+
+  // One byte changed, or one line taken out: the check names the line.
+  std::vector<std::string> lines;
+  {
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 8u);
+  auto rewrite = [&](const std::vector<std::string>& inLines) {
+    std::ofstream file(log, std::ios::trunc);
+    for (const std::string& line : inLines)
+      file << line << "\n";
+  };
+  std::vector<std::string> flipped = lines;
+  flipped[4][100] ^= 0x01;
+  rewrite(flipped);
+  std::tie(code, history) = auditCheck(log);
+  EXPECT_EQ(code, 1) << history;
+  EXPECT_NE(history.find("Line 5 of"), std::string::npos) << history;
+  std::vector<std::string> shortened = lines;
+  shortened.erase(shortened.begin() + 5);
+  rewrite(shortened);
+  std::tie(code, history) = auditCheck(log);
+  EXPECT_EQ(code, 1) << history;
+  EXPECT_NE(history.find("Line 6 of"), std::string::npos) << history;
+  EXPECT_NE(history.find("does not follow the line before it"), std::string::npos) << history;
+}
+
 TEST_F(AgentUpdateTest, TheAgentUpdatesItselfAndRevertsAProgramThatEndsAtOnce) {
   installAgentService();
   ASSERT_TRUE(itsManager->start(kAgentService));
@@ -290,6 +388,10 @@ TEST_F(AgentUpdateTest, AnAgentKilledDuringItsSelfUpdateComesBackWithAWorkingPro
       // Killed once the new program is in place, and the new program cannot start at all:
       // nothing of it ever runs, and still the old agent comes back.
       {"self-swapped", QF_SERVICE_EXITS, "1.0.0"},
+      // Killed after the watchdog started and before the journal was written, and right after
+      // the journal was written: nothing was changed, and the agent comes back.
+      {"self-watchdog", kNextAgent, "1.0.0"},
+      {"self-journal", kNextAgent, "1.0.0"},
   };
   for (const Case& test : cases) {
     const std::string what =
@@ -319,6 +421,52 @@ TEST_F(AgentUpdateTest, AnAgentKilledDuringItsSelfUpdateComesBackWithAWorkingPro
     itsManager->stop(kAgentService);
     ASSERT_TRUE(eventually([&] { return itsManager->state(kAgentService) == svc_stopped; }));
     replaceFile(kAgent, agentProgram());
+    fs::remove(itsRoot / "agent" / "qfUpdater.log");
+  }
+}
+
+// A power cut once the new program is in place: the agent and its watchdog end at once, and
+// the service's next start runs the new program. A new program that comes up completes the
+// update; one that does not is reverted by the old program, which it started as its watchdog.
+TEST_F(AgentUpdateTest, AfterAPowerCutTheNextStartKeepsOnlyANewProgramThatComesUp) {
+  installAgentService();
+  struct Case {
+    bool brokenNew;
+    const char* version; // what runs afterwards
+  } cases[] = {{false, "1.0.1"}, {true, "1.0.0"}};
+  for (const Case& test : cases) {
+    const std::string what = test.brokenNew ? "broken new program" : "good new program";
+    ::setenv("QF_UPDATER_TEST_KILL_AT", "power-cut-self-swapped", 1);
+    ASSERT_TRUE(itsManager->start(kAgentService)) << what;
+    ::unsetenv("QF_UPDATER_TEST_KILL_AT");
+    ASSERT_TRUE(eventually([&] { return agentAnswers(); })) << what;
+    central({"update-self", package(kNextAgent), "--key", key()});
+    ASSERT_TRUE(eventually([&] { return itsManager->state(kAgentService) == svc_stopped; }, 30s))
+        << what;
+    // Nobody is left to finish the update.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(itsManager->state(kAgentService), svc_stopped) << what;
+    EXPECT_TRUE(fs::exists(itsRoot / "agent" / "qfUpdateJournal")) << what;
+    EXPECT_EQ(versionOf(agentProgram(), "-vv"), "1.0.1:2") << what;
+
+    // The next start.
+    if (test.brokenNew)
+      ::setenv("QF_UPDATER_TEST_BROKEN_VERSION", "1.0.1", 1);
+    ASSERT_TRUE(itsManager->start(kAgentService)) << what;
+    ::unsetenv("QF_UPDATER_TEST_BROKEN_VERSION");
+    std::string version;
+    EXPECT_TRUE(eventually([&] { return (version = runningAgentVersion()) == test.version; }, 60s))
+        << what << ": " << version << "\n"
+        << selfUpdateLog();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(itsRoot / "agent" / "qfUpdateJournal"); }))
+        << what;
+    EXPECT_EQ(versionOf(agentProgram(), "-vv"),
+              test.brokenNew ? versionOf(kAgent, "-vv") : std::string("1.0.1:2"))
+        << what;
+    itsManager->stop(kAgentService);
+    ASSERT_TRUE(eventually([&] { return itsManager->state(kAgentService) == svc_stopped; }));
+    replaceFile(kAgent, agentProgram());
+    fs::remove(agentProgram() + ".bak");
     fs::remove(itsRoot / "agent" / "qfUpdater.log");
   }
 }
