@@ -1,5 +1,6 @@
 #include "qfcentral/qfcDNSCommands.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +16,14 @@ using Object = qfcStore::Object;
 
 void qfcRelatedRecords(qfcExecution& ioRun, pugi::xml_node outReply) {
   const Object record = ioRun.refArg("dnsRecordRef", t_dnsRecord);
+  std::map<int64_t, std::string> zoneNames; // each zone read once
   auto fqdn = [&](const Object& inRecord) {
-    const std::optional<Object> zone = ioRun.store().load(inRecord.parentId);
-    const std::string zoneName = zone ? zone->name : "";
+    auto zone = zoneNames.find(inRecord.parentId);
+    if (zone == zoneNames.end()) {
+      const std::optional<Object> loaded = ioRun.store().load(inRecord.parentId);
+      zone = zoneNames.emplace(inRecord.parentId, loaded ? loaded->name : "").first;
+    }
+    const std::string& zoneName = zone->second;
     if (inRecord.name == "@")
       return zoneName;
     if (!inRecord.name.empty() && inRecord.name.back() == '.')

@@ -261,8 +261,11 @@ std::string qfcExecution::fieldOutput(const qfcField& inField, const std::string
     return inValue;
   if (!qfIsDigits(inValue) || inValue.size() > 18)
     return "";
-  const std::optional<Object> target = itsStore.load(std::stoll(inValue));
-  return target ? qfcRefText(target->type, target->id) : "";
+  const int64_t id = std::stoll(inValue);
+  auto known = itsRefTypes.find(id);
+  if (known == itsRefTypes.end())
+    known = itsRefTypes.emplace(id, itsStore.typeOf(id)).first;
+  return known->second != 0 ? qfcRefText(known->second, id) : "";
 }
 
 void qfcExecution::writeObject(pugi::xml_node ioParent, const Object& inObject,

@@ -8,11 +8,15 @@
 // names for the command. Handlers live in one file per area (qfcObjectCommands,
 // qfcDNSCommands, qfcDHCPCommands, qfcIPAMCommands, qfcAccessCommands, qfcReportCommands,
 // qfcHistoryCommands, qfcSystemCommands, qfcItemCommands).
+//
+// The objects that reference fields point at are looked up once per command, however many
+// objects of the reply name them (the zone of every record of a zone listing).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -91,4 +95,6 @@ private:
   std::map<std::string, pugi::xml_node> itsArgs;
   // Custom property definitions per object type, read once per command for the replies.
   std::map<int, std::vector<qfcStore::PropertyDef>> itsDefs;
+  // The types of the objects that references in the reply point at, by id.
+  std::unordered_map<int64_t, int> itsRefTypes;
 };

@@ -20,7 +20,7 @@
 //                           binary file would carry one
 // The preference entries InstanceId, NotReady, ReplyDelay, DropAfterRequests,
 // RefuseConnections, FailCommandsWith and NulInContent of preferences.cfg override these while
-// the server runs.
+// the server runs (qfcFaultSwitches: the file is read again only when it changed).
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@
 
 #include "lattix/process/qfServer.h"
 #include "qfcentral/qfcDispatcher.h"
+#include "qfcentral/qfcFaultSwitches.h"
 #include "qfcentral/qfcStore.h"
 
 class qfcServer : public qfServer, public qfcServerContext {
@@ -114,6 +115,7 @@ private:
   uint32_t itsNulInContent = 0;
   bool itsRefuse = false;
   uint32_t itsFailCommands = 0;
+  qfcFaultSwitches itsSwitches{preferences()};
   std::unique_ptr<qfcStore> itsStore;
   std::unique_ptr<qfcDispatcher> itsDispatcher;
   std::mutex itsConnectionLock;
