@@ -44,22 +44,34 @@ void qfcDispatcher::execute(pugi::xml_node inRequest, const qfcSession* inSessio
                          inSession ? *inSession : kAnonymous);
   auto guard = itsStore.lock();
   qfcStore::Transaction transaction(itsStore);
-  pugi::xml_document scratch; // the reply is built aside so a failure leaves outReply alone
+  // The reply is built in place; a failure takes back what it appended, so outReply is left as
+  // it was (large replies are not copied once more).
+  const pugi::xml_node before = outReply.last_child();
+  auto takeBack = [&] {
+    for (pugi::xml_node node = before ? before.next_sibling() : outReply.first_child(); node;) {
+      const pugi::xml_node next = node.next_sibling();
+      outReply.remove_child(node);
+      node = next;
+    }
+  };
   try {
-    command.run(execution, scratch);
+    command.run(execution, outReply);
+    transaction.commit();
   } catch (const std::out_of_range&) {
+    takeBack();
     throw qfException(qfcErr_invalidArgument, "Invalid argument value for \"$c\".", 'c',
                       command.name);
   } catch (const std::invalid_argument&) {
+    takeBack();
     throw qfException(qfcErr_invalidArgument, "Invalid argument value for \"$c\".", 'c',
                       command.name);
+  } catch (...) {
+    takeBack();
+    throw;
   }
-  transaction.commit();
   // Commands without results still answer with their (empty) response element.
-  if (!scratch.first_child())
-    scratch.append_child((std::string(command.name) + "Response").c_str());
-  for (pugi::xml_node node = scratch.first_child(); node; node = node.next_sibling())
-    outReply.append_copy(node);
+  if (outReply.last_child() == before)
+    outReply.append_child((std::string(command.name) + "Response").c_str());
 }
 
 void qfcDispatcher::executeContent(pugi::xml_node inRequest, const qfcSession& inSession,
