@@ -1,5 +1,6 @@
 #include "qfcentral/qfcCommandTable.h"
 
+#include <deque>
 #include <map>
 #include <stdexcept>
 
@@ -246,6 +247,12 @@ std::vector<std::string>& textPool() {
   static std::vector<std::string> pool;
   return pool;
 }
+// The same for parsed declarations.
+const std::vector<qfcDecl>* keepDecls(const char* inText) {
+  static std::deque<std::vector<qfcDecl>> pool;
+  pool.push_back(qfcParseDecls(inText));
+  return &pool.back();
+}
 const char* keep(std::string inText) {
   std::vector<std::string>& pool = textPool();
   pool.reserve(4096);
@@ -359,9 +366,11 @@ struct Builder {
   void add(const char* inName, qfcKind inKind, int inType, const char* inGroup, std::string inIn,
            std::string inOut, const char* inExtra, const char* inDescription,
            bool inSession = true) {
-    commands.push_back({inName, inKind, inType, inGroup, inSession, keep(std::move(inIn)),
-                        keep(std::move(inOut)), inExtra, inDescription, handlerOf(inKind),
-                        contentHandlerOf(inKind)});
+    const char* inputs = keep(std::move(inIn));
+    const char* outputs = keep(std::move(inOut));
+    commands.push_back({inName, inKind, inType, inGroup, inSession, inputs, outputs, inExtra,
+                        inDescription, handlerOf(inKind), contentHandlerOf(inKind),
+                        keepDecls(inputs), keepDecls(outputs)});
   }
 
   // A collection's list, get, add commands.

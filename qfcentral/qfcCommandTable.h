@@ -89,6 +89,14 @@ enum class qfcKind {
   gatewaySession, // login/logout/session/hello: answered by the web service itself
 };
 
+// One parsed declaration entry.
+struct qfcDecl {
+  std::string name;
+  std::string type; // the named type ("ObjRef", "DNSZone")
+  bool array = false;
+  bool required = false;
+};
+
 struct qfcCommand {
   const char* name;
   qfcKind kind;
@@ -101,6 +109,9 @@ struct qfcCommand {
   const char* description;   // one line for the documentation
   qfcHandler run;            // the handler of the command's kind
   qfcContentHandler content; // for content commands (a file reply); null for the others
+  // The inputs and outputs parsed once, in declaration order.
+  const std::vector<qfcDecl>* inputDecls;
+  const std::vector<qfcDecl>* outputDecls;
 };
 
 // A field of an object type as the store keeps it and the WSDL declares it.
@@ -161,13 +172,6 @@ const qfcItemCategory* qfcFindItemCategory(std::string_view inCategory);
 // without its final "s" ("dnsZone", "ipamRecord").
 std::string qfcItemName(int inType);
 
-// One parsed declaration entry.
-struct qfcDecl {
-  std::string name;
-  std::string type; // the named type ("ObjRef", "DNSZone")
-  bool array = false;
-  bool required = false;
-};
 // Parses the declaration text form; throws std::invalid_argument on a malformed entry.
 std::vector<qfcDecl> qfcParseDecls(std::string_view inText);
 // True for the simple type names of the text form.

@@ -88,27 +88,37 @@ qfcExecution::qfcExecution(qfcStore& ioStore, qfcServerContext* inContext,
                            const qfcCommand& inCommand, pugi::xml_node inElement,
                            const qfcSession& inSession)
     : itsStore(ioStore), itsContext(inContext), itsCommand(inCommand), itsSession(inSession) {
-  for (qfcDecl& decl : qfcParseDecls(inCommand.inputs))
-    itsDecls.emplace(decl.name, std::move(decl));
   for (pugi::xml_node child = inElement.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element)
       continue;
     const std::string name = child.name();
     if (name == "session")
       continue;
-    auto decl = itsDecls.find(name);
-    if (decl == itsDecls.end())
+    const qfcDecl* decl = findDecl(name);
+    if (decl == nullptr)
       throw qfException(qfcErr_invalidArgument, "Unknown argument \"$a\" for \"$c\".", 'a', name,
                         'c', inCommand.name);
     if (!itsArgs.emplace(name, child).second)
       throw qfException(qfcErr_invalidArgument, "Argument \"$a\" given twice.", 'a', name);
-    if (!decl->second.array && qfcIsSimpleType(decl->second.type) && qfcHasElementChild(child))
+    if (!decl->array && qfcIsSimpleType(decl->type) && qfcHasElementChild(child))
       qfcInvalid(name, "(structure)");
   }
-  for (const auto& [name, decl] : itsDecls)
-    if (decl.required && itsArgs.find(name) == itsArgs.end())
-      throw qfException(qfcErr_invalidArgument, kTextMissingArgument, 'a', name, 'c',
-                        inCommand.name);
+  // A missing required argument; the first by name when several are missing.
+  const std::string* missing = nullptr;
+  for (const qfcDecl& decl : *inCommand.inputDecls)
+    if (decl.required && itsArgs.find(decl.name) == itsArgs.end() &&
+        (missing == nullptr || decl.name < *missing))
+      missing = &decl.name;
+  if (missing != nullptr)
+    throw qfException(qfcErr_invalidArgument, kTextMissingArgument, 'a', *missing, 'c',
+                      inCommand.name);
+}
+
+const qfcDecl* qfcExecution::findDecl(std::string_view inName) const {
+  for (const qfcDecl& decl : *itsCommand.inputDecls)
+    if (decl.name == inName)
+      return &decl;
+  return nullptr;
 }
 
 pugi::xml_node qfcExecution::arg(const std::string& inName) const {
@@ -121,10 +131,10 @@ std::string qfcExecution::text(const std::string& inName, const std::string& inD
   if (!node)
     return inDefault;
   std::string value = qfXMLUtil::childText(node, "");
-  auto decl = itsDecls.find(inName);
-  if (decl != itsDecls.end() && qfcIsSimpleType(decl->second.type) &&
-      decl->second.type != "ObjRef" && decl->second.type != "ObjectType")
-    value = qfcCheckSimple(inName, decl->second.type, value);
+  const qfcDecl* decl = findDecl(inName);
+  if (decl != nullptr && qfcIsSimpleType(decl->type) && decl->type != "ObjRef" &&
+      decl->type != "ObjectType")
+    value = qfcCheckSimple(inName, decl->type, value);
   return value;
 }
 
@@ -161,7 +171,7 @@ int qfcExecution::objTypeArg(const std::string& inName) {
 }
 
 Object qfcExecution::ownerArg() {
-  for (const qfcDecl& decl : qfcParseDecls(itsCommand.inputs))
+  for (const qfcDecl& decl : *itsCommand.inputDecls)
     if (decl.type == "ObjRef" && !decl.array)
       return refArg(decl.name, itsCommand.objType);
   return Object{};

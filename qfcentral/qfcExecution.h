@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,8 @@ public:
   const qfcSession& session() const { return itsSession; }
   // The given arguments by name (the session argument left out).
   const std::map<std::string, pugi::xml_node>& args() const { return itsArgs; }
-  const qfcDecl& decl(const std::string& inName) const { return itsDecls.at(inName); }
+  // The declaration of an input; null when the command has none of that name.
+  const qfcDecl* findDecl(std::string_view inName) const;
 
   // ---- Arguments ----
   bool has(const std::string& inName) const { return itsArgs.count(inName) != 0; }
@@ -91,7 +93,6 @@ private:
   qfcServerContext* itsContext;
   const qfcCommand& itsCommand;
   const qfcSession& itsSession;
-  std::map<std::string, qfcDecl> itsDecls;
   std::map<std::string, pugi::xml_node> itsArgs;
   // Custom property definitions per object type, read once per command for the replies.
   std::map<int, std::vector<qfcStore::PropertyDef>> itsDefs;

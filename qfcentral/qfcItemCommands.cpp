@@ -77,8 +77,7 @@ void qfcItems(qfcExecution& ioRun, pugi::xml_node outReply) {
   };
   switch (ioRun.command().kind) {
   case qfcKind::itemsGet: {
-    pugi::xml_node array =
-        response.append_child(qfcParseDecls(ioRun.command().outputs)[0].name.c_str());
+    pugi::xml_node array = response.append_child((*ioRun.command().outputDecls)[0].name.c_str());
     if (storeCategory == "dhcpClass" &&
         std::string_view(ioRun.command().name) == "GetDHCPClassNames") {
       // Every class the server knows: declared classes and classes that have subclasses.
@@ -92,7 +91,7 @@ void qfcItems(qfcExecution& ioRun, pugi::xml_node outReply) {
     return;
   }
   case qfcKind::itemsSet: {
-    const std::vector<qfcDecl> decls = qfcParseDecls(ioRun.command().inputs);
+    const std::vector<qfcDecl>& decls = *ioRun.command().inputDecls;
     const qfcDecl& arrayDecl =
         *std::find_if(decls.begin(), decls.end(), [](const qfcDecl& decl) { return decl.array; });
     std::vector<std::pair<std::string, std::string>> entries;
@@ -114,7 +113,7 @@ void qfcItems(qfcExecution& ioRun, pugi::xml_node outReply) {
     return;
   }
   case qfcKind::itemGet: {
-    const std::string key = ioRun.text(qfcParseDecls(ioRun.command().inputs).back().name);
+    const std::string key = ioRun.text((*ioRun.command().inputDecls).back().name);
     std::optional<qfcStore::Item> item;
     if (owner.id != 0) {
       item = ioRun.store().item(owner.id, storeCategory, key);
@@ -130,7 +129,7 @@ void qfcItems(qfcExecution& ioRun, pugi::xml_node outReply) {
   }
   case qfcKind::itemAdd:
   case qfcKind::itemModify: {
-    const std::vector<qfcDecl> decls = qfcParseDecls(ioRun.command().inputs);
+    const std::vector<qfcDecl>& decls = *ioRun.command().inputDecls;
     const qfcDecl& structDecl = *std::find_if(decls.begin(), decls.end(), [&](const qfcDecl& d) {
       return d.type == category->structType;
     });
@@ -166,12 +165,12 @@ void qfcItems(qfcExecution& ioRun, pugi::xml_node outReply) {
     ioRun.store().putItem(owner.id, storeCategory, key, xml);
     ioRun.record(owner, ioRun.command().kind == qfcKind::itemAdd ? "Modified" : "Modified",
                  std::string(ioRun.command().name) + " " + key);
-    for (const qfcDecl& decl : qfcParseDecls(ioRun.command().outputs))
+    for (const qfcDecl& decl : (*ioRun.command().outputDecls))
       response.append_child(decl.name.c_str()).text() = key.c_str();
     return;
   }
   case qfcKind::itemRemove: {
-    const std::string key = ioRun.text(qfcParseDecls(ioRun.command().inputs).back().name);
+    const std::string key = ioRun.text((*ioRun.command().inputDecls).back().name);
     if (!ioRun.store().removeItem(owner.id, storeCategory, key))
       throw qfException(qfcErr_notFound, kTextNotFound, 'r', key);
     ioRun.record(owner, "Modified", std::string(ioRun.command().name) + " " + key);

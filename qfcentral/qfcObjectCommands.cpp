@@ -36,7 +36,7 @@ void qfcListObjects(qfcExecution& ioRun, pugi::xml_node outReply) {
   std::optional<int64_t> parent;
   std::vector<std::pair<std::string, int64_t>> fieldFilters;
   for (const auto& [name, node] : ioRun.args()) {
-    const qfcDecl& decl = ioRun.decl(name);
+    const qfcDecl& decl = *ioRun.findDecl(name);
     if (decl.type != "ObjRef")
       continue;
     const qfcField* field = schema ? qfcFindField(*schema, name) : nullptr;
@@ -129,7 +129,7 @@ void qfcListObjects(qfcExecution& ioRun, pugi::xml_node outReply) {
   const uint32_t offset = ioRun.number("offset", 0);
   const uint32_t limit = ioRun.number("limit", 0);
   pugi::xml_node response = ioRun.reply(outReply);
-  const std::vector<qfcDecl> outputs = qfcParseDecls(ioRun.command().outputs);
+  const std::vector<qfcDecl>& outputs = *ioRun.command().outputDecls;
   pugi::xml_node array = response.append_child(outputs[0].name.c_str());
   const std::string item = qfcItemName(type);
   for (size_t i = offset; i < kept.size() && (limit == 0 || i < size_t(offset) + limit); ++i)
@@ -138,7 +138,7 @@ void qfcListObjects(qfcExecution& ioRun, pugi::xml_node outReply) {
 }
 
 void qfcGetObject(qfcExecution& ioRun, pugi::xml_node outReply) {
-  const std::vector<qfcDecl> decls = qfcParseDecls(ioRun.command().inputs);
+  const std::vector<qfcDecl>& decls = *ioRun.command().inputDecls;
   const Object object = ioRun.refArg(decls[0].name, ioRun.command().objType);
   ioRun.writeObject(ioRun.reply(outReply), object, qfcItemName(ioRun.command().objType));
 }
