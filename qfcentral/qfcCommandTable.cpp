@@ -360,6 +360,30 @@ qfcContentHandler contentHandlerOf(qfcKind inKind) {
   }
 }
 
+// The kinds whose handlers never change the store.
+bool readsOnly(qfcKind inKind) {
+  switch (inKind) {
+  case qfcKind::list:
+  case qfcKind::get:
+  case qfcKind::getAccess:
+  case qfcKind::getHistory:
+  case qfcKind::getPropDefs:
+  case qfcKind::getPropDef:
+  case qfcKind::folderOf:
+  case qfcKind::folderObjects:
+  case qfcKind::itemsGet:
+  case qfcKind::itemGet:
+  case qfcKind::getFlag:
+  case qfcKind::relatedRecords:
+  case qfcKind::reportSources:
+  case qfcKind::reportSource:
+  case qfcKind::systemInfo:
+    return true;
+  default:
+    return false;
+  }
+}
+
 struct Builder {
   std::vector<qfcCommand> commands;
 
@@ -370,7 +394,7 @@ struct Builder {
     const char* outputs = keep(std::move(inOut));
     commands.push_back({inName, inKind, inType, inGroup, inSession, inputs, outputs, inExtra,
                         inDescription, handlerOf(inKind), contentHandlerOf(inKind),
-                        keepDecls(inputs), keepDecls(outputs)});
+                        readsOnly(inKind), keepDecls(inputs), keepDecls(outputs)});
   }
 
   // A collection's list, get, add commands.

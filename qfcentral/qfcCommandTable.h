@@ -109,6 +109,8 @@ struct qfcCommand {
   const char* description;   // one line for the documentation
   qfcHandler run;            // the handler of the command's kind
   qfcContentHandler content; // for content commands (a file reply); null for the others
+  // True for commands that only read the store (they need no transaction of their own).
+  bool readsOnly;
   // The inputs and outputs parsed once, in declaration order.
   const std::vector<qfcDecl>* inputDecls;
   const std::vector<qfcDecl>* outputDecls;

@@ -1,5 +1,6 @@
 #include "qfcentral/qfcDispatcher.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "lattix/core/qfException.h"
@@ -43,7 +44,11 @@ void qfcDispatcher::execute(pugi::xml_node inRequest, const qfcSession* inSessio
   qfcExecution execution(itsStore, itsContext, command, element,
                          inSession ? *inSession : kAnonymous);
   auto guard = itsStore.lock();
-  qfcStore::Transaction transaction(itsStore);
+  // A command that changes the store runs in one transaction: if it fails, it changed nothing.
+  // One that only reads needs none (nothing else writes while the store is locked).
+  std::optional<qfcStore::Transaction> transaction;
+  if (!command.readsOnly)
+    transaction.emplace(itsStore);
   // The reply is built in place; a failure takes back what it appended, so outReply is left as
   // it was (large replies are not copied once more).
   const pugi::xml_node before = outReply.last_child();
@@ -56,7 +61,8 @@ void qfcDispatcher::execute(pugi::xml_node inRequest, const qfcSession* inSessio
   };
   try {
     command.run(execution, outReply);
-    transaction.commit();
+    if (transaction)
+      transaction->commit();
   } catch (const std::out_of_range&) {
     takeBack();
     throw qfException(qfcErr_invalidArgument, "Invalid argument value for \"$c\".", 'c',

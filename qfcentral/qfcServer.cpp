@@ -88,11 +88,12 @@ public:
     readRequest(ioReader, request);
     ioReader.getUInt16(); // the API version: replies are the same for every version
     qfNetObjectHandler& handler = *getNetObjectHandler();
-    if (!itsServer.beforeCommand(handler))
+    uint32_t failure = 0;
+    if (!itsServer.beforeCommand(handler, &failure))
       return 0;
     pugi::xml_document reply;
     try {
-      if (const uint32_t failure = itsServer.commandFailure())
+      if (failure != 0)
         throw qfException(static_cast<int>(failure), "The command failed (FailCommandsWith).");
       const std::optional<qfcSession> session =
           itsWithoutSession ? std::nullopt : itsServer.session(handler);
@@ -545,13 +546,15 @@ std::optional<qfcSession> qfcServer::session(const qfNetObjectHandler& inHandler
   return found->second.session;
 }
 
-bool qfcServer::beforeCommand(qfNetObjectHandler& ioHandler) {
+bool qfcServer::beforeCommand(qfNetObjectHandler& ioHandler, uint32_t* outCommandFailure) {
   uint32_t count = 0;
   {
     std::lock_guard<std::mutex> guard(itsConnectionLock);
     count = ++itsConnections[&ioHandler].commands;
   }
   const qfcFaultSwitches::Values switches = itsSwitches.current();
+  if (outCommandFailure != nullptr)
+    *outCommandFailure = switches.failCommands;
   const uint32_t dropAfter = switches.dropAfter;
   if (dropAfter != 0 && count >= dropAfter) {
     qfInfoLog::get().logFormat(2, "Dropping the connection of %s at its command %u.",
@@ -563,10 +566,6 @@ bool qfcServer::beforeCommand(qfNetObjectHandler& ioHandler) {
   for (uint32_t waited = 0; waited < delay && !ioHandler.isStopRequested(); waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(20, delay - waited)));
   return true;
-}
-
-uint32_t qfcServer::commandFailure() {
-  return itsSwitches.current().failCommands;
 }
 
 uint32_t qfcServer::nulInContent() {

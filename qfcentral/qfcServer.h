@@ -70,9 +70,9 @@ public:
   std::optional<qfcSession> session(const qfNetObjectHandler& inHandler);
   // Counts a command on the connection and applies the fault switches: the reply delay, and
   // the dropped connection (returns false: the command must not be answered).
-  bool beforeCommand(qfNetObjectHandler& ioHandler);
-  // The error every XMLCommand is answered with while the fault switch is on; 0 when off.
-  uint32_t commandFailure();
+  // outCommandFailure, when given, receives the error every XMLCommand is answered with while
+  // that fault switch is on (0 when off), read with the other switches.
+  bool beforeCommand(qfNetObjectHandler& ioHandler, uint32_t* outCommandFailure = nullptr);
   // The fault switch of content replies: the 1-based position of the byte that becomes NUL;
   // 0 when the switch is off.
   uint32_t nulInContent();
