@@ -113,9 +113,22 @@ struct Figure {
   double cpuPerRequest = 0; // server CPU µs per request
 };
 
-// Runs the work on every client for the run time.
-Figure measure(const Server& inServer, std::vector<std::unique_ptr<qfcClient>>& ioClients,
-               Work inWork) {
+// Sums of the slices of one kind of work.
+struct Totals {
+  uint64_t done = 0;
+  double seconds = 0;
+  double cpu = 0;
+  bool failed = false;
+  Figure figure() const {
+    if (failed || done == 0)
+      return Figure{};
+    return Figure{static_cast<double>(done) / seconds, cpu / static_cast<double>(done)};
+  }
+};
+
+// Runs the work on every client for inDuration and adds to the totals.
+void runSlice(const Server& inServer, std::vector<std::unique_ptr<qfcClient>>& ioClients,
+              Work inWork, std::chrono::milliseconds inDuration, Totals& ioTotals) {
   std::atomic<uint64_t> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
@@ -124,7 +137,7 @@ Figure measure(const Server& inServer, std::vector<std::unique_ptr<qfcClient>>& 
   for (auto& client : ioClients) {
     threads.emplace_back([&, raw = client.get()] {
       pugi::xml_document reply;
-      while (std::chrono::steady_clock::now() - start < runTime) {
+      while (std::chrono::steady_clock::now() - start < inDuration) {
         reply.reset();
         try {
           if (inWork == Work::list) {
@@ -151,12 +164,27 @@ Figure measure(const Server& inServer, std::vector<std::unique_ptr<qfcClient>>& 
   }
   for (std::thread& thread : threads)
     thread.join();
-  const double seconds =
+  ioTotals.seconds +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = inServer.cpu() - cpuBefore;
-  if (failed || done == 0)
-    return Figure{};
-  return Figure{static_cast<double>(done) / seconds, cpu / static_cast<double>(done)};
+  ioTotals.cpu += inServer.cpu() - cpuBefore;
+  ioTotals.done += done;
+  ioTotals.failed = ioTotals.failed || failed;
+}
+
+// Measures kinds of work against one server for the run time each, in interleaved slices so
+// that every kind meets the same share of whatever else the machine is doing.
+std::vector<Figure> measure(const Server& inServer,
+                            std::vector<std::unique_ptr<qfcClient>>& ioClients,
+                            const std::vector<Work>& inWork) {
+  constexpr int kSlices = 5;
+  std::vector<Totals> totals(inWork.size());
+  for (int slice = 0; slice < kSlices; ++slice)
+    for (size_t i = 0; i < inWork.size(); ++i)
+      runSlice(inServer, ioClients, inWork[i], runTime / kSlices, totals[i]);
+  std::vector<Figure> figures;
+  for (const Totals& total : totals)
+    figures.push_back(total.figure());
+  return figures;
 }
 
 // Runs commands in-process on a store file (one transaction for speed).
@@ -235,8 +263,9 @@ int clientCounts(const std::string& inDir) {
   for (size_t count : {1u, 8u}) {
     Server server(":memory:", inDir);
     std::vector<std::unique_ptr<qfcClient>> clients = connect(server, count);
-    Row row{count, measure(server, clients, Work::yardstick), measure(server, clients, Work::list),
-            measure(server, clients, Work::add)};
+    const std::vector<Figure> figures =
+        measure(server, clients, {Work::yardstick, Work::list, Work::add});
+    Row row{count, figures[0], figures[1], figures[2]};
     if (row.yardstick.perSecond <= 0 || row.list.perSecond <= 0 || row.add.perSecond <= 0)
       return 1;
     std::printf("| %zu | %.0f | %.1f | %.0f | %.1f | %.2f | %.2f | %.0f | %.1f | %.2f | %.2f |\n",
@@ -283,7 +312,7 @@ int storeSizes(const std::string& inDir) {
     {
       Server server(database, inDir);
       std::vector<std::unique_ptr<qfcClient>> clients = connect(server, 1);
-      figure = measure(server, clients, Work::list);
+      figure = measure(server, clients, {Work::list})[0];
     }
     builder = std::make_unique<StoreBuilder>(database);
     {
