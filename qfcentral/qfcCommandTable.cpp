@@ -1,11 +1,21 @@
 #include "qfcentral/qfcCommandTable.h"
 
+#include <deque>
 #include <map>
 #include <stdexcept>
 
 #include "lattix/core/qfText.h"
 #include "lattix/datastruct/qfObjReference.h"
+#include "qfcentral/qfcAccessCommands.h"
+#include "qfcentral/qfcDHCPCommands.h"
+#include "qfcentral/qfcDNSCommands.h"
+#include "qfcentral/qfcHistoryCommands.h"
+#include "qfcentral/qfcIPAMCommands.h"
+#include "qfcentral/qfcItemCommands.h"
+#include "qfcentral/qfcObjectCommands.h"
 #include "qfcentral/qfcObjectTypes.h"
+#include "qfcentral/qfcReportCommands.h"
+#include "qfcentral/qfcSystemCommands.h"
 
 namespace {
 
@@ -234,8 +244,14 @@ std::string collection(int inType) {
 
 // Keeps the strings of generated declarations alive for the table's const char* fields.
 std::vector<std::string>& textPool() {
-  static std::vector<std::string> thePool;
-  return thePool;
+  static std::vector<std::string> pool;
+  return pool;
+}
+// The same for parsed declarations.
+const std::vector<qfcDecl>* keepDecls(const char* inText) {
+  static std::deque<std::vector<qfcDecl>> pool;
+  pool.push_back(qfcParseDecls(inText));
+  return &pool.back();
 }
 const char* keep(std::string inText) {
   std::vector<std::string>& pool = textPool();
@@ -244,14 +260,141 @@ const char* keep(std::string inText) {
   return pool.back().c_str();
 }
 
+// The handler of each kind of command.
+qfcHandler handlerOf(qfcKind inKind) {
+  switch (inKind) {
+  case qfcKind::list:
+    return qfcListObjects;
+  case qfcKind::get:
+    return qfcGetObject;
+  case qfcKind::add:
+    return qfcAddObject;
+  case qfcKind::addMany:
+    return qfcAddObjects;
+  case qfcKind::setProperties:
+    return qfcSetProperties;
+  case qfcKind::remove:
+    return qfcRemoveObject;
+  case qfcKind::getPropDefs:
+  case qfcKind::getPropDef:
+    return qfcGetPropertyDefs;
+  case qfcKind::addPropDef:
+  case qfcKind::modifyPropDef:
+    return qfcPutPropertyDef;
+  case qfcKind::removePropDef:
+    return qfcRemovePropertyDef;
+  case qfcKind::folderOf:
+    return qfcFolderOf;
+  case qfcKind::placeInFolder:
+  case qfcKind::removeFromFolder:
+    return qfcPlaceInFolder;
+  case qfcKind::folderObjects:
+    return qfcFolderObjects;
+  case qfcKind::getFlag:
+  case qfcKind::setFlag:
+    return qfcGetSetFlag;
+  case qfcKind::itemsGet:
+  case qfcKind::itemsSet:
+  case qfcKind::itemGet:
+  case qfcKind::itemAdd:
+  case qfcKind::itemModify:
+  case qfcKind::itemRemove:
+    return qfcItems;
+  case qfcKind::getAccess:
+    return qfcGetAccess;
+  case qfcKind::setAccess:
+    return qfcSetAccess;
+  case qfcKind::link:
+  case qfcKind::unlink:
+    return qfcLinkObjects;
+  case qfcKind::preLoginInfo:
+    return qfcPreLoginInfo;
+  case qfcKind::gatewaySession:
+    return qfcGatewaySession;
+  case qfcKind::getHistory:
+    return qfcGetHistory;
+  case qfcKind::relatedRecords:
+    return qfcRelatedRecords;
+  case qfcKind::inheritedOptions:
+    return qfcInheritedOptions;
+  case qfcKind::nextFreeReservationAddress:
+    return qfcNextFreeReservationAddress;
+  case qfcKind::releaseLease:
+    return qfcReleaseLease;
+  case qfcKind::rangeByAddress:
+  case qfcKind::nextFreeAddress:
+  case qfcKind::rangeStatistics:
+  case qfcKind::addressBlocks:
+  case qfcKind::availableBlocks:
+    return qfcAddressQuery;
+  case qfcKind::ping:
+    return qfcPing;
+  case qfcKind::setRefField:
+  case qfcKind::clearRefField:
+    return qfcSetRefField;
+  case qfcKind::cloudServiceInfo:
+    return qfcCloudServiceInfo;
+  case qfcKind::reportSources:
+    return qfcReportSources;
+  case qfcKind::reportSource:
+    return qfcReportSource;
+  case qfcKind::reportFile:
+  case qfcKind::logFile:
+    return qfcAnswersWithFile;
+  case qfcKind::systemInfo:
+    return qfcSystemInfo;
+  case qfcKind::sendMessage:
+    return qfcSendMessage;
+  }
+  throw std::logic_error("a command kind without a handler");
+}
+
+qfcContentHandler contentHandlerOf(qfcKind inKind) {
+  switch (inKind) {
+  case qfcKind::reportFile:
+    return qfcReportFile;
+  case qfcKind::logFile:
+    return qfcLogFile;
+  default:
+    return nullptr;
+  }
+}
+
+// The kinds whose handlers never change the store.
+bool readsOnly(qfcKind inKind) {
+  switch (inKind) {
+  case qfcKind::list:
+  case qfcKind::get:
+  case qfcKind::getAccess:
+  case qfcKind::getHistory:
+  case qfcKind::getPropDefs:
+  case qfcKind::getPropDef:
+  case qfcKind::folderOf:
+  case qfcKind::folderObjects:
+  case qfcKind::itemsGet:
+  case qfcKind::itemGet:
+  case qfcKind::getFlag:
+  case qfcKind::relatedRecords:
+  case qfcKind::reportSources:
+  case qfcKind::reportSource:
+  case qfcKind::systemInfo:
+    return true;
+  default:
+    return false;
+  }
+}
+
 struct Builder {
   std::vector<qfcCommand> commands;
 
   void add(const char* inName, qfcKind inKind, int inType, const char* inGroup, std::string inIn,
            std::string inOut, const char* inExtra, const char* inDescription,
            bool inSession = true) {
-    commands.push_back({inName, inKind, inType, inGroup, inSession, keep(std::move(inIn)),
-                        keep(std::move(inOut)), inExtra, inDescription});
+    const char* inputs = keep(std::move(inIn));
+    const char* outputs = keep(std::move(inOut));
+    commands.push_back({inName, inKind, inType, inGroup, inSession, inputs, outputs, inExtra,
+                        inDescription, handlerOf(inKind), contentHandlerOf(inKind),
+                        readsOnly(inKind), keepDecls(inputs), keepDecls(outputs)});
   }
 
   // A collection's list, get, add commands.
@@ -599,24 +742,24 @@ std::vector<qfcCommand> buildCommands() {
 } // namespace
 
 const std::vector<qfcCommand>& qfcCommands() {
-  static const std::vector<qfcCommand> theCommands = buildCommands();
-  return theCommands;
+  static const std::vector<qfcCommand> commands = buildCommands();
+  return commands;
 }
 
 const qfcCommand* qfcFindCommand(std::string_view inName) {
-  static const std::map<std::string, const qfcCommand*, qfNoCaseLess> theMap = [] {
+  static const std::map<std::string, const qfcCommand*, qfNoCaseLess> byName = [] {
     std::map<std::string, const qfcCommand*, qfNoCaseLess> result;
     for (const qfcCommand& command : qfcCommands())
       result.emplace(command.name, &command);
     return result;
   }();
-  auto found = theMap.find(inName);
-  return found == theMap.end() ? nullptr : found->second;
+  auto found = byName.find(inName);
+  return found == byName.end() ? nullptr : found->second;
 }
 
 const std::vector<qfcObjectSchema>& qfcObjectSchemas() {
-  static const std::vector<qfcObjectSchema> theSchemas = buildSchemas();
-  return theSchemas;
+  static const std::vector<qfcObjectSchema> schemas = buildSchemas();
+  return schemas;
 }
 
 const qfcObjectSchema* qfcFindSchema(int inType) {
@@ -634,8 +777,8 @@ const qfcField* qfcFindField(const qfcObjectSchema& inSchema, std::string_view i
 }
 
 const std::vector<qfcStructType>& qfcStructTypes() {
-  static const std::vector<qfcStructType> theStructs = buildStructs();
-  return theStructs;
+  static const std::vector<qfcStructType> structs = buildStructs();
+  return structs;
 }
 
 const qfcStructType* qfcFindStruct(std::string_view inName) {
@@ -646,8 +789,8 @@ const qfcStructType* qfcFindStruct(std::string_view inName) {
 }
 
 const std::vector<qfcItemCategory>& qfcItemCategories() {
-  static const std::vector<qfcItemCategory> theCategories = buildCategories();
-  return theCategories;
+  static const std::vector<qfcItemCategory> categories = buildCategories();
+  return categories;
 }
 
 const qfcItemCategory* qfcFindItemCategory(std::string_view inCategory) {

@@ -14,14 +14,29 @@
 // DateTime, HexStr. Complex types are the object types of the store (DNSZone, Range, ...)
 // and the structures of qfcStructTypes().
 //
+// Each command names its handler: the function of its area (qfcObjectCommands,
+// qfcDNSCommands, ...) that runs it on a qfcExecution, chosen here from the command's kind.
+//
 // The table is constant data; the lookup maps are built once, thread-safely, on first use.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// What a command does; the dispatcher has one routine per kind.
+#include <pugixml.hpp>
+
+class qfcExecution;
+
+// Runs a command and appends its reply element to outReply.
+using qfcHandler = void (*)(qfcExecution& ioRun, pugi::xml_node outReply);
+// Runs a content command: headers and the content.
+using qfcContentHandler = void (*)(qfcExecution& ioRun,
+                                   std::map<std::string, std::string>& outHeaders,
+                                   std::string& outContent);
+
+// What a command does; each kind has its handler.
 enum class qfcKind {
   list,             // objects of a type, with the standard list arguments and parent filters
   get,              // one object by reference
@@ -74,6 +89,14 @@ enum class qfcKind {
   gatewaySession, // login/logout/session/hello: answered by the web service itself
 };
 
+// One parsed declaration entry.
+struct qfcDecl {
+  std::string name;
+  std::string type; // the named type ("ObjRef", "DNSZone")
+  bool array = false;
+  bool required = false;
+};
+
 struct qfcCommand {
   const char* name;
   qfcKind kind;
@@ -82,8 +105,15 @@ struct qfcCommand {
   bool needsSession;  // false: also accepted on a connection without login
   const char* inputs; // declarations in the text form above
   const char* outputs;
-  const char* extra;       // kind-specific: a field, link or item category name
-  const char* description; // one line for the documentation
+  const char* extra;         // kind-specific: a field, link or item category name
+  const char* description;   // one line for the documentation
+  qfcHandler run;            // the handler of the command's kind
+  qfcContentHandler content; // for content commands (a file reply); null for the others
+  // True for commands that only read the store (they need no transaction of their own).
+  bool readsOnly;
+  // The inputs and outputs parsed once, in declaration order.
+  const std::vector<qfcDecl>* inputDecls;
+  const std::vector<qfcDecl>* outputDecls;
 };
 
 // A field of an object type as the store keeps it and the WSDL declares it.
@@ -144,13 +174,6 @@ const qfcItemCategory* qfcFindItemCategory(std::string_view inCategory);
 // without its final "s" ("dnsZone", "ipamRecord").
 std::string qfcItemName(int inType);
 
-// One parsed declaration entry.
-struct qfcDecl {
-  std::string name;
-  std::string type; // the named type ("ObjRef", "DNSZone")
-  bool array = false;
-  bool required = false;
-};
 // Parses the declaration text form; throws std::invalid_argument on a malformed entry.
 std::vector<qfcDecl> qfcParseDecls(std::string_view inText);
 // True for the simple type names of the text form.

@@ -72,12 +72,12 @@ std::string users(qfcStore& ioStore) {
 namespace qfcReports {
 
 const std::vector<Source>& sources() {
-  static const std::vector<Source> theSources = {
+  static const std::vector<Source> table = {
       {"ipamUsage", "Address usage of every range.", "range,size,used,free,utilization"},
       {"dnsZones", "DNS zones with their servers and record counts.", "zone,server,records"},
       {"users", "Users with their groups.", "user,fullName,groups"},
   };
-  return theSources;
+  return table;
 }
 
 const Source* findSource(std::string_view inName) {

@@ -88,11 +88,12 @@ public:
     readRequest(ioReader, request);
     ioReader.getUInt16(); // the API version: replies are the same for every version
     qfNetObjectHandler& handler = *getNetObjectHandler();
-    if (!itsServer.beforeCommand(handler))
+    uint32_t failure = 0;
+    if (!itsServer.beforeCommand(handler, &failure))
       return 0;
     pugi::xml_document reply;
     try {
-      if (const uint32_t failure = itsServer.commandFailure())
+      if (failure != 0)
         throw qfException(static_cast<int>(failure), "The command failed (FailCommandsWith).");
       const std::optional<qfcSession> session =
           itsWithoutSession ? std::nullopt : itsServer.session(handler);
@@ -383,7 +384,17 @@ void qfcServer::printUsage() {
 }
 
 void qfcServer::prepare() {
+  qfcFaultSwitches::Values defaults;
+  defaults.instanceId = itsInstanceId;
+  defaults.notReady = itsNotReady;
+  defaults.replyDelay = itsReplyDelay;
+  defaults.dropAfter = itsDropAfter;
+  defaults.refuseConnections = itsRefuse;
+  defaults.failCommands = itsFailCommands;
+  defaults.nulInContent = itsNulInContent;
+  itsSwitches.setDefaults(defaults);
   qfServer::prepare();
+  itsSwitches.start();
   const std::string path = itsDatabase.empty()
                                ? (std::filesystem::path(dataPath()) / qfcStore::kFileName).string()
                                : itsDatabase;
@@ -431,14 +442,15 @@ ConnectInfo qfcServer::connectInfo() {
   info.hasFingerprint = false;
   info.peerType = 1;
   info.peerMode = 1;
-  info.notReady = preferences().getBool("NotReady", itsNotReady);
-  info.instanceId = preferences().getText("InstanceId", itsInstanceId);
+  const qfcFaultSwitches::Values switches = itsSwitches.current();
+  info.notReady = switches.notReady;
+  info.instanceId = switches.instanceId;
   info.peerFlag = false;
   return info;
 }
 
 void qfcServer::configureHandler(qfNetObjectHandler& ioHandler) {
-  if (preferences().getBool("RefuseConnections", itsRefuse)) {
+  if (itsSwitches.current().refuseConnections) {
     qfInfoLog::get().logFormat(2, "Connection from [%s] refused (RefuseConnections).",
                                ioHandler.peerText());
     ioHandler.setRefusal(qfErr_tooManyConnections);
@@ -534,31 +546,30 @@ std::optional<qfcSession> qfcServer::session(const qfNetObjectHandler& inHandler
   return found->second.session;
 }
 
-bool qfcServer::beforeCommand(qfNetObjectHandler& ioHandler) {
+bool qfcServer::beforeCommand(qfNetObjectHandler& ioHandler, uint32_t* outCommandFailure) {
   uint32_t count = 0;
   {
     std::lock_guard<std::mutex> guard(itsConnectionLock);
     count = ++itsConnections[&ioHandler].commands;
   }
-  const uint32_t dropAfter = preferences().getInteger("DropAfterRequests", itsDropAfter);
+  const qfcFaultSwitches::Values switches = itsSwitches.current();
+  if (outCommandFailure != nullptr)
+    *outCommandFailure = switches.failCommands;
+  const uint32_t dropAfter = switches.dropAfter;
   if (dropAfter != 0 && count >= dropAfter) {
     qfInfoLog::get().logFormat(2, "Dropping the connection of %s at its command %u.",
                                ioHandler.peerLabel(), count);
     ioHandler.requestStop();
     return false;
   }
-  const uint32_t delay = preferences().getInteger("ReplyDelay", itsReplyDelay);
+  const uint32_t delay = switches.replyDelay;
   for (uint32_t waited = 0; waited < delay && !ioHandler.isStopRequested(); waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(20, delay - waited)));
   return true;
 }
 
-uint32_t qfcServer::commandFailure() {
-  return preferences().getInteger("FailCommandsWith", itsFailCommands);
-}
-
 uint32_t qfcServer::nulInContent() {
-  return preferences().getInteger("NulInContent", itsNulInContent);
+  return itsSwitches.current().nulInContent;
 }
 
 std::string qfcServer::logFilePath() {

@@ -20,7 +20,7 @@
 //                           binary file would carry one
 // The preference entries InstanceId, NotReady, ReplyDelay, DropAfterRequests,
 // RefuseConnections, FailCommandsWith and NulInContent of preferences.cfg override these while
-// the server runs.
+// the server runs (qfcFaultSwitches: the file is read again only when it changed).
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@
 
 #include "lattix/process/qfServer.h"
 #include "qfcentral/qfcDispatcher.h"
+#include "qfcentral/qfcFaultSwitches.h"
 #include "qfcentral/qfcStore.h"
 
 class qfcServer : public qfServer, public qfcServerContext {
@@ -69,9 +70,9 @@ public:
   std::optional<qfcSession> session(const qfNetObjectHandler& inHandler);
   // Counts a command on the connection and applies the fault switches: the reply delay, and
   // the dropped connection (returns false: the command must not be answered).
-  bool beforeCommand(qfNetObjectHandler& ioHandler);
-  // The error every XMLCommand is answered with while the fault switch is on; 0 when off.
-  uint32_t commandFailure();
+  // outCommandFailure, when given, receives the error every XMLCommand is answered with while
+  // that fault switch is on (0 when off), read with the other switches.
+  bool beforeCommand(qfNetObjectHandler& ioHandler, uint32_t* outCommandFailure = nullptr);
   // The fault switch of content replies: the 1-based position of the byte that becomes NUL;
   // 0 when the switch is off.
   uint32_t nulInContent();
@@ -114,6 +115,7 @@ private:
   uint32_t itsNulInContent = 0;
   bool itsRefuse = false;
   uint32_t itsFailCommands = 0;
+  qfcFaultSwitches itsSwitches{preferences()};
   std::unique_ptr<qfcStore> itsStore;
   std::unique_ptr<qfcDispatcher> itsDispatcher;
   std::mutex itsConnectionLock;

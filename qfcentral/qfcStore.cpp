@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "lattix/core/qfException.h"
@@ -11,6 +12,10 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 
+// Every lookup has an index: objects by (name, type), by type (in id order), by parent (then
+// type and name) and by folder; fields by object (the key) and by (name, value); links from
+// either end; items by (category, key). The foreign keys' actions (cascade, set null) find
+// their rows through the same indexes.
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS objects ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -18,8 +23,12 @@ constexpr const char* kSchema[] = {
     " name TEXT NOT NULL DEFAULT '',"
     " parent INTEGER REFERENCES objects(id) ON DELETE CASCADE,"
     " folder INTEGER REFERENCES objects(id) ON DELETE SET NULL)",
-    "CREATE INDEX IF NOT EXISTS objects_type_name ON objects(type, name)",
-    "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent)",
+    "DROP INDEX IF EXISTS objects_type_name",
+    "DROP INDEX IF EXISTS objects_parent",
+    "CREATE INDEX IF NOT EXISTS objects_name_type ON objects(name, type)",
+    "CREATE INDEX IF NOT EXISTS objects_type ON objects(type)",
+    "CREATE INDEX IF NOT EXISTS objects_parent_type_name ON objects(parent, type, name)",
+    "CREATE INDEX IF NOT EXISTS objects_folder ON objects(folder)",
     "CREATE TABLE IF NOT EXISTS fields ("
     " object INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,"
     " name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(object, name))",
@@ -29,11 +38,14 @@ constexpr const char* kSchema[] = {
     " a INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,"
     " b INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,"
     " PRIMARY KEY(kind, a, b))",
-    "CREATE INDEX IF NOT EXISTS links_b ON links(kind, b)",
+    "DROP INDEX IF EXISTS links_b",
+    "CREATE INDEX IF NOT EXISTS links_b_kind ON links(b, kind)",
+    "CREATE INDEX IF NOT EXISTS links_a ON links(a)",
     "CREATE TABLE IF NOT EXISTS access ("
     " object INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,"
     " identity INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,"
     " allow TEXT NOT NULL, deny TEXT NOT NULL, PRIMARY KEY(object, identity))",
+    "CREATE INDEX IF NOT EXISTS access_identity ON access(identity)",
     "CREATE TABLE IF NOT EXISTS history ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, object INTEGER NOT NULL, type INTEGER NOT NULL,"
     " name TEXT NOT NULL, time TEXT NOT NULL, user TEXT NOT NULL, action TEXT NOT NULL,"
@@ -46,20 +58,202 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS items ("
     " owner INTEGER NOT NULL, category TEXT NOT NULL, key TEXT NOT NULL, xml TEXT NOT NULL,"
     " PRIMARY KEY(owner, category, key))",
+    "CREATE INDEX IF NOT EXISTS items_category_key ON items(category, key)",
     "CREATE TRIGGER IF NOT EXISTS objects_items AFTER DELETE ON objects BEGIN"
     " DELETE FROM items WHERE owner = old.id; END",
 };
 
+// The columns of an object row, and the fields of the same objects.
+#define QFC_OBJECT_ROW "SELECT id, type, name, parent, folder FROM objects WHERE "
+#define QFC_FIELD_ROWS                                                                             \
+  "SELECT fields.object, fields.name, fields.value FROM objects JOIN fields"                       \
+  " ON fields.object = objects.id WHERE "
+
+// Every statement the store runs, each prepared once per connection. The statement is picked
+// by which filters a call has, so that each one can use its index (a "?1 = 0 OR type = ?1"
+// form would make SQLite read whole tables).
+struct SqlEntry {
+  const char* text;
+  bool wholeTable; // reads every row by its nature (a count, the whole history)
+};
+constexpr SqlEntry kSql[] = {
+    {"SAVEPOINT command", false},
+    {"RELEASE command", false},
+    {"ROLLBACK TO command", false},
+    {"SELECT COUNT(*) FROM objects", true},
+    {"INSERT INTO objects(type, name, parent) VALUES(?, ?, ?)", false},
+    {"UPDATE objects SET name = ? WHERE id = ?", false},
+    {"UPDATE objects SET parent = ? WHERE id = ?", false},
+    {"SELECT type, name, parent, folder FROM objects WHERE id = ?", false},
+    {"SELECT name, value FROM fields WHERE object = ?", false},
+    {"SELECT type FROM objects WHERE id = ?", false},
+    // loadAll: any type / one type, anywhere / below a parent / at the top.
+    {QFC_OBJECT_ROW "1 ORDER BY id", true},
+    {QFC_FIELD_ROWS "1", true},
+    {QFC_OBJECT_ROW "type = ?1 ORDER BY id", false},
+    {QFC_FIELD_ROWS "objects.type = ?1", false},
+    {QFC_OBJECT_ROW "parent = ?2 ORDER BY id", false},
+    {QFC_FIELD_ROWS "objects.parent = ?2", false},
+    {QFC_OBJECT_ROW "type = ?1 AND parent = ?2 ORDER BY id", false},
+    {QFC_FIELD_ROWS "objects.type = ?1 AND objects.parent = ?2", false},
+    {QFC_OBJECT_ROW "parent IS NULL ORDER BY id", false},
+    {QFC_FIELD_ROWS "objects.parent IS NULL", false},
+    {QFC_OBJECT_ROW "type = ?1 AND parent IS NULL ORDER BY id", false},
+    {QFC_FIELD_ROWS "objects.type = ?1 AND objects.parent IS NULL", false},
+    // Lookups by name, by name below a parent, by field.
+    {"SELECT id FROM objects WHERE name = ?2 ORDER BY id", false},
+    {"SELECT id FROM objects WHERE type = ?1 AND name = ?2 ORDER BY id", false},
+    {"SELECT id FROM objects WHERE parent = ?1 AND name = ?3 ORDER BY id", false},
+    {"SELECT id FROM objects WHERE parent = ?1 AND type = ?2 AND name = ?3 ORDER BY id", false},
+    {"SELECT fields.object FROM fields WHERE fields.name = ?2 AND fields.value = ?3"
+     " ORDER BY fields.object",
+     false},
+    {"SELECT objects.id FROM fields JOIN objects ON objects.id = fields.object"
+     " WHERE fields.name = ?2 AND fields.value = ?3 AND objects.type = ?1 ORDER BY objects.id",
+     false},
+    {"DELETE FROM objects WHERE id = ?", false},
+    {"INSERT INTO fields(object, name, value) VALUES(?, ?, ?)"
+     " ON CONFLICT(object, name) DO UPDATE SET value = excluded.value",
+     false},
+    {"DELETE FROM fields WHERE object = ? AND name = ?", false},
+    {"DELETE FROM fields WHERE object IN (SELECT id FROM objects WHERE type = ?1)"
+     " AND name = ?2 COLLATE NOCASE",
+     false},
+    {"UPDATE objects SET folder = ? WHERE id = ?", false},
+    {"SELECT id FROM objects WHERE folder = ? ORDER BY id", false},
+    {"INSERT OR IGNORE INTO links(kind, a, b) VALUES(?, ?, ?)", false},
+    {"DELETE FROM links WHERE kind = ? AND a = ? AND b = ?", false},
+    {"SELECT b FROM links WHERE kind = ? AND a = ? ORDER BY b", false},
+    {"SELECT a FROM links WHERE b = ?2 AND kind = ?1 ORDER BY a", false},
+    {"SELECT identity, allow, deny FROM access WHERE object = ? ORDER BY identity", false},
+    {"DELETE FROM access WHERE object = ?", false},
+    {"INSERT OR REPLACE INTO access(object, identity, allow, deny) VALUES(?, ?, ?, ?)", false},
+    {"INSERT INTO history(object, type, name, time, user, action, text)"
+     " VALUES(?, ?, ?, ?, ?, ?, ?)",
+     false},
+    {"SELECT id, object, type, name, time, user, action, text FROM history ORDER BY id DESC", true},
+    {"SELECT id, object, type, name, time, user, action, text FROM history WHERE object = ?"
+     " ORDER BY id DESC",
+     false},
+    {"SELECT name, valueType, defaultValue, mandatory, readOnly, description FROM propertyDefs"
+     " WHERE type = ? ORDER BY name",
+     false},
+    {"SELECT name, valueType, defaultValue, mandatory, readOnly, description FROM propertyDefs"
+     " WHERE type = ? AND name = ?",
+     false},
+    {"INSERT OR REPLACE INTO propertyDefs VALUES(?, ?, ?, ?, ?, ?, ?)", false},
+    {"INSERT INTO propertyDefs VALUES(?, ?, ?, ?, ?, ?, ?)", false},
+    {"DELETE FROM propertyDefs WHERE type = ? AND name = ?", false},
+    {"SELECT key, xml FROM items WHERE owner = ? AND category = ? ORDER BY rowid", false},
+    {"SELECT key, xml FROM items WHERE owner = ? AND category = ? AND key = ?", false},
+    {"SELECT owner FROM items WHERE category = ? AND key = ? ORDER BY owner", false},
+    {"INSERT INTO items(owner, category, key, xml) VALUES(?, ?, ?, ?)"
+     " ON CONFLICT(owner, category, key) DO UPDATE SET xml = excluded.xml",
+     false},
+    {"DELETE FROM items WHERE owner = ? AND category = ? AND key = ?", false},
+    {"DELETE FROM items WHERE owner = ? AND category = ?", false},
+};
+#undef QFC_OBJECT_ROW
+#undef QFC_FIELD_ROWS
+
+// Names for the entries of kSql, in the same order.
+enum Sql : size_t {
+  sql_savepoint,
+  sql_release,
+  sql_rollback,
+  sql_count,
+  sql_insertObject,
+  sql_rename,
+  sql_setParent,
+  sql_load,
+  sql_loadFields,
+  sql_typeOf,
+  sql_all,
+  sql_allFields,
+  sql_ofType,
+  sql_ofTypeFields,
+  sql_below,
+  sql_belowFields,
+  sql_ofTypeBelow,
+  sql_ofTypeBelowFields,
+  sql_top,
+  sql_topFields,
+  sql_ofTypeTop,
+  sql_ofTypeTopFields,
+  sql_byName,
+  sql_byTypeName,
+  sql_childByName,
+  sql_childByTypeName,
+  sql_byField,
+  sql_byTypeField,
+  sql_removeObject,
+  sql_setField,
+  sql_removeField,
+  sql_removeFieldOfType,
+  sql_setFolder,
+  sql_inFolder,
+  sql_link,
+  sql_unlink,
+  sql_linkedFrom,
+  sql_linkedTo,
+  sql_access,
+  sql_clearAccess,
+  sql_putAccess,
+  sql_addHistory,
+  sql_historyAll,
+  sql_historyOf,
+  sql_propertyDefs,
+  sql_propertyDef,
+  sql_replacePropertyDef,
+  sql_insertPropertyDef,
+  sql_removePropertyDef,
+  sql_items,
+  sql_item,
+  sql_itemOwners,
+  sql_putItem,
+  sql_removeItem,
+  sql_clearItems,
+  sql_end
+};
+static_assert(sizeof(kSql) / sizeof(kSql[0]) == sql_end, "one name for every statement");
+
 } // namespace
 
-// A prepared statement with bound parameters (1-based), reset for reuse.
+// A statement of kSql from the connection's cache, its parameters bound (1-based); reset when
+// it goes out of scope. A statement still in use further up the stack is not shared: the
+// nested use gets a statement of its own.
 class qfcStore::Statement {
 public:
-  Statement(qfcStore& ioStore, const char* inSql) : itsStore(ioStore) {
-    if (sqlite3_prepare_v2(ioStore.itsDb, inSql, -1, &itsStatement, nullptr) != SQLITE_OK)
+  Statement(qfcStore& ioStore, size_t inSql) : itsStore(ioStore), itsSql(inSql) {
+    sqlite3_stmt*& cached = ioStore.itsStatements[inSql];
+    if (cached != nullptr && !ioStore.itsBusy[inSql]) {
+      itsStatement = cached;
+      ioStore.itsBusy[inSql] = true;
+      itsCached = true;
+      return;
+    }
+    if (sqlite3_prepare_v3(ioStore.itsDb, kSql[inSql].text, -1,
+                           cached == nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &itsStatement,
+                           nullptr) != SQLITE_OK)
       ioStore.fail("prepare");
+    if (cached == nullptr) {
+      cached = itsStatement;
+      ioStore.itsBusy[inSql] = true;
+      itsCached = true;
+    }
   }
-  ~Statement() { sqlite3_finalize(itsStatement); }
+  ~Statement() {
+    if (!itsCached) {
+      sqlite3_finalize(itsStatement);
+      return;
+    }
+    sqlite3_reset(itsStatement);
+    sqlite3_clear_bindings(itsStatement);
+    itsStore.itsBusy[itsSql] = false;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
   Statement& bind(int inIndex, const std::string& inText) {
     check(sqlite3_bind_text(itsStatement, inIndex, inText.data(), static_cast<int>(inText.size()),
                             SQLITE_TRANSIENT));
@@ -70,6 +264,10 @@ public:
     return *this;
   }
   Statement& bind(int inIndex, int inValue) { return bind(inIndex, static_cast<int64_t>(inValue)); }
+  // Binds a parameter that only some of the variants of a statement have.
+  Statement& bindIfUsed(int inIndex, int64_t inValue) {
+    return inIndex <= sqlite3_bind_parameter_count(itsStatement) ? bind(inIndex, inValue) : *this;
+  }
   // 0 binds NULL: ids are never 0.
   Statement& bindId(int inIndex, int64_t inId) {
     check(inId == 0 ? sqlite3_bind_null(itsStatement, inIndex)
@@ -96,6 +294,12 @@ public:
                                static_cast<size_t>(sqlite3_column_bytes(itsStatement, inColumn)))
                  : std::string();
   }
+  std::vector<int64_t> ids() {
+    std::vector<int64_t> result;
+    while (step())
+      result.push_back(integer(0));
+    return result;
+  }
 
 private:
   void check(int inResult) {
@@ -103,11 +307,16 @@ private:
       itsStore.fail("bind");
   }
   qfcStore& itsStore;
+  size_t itsSql;
   sqlite3_stmt* itsStatement = nullptr;
+  bool itsCached = false;
 };
 
-qfcStore::qfcStore(const std::string& inPath) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+qfcStore::qfcStore(const std::string& inPath)
+    : itsStatements(sql_end, nullptr), itsBusy(sql_end, false) {
+  // The store serialises every use of its connection itself (lock()), so SQLite's own
+  // connection mutex would be a second lock taken for nothing.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(inPath.c_str(), &itsDb, flags, nullptr) != SQLITE_OK) {
     const std::string reason = itsDb ? sqlite3_errmsg(itsDb) : "out of memory";
     sqlite3_close(itsDb);
@@ -122,8 +331,12 @@ qfcStore::qfcStore(const std::string& inPath) {
     Transaction transaction(*this);
     for (const char* statement : kSchema)
       execute(statement);
-    Statement version(*this, "PRAGMA user_version");
-    const int64_t found = version.step() ? version.integer(0) : 0;
+    sqlite3_stmt* version = nullptr;
+    if (sqlite3_prepare_v2(itsDb, "PRAGMA user_version", -1, &version, nullptr) != SQLITE_OK)
+      fail("prepare");
+    const int64_t found =
+        sqlite3_step(version) == SQLITE_ROW ? sqlite3_column_int64(version, 0) : 0;
+    sqlite3_finalize(version);
     if (found == 0)
       execute("PRAGMA user_version = 1");
     else if (found != kSchemaVersion)
@@ -131,14 +344,22 @@ qfcStore::qfcStore(const std::string& inPath) {
                         inPath + ": unknown schema version " + std::to_string(found));
     transaction.commit();
   } catch (...) {
-    sqlite3_close(itsDb);
-    itsDb = nullptr;
+    closeDatabase();
     throw;
   }
 }
 
 qfcStore::~qfcStore() {
+  closeDatabase();
+}
+
+void qfcStore::closeDatabase() {
+  for (sqlite3_stmt*& statement : itsStatements) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
   sqlite3_close(itsDb);
+  itsDb = nullptr;
 }
 
 void qfcStore::execute(const char* inSql) {
@@ -155,23 +376,42 @@ void qfcStore::fail(const char* inWhat) {
                     std::string(inWhat) + ": " + sqlite3_errmsg(itsDb));
 }
 
+std::vector<qfcStore::QueryPlan> qfcStore::queryPlans() {
+  std::vector<QueryPlan> result;
+  for (const SqlEntry& entry : kSql) {
+    const std::string explain = std::string("EXPLAIN QUERY PLAN ") + entry.text;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(itsDb, explain.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+      fail("prepare");
+    QueryPlan plan{entry.text, "", entry.wholeTable};
+    // Rows: id, parent, notused, detail.
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* detail = sqlite3_column_text(statement, 3);
+      plan.plan += std::string(detail ? reinterpret_cast<const char*>(detail) : "") + "\n";
+    }
+    sqlite3_finalize(statement);
+    result.push_back(std::move(plan));
+  }
+  return result;
+}
+
 qfcStore::Transaction::Transaction(qfcStore& ioStore) : itsStore(ioStore) {
-  itsStore.execute("SAVEPOINT command");
+  Statement(itsStore, sql_savepoint).run();
 }
 
 qfcStore::Transaction::~Transaction() {
   if (itsDone)
     return;
   try {
-    itsStore.execute("ROLLBACK TO command");
-    itsStore.execute("RELEASE command");
+    Statement(itsStore, sql_rollback).run();
+    Statement(itsStore, sql_release).run();
   } catch (...) {
     // Nothing more can be done; the connection reports the failure on its next use.
   }
 }
 
 void qfcStore::Transaction::commit() {
-  itsStore.execute("RELEASE command");
+  Statement(itsStore, sql_release).run();
   itsDone = true;
 }
 
@@ -185,56 +425,62 @@ std::string qfcStore::now() {
 }
 
 int64_t qfcStore::objectCount() {
-  Statement statement(*this, "SELECT COUNT(*) FROM objects");
+  Statement statement(*this, sql_count);
   return statement.step() ? statement.integer(0) : 0;
 }
 
 int64_t qfcStore::insertObject(int inType, const std::string& inName, int64_t inParentId) {
-  Statement statement(*this, "INSERT INTO objects(type, name, parent) VALUES(?, ?, ?)");
-  statement.bind(1, inType).bind(2, inName).bindId(3, inParentId).run();
+  Statement(*this, sql_insertObject).bind(1, inType).bind(2, inName).bindId(3, inParentId).run();
   return sqlite3_last_insert_rowid(itsDb);
 }
 
 void qfcStore::renameObject(int64_t inId, const std::string& inName) {
-  Statement(*this, "UPDATE objects SET name = ? WHERE id = ?").bind(1, inName).bind(2, inId).run();
+  Statement(*this, sql_rename).bind(1, inName).bind(2, inId).run();
 }
 
 void qfcStore::setParent(int64_t inId, int64_t inParentId) {
-  Statement(*this, "UPDATE objects SET parent = ? WHERE id = ?")
-      .bindId(1, inParentId)
-      .bind(2, inId)
-      .run();
+  Statement(*this, sql_setParent).bindId(1, inParentId).bind(2, inId).run();
 }
 
 std::optional<qfcStore::Object> qfcStore::load(int64_t inId) {
-  Statement statement(*this, "SELECT type, name, parent, folder FROM objects WHERE id = ?");
-  statement.bind(1, inId);
-  if (!statement.step())
-    return std::nullopt;
   Object object;
-  object.id = inId;
-  object.type = static_cast<int>(statement.integer(0));
-  object.name = statement.text(1);
-  object.parentId = statement.integer(2);
-  object.folderId = statement.integer(3);
-  Statement fields(*this, "SELECT name, value FROM fields WHERE object = ?");
+  {
+    Statement statement(*this, sql_load);
+    statement.bind(1, inId);
+    if (!statement.step())
+      return std::nullopt;
+    object.id = inId;
+    object.type = static_cast<int>(statement.integer(0));
+    object.name = statement.text(1);
+    object.parentId = statement.integer(2);
+    object.folderId = statement.integer(3);
+  }
+  Statement fields(*this, sql_loadFields);
   fields.bind(1, inId);
   while (fields.step())
-    object.fields[fields.text(0)] = fields.text(1);
+    object.fields.emplace(fields.text(0), fields.text(1));
   return object;
 }
 
+int qfcStore::typeOf(int64_t inId) {
+  Statement statement(*this, sql_typeOf);
+  statement.bind(1, inId);
+  return statement.step() ? static_cast<int>(statement.integer(0)) : 0;
+}
+
 std::vector<qfcStore::Object> qfcStore::loadAll(int inType, std::optional<int64_t> inParentId) {
+  // The pair of statements (objects, their fields) for the filters given.
+  size_t objects = sql_all;
+  if (!inParentId)
+    objects = inType != 0 ? sql_ofType : sql_all;
+  else if (*inParentId == 0)
+    objects = inType != 0 ? sql_ofTypeTop : sql_top;
+  else
+    objects = inType != 0 ? sql_ofTypeBelow : sql_below;
   std::vector<Object> result;
-  std::map<int64_t, size_t> index;
   {
-    Statement statement(*this, "SELECT id, type, name, parent, folder FROM objects"
-                               " WHERE (?1 = 0 OR type = ?1) AND (?2 IS NULL OR parent = ?2 OR (?2 "
-                               "= 0 AND parent IS NULL))"
-                               " ORDER BY id");
-    statement.bind(1, inType);
-    if (inParentId)
-      statement.bind(2, *inParentId);
+    Statement statement(*this, objects);
+    statement.bindIfUsed(1, inType).bindIfUsed(2, inParentId.value_or(0));
     while (statement.step()) {
       Object object;
       object.id = statement.integer(0);
@@ -242,131 +488,98 @@ std::vector<qfcStore::Object> qfcStore::loadAll(int inType, std::optional<int64_
       object.name = statement.text(2);
       object.parentId = statement.integer(3);
       object.folderId = statement.integer(4);
-      index[object.id] = result.size();
       result.push_back(std::move(object));
     }
   }
-  Statement fields(*this, "SELECT f.object, f.name, f.value FROM fields f JOIN objects o"
-                          " ON o.id = f.object WHERE (?1 = 0 OR o.type = ?1)"
-                          " AND (?2 IS NULL OR o.parent = ?2 OR (?2 = 0 AND o.parent IS NULL))");
-  fields.bind(1, inType);
-  if (inParentId)
-    fields.bind(2, *inParentId);
+  if (result.empty())
+    return result;
+  // The objects are in id order; each field row finds its object by binary search.
+  Statement fields(*this, objects + 1);
+  fields.bindIfUsed(1, inType).bindIfUsed(2, inParentId.value_or(0));
+  int64_t lastId = 0;
+  Object* last = nullptr;
   while (fields.step()) {
-    auto found = index.find(fields.integer(0));
-    if (found != index.end())
-      result[found->second].fields[fields.text(1)] = fields.text(2);
+    const int64_t id = fields.integer(0);
+    if (last == nullptr || id != lastId) {
+      auto found =
+          std::lower_bound(result.begin(), result.end(), id,
+                           [](const Object& inObject, int64_t inId) { return inObject.id < inId; });
+      last = found != result.end() && found->id == id ? &*found : nullptr;
+      lastId = id;
+    }
+    if (last != nullptr)
+      last->fields.emplace(fields.text(1), fields.text(2));
   }
   return result;
 }
 
 std::vector<int64_t> qfcStore::findByName(int inType, const std::string& inName) {
-  Statement statement(*this, "SELECT id FROM objects WHERE (?1 = 0 OR type = ?1) AND name = ?2"
-                             " ORDER BY id");
-  statement.bind(1, inType).bind(2, inName);
-  std::vector<int64_t> result;
-  while (statement.step())
-    result.push_back(statement.integer(0));
-  return result;
+  return Statement(*this, inType != 0 ? sql_byTypeName : sql_byName)
+      .bind(1, inType)
+      .bind(2, inName)
+      .ids();
 }
 
 std::vector<int64_t> qfcStore::findChildByName(int64_t inParentId, int inType,
                                                const std::string& inName) {
-  Statement statement(*this, "SELECT id FROM objects WHERE parent = ?1 AND (?2 = 0 OR type = ?2)"
-                             " AND name = ?3 ORDER BY id");
-  statement.bind(1, inParentId).bind(2, inType).bind(3, inName);
-  std::vector<int64_t> result;
-  while (statement.step())
-    result.push_back(statement.integer(0));
-  return result;
+  return Statement(*this, inType != 0 ? sql_childByTypeName : sql_childByName)
+      .bind(1, inParentId)
+      .bind(2, inType)
+      .bind(3, inName)
+      .ids();
 }
 
 std::vector<int64_t> qfcStore::findByField(int inType, const std::string& inField,
                                            const std::string& inValue) {
-  Statement statement(*this, "SELECT o.id FROM objects o JOIN fields f ON f.object = o.id"
-                             " WHERE (?1 = 0 OR o.type = ?1) AND f.name = ?2 AND f.value = ?3"
-                             " ORDER BY o.id");
-  statement.bind(1, inType).bind(2, inField).bind(3, inValue);
-  std::vector<int64_t> result;
-  while (statement.step())
-    result.push_back(statement.integer(0));
-  return result;
+  return Statement(*this, inType != 0 ? sql_byTypeField : sql_byField)
+      .bind(1, inType)
+      .bind(2, inField)
+      .bind(3, inValue)
+      .ids();
 }
 
 void qfcStore::removeObject(int64_t inId) {
-  Statement(*this, "DELETE FROM objects WHERE id = ?").bind(1, inId).run();
+  Statement(*this, sql_removeObject).bind(1, inId).run();
 }
 
 void qfcStore::setField(int64_t inId, const std::string& inName, const std::string& inValue) {
-  Statement(*this, "INSERT INTO fields(object, name, value) VALUES(?, ?, ?)"
-                   " ON CONFLICT(object, name) DO UPDATE SET value = excluded.value")
-      .bind(1, inId)
-      .bind(2, inName)
-      .bind(3, inValue)
-      .run();
+  Statement(*this, sql_setField).bind(1, inId).bind(2, inName).bind(3, inValue).run();
 }
 
 void qfcStore::removeField(int64_t inId, const std::string& inName) {
-  Statement(*this, "DELETE FROM fields WHERE object = ? AND name = ?")
-      .bind(1, inId)
-      .bind(2, inName)
-      .run();
+  Statement(*this, sql_removeField).bind(1, inId).bind(2, inName).run();
 }
 
 void qfcStore::removeFieldOfType(int inType, const std::string& inName) {
-  Statement(*this, "DELETE FROM fields WHERE name = ?2 COLLATE NOCASE AND object IN"
-                   " (SELECT id FROM objects WHERE type = ?1)")
-      .bind(1, inType)
-      .bind(2, inName)
-      .run();
+  Statement(*this, sql_removeFieldOfType).bind(1, inType).bind(2, inName).run();
 }
 
 void qfcStore::setFolder(int64_t inId, int64_t inFolderId) {
-  Statement(*this, "UPDATE objects SET folder = ? WHERE id = ?")
-      .bindId(1, inFolderId)
-      .bind(2, inId)
-      .run();
+  Statement(*this, sql_setFolder).bindId(1, inFolderId).bind(2, inId).run();
 }
 
 std::vector<int64_t> qfcStore::objectsInFolder(int64_t inFolderId) {
-  Statement statement(*this, "SELECT id FROM objects WHERE folder = ? ORDER BY id");
-  statement.bind(1, inFolderId);
-  std::vector<int64_t> result;
-  while (statement.step())
-    result.push_back(statement.integer(0));
-  return result;
+  return Statement(*this, sql_inFolder).bind(1, inFolderId).ids();
 }
 
 void qfcStore::link(const std::string& inKind, int64_t inA, int64_t inB) {
-  Statement(*this, "INSERT OR IGNORE INTO links(kind, a, b) VALUES(?, ?, ?)")
-      .bind(1, inKind)
-      .bind(2, inA)
-      .bind(3, inB)
-      .run();
+  Statement(*this, sql_link).bind(1, inKind).bind(2, inA).bind(3, inB).run();
 }
 
 bool qfcStore::unlink(const std::string& inKind, int64_t inA, int64_t inB) {
-  Statement(*this, "DELETE FROM links WHERE kind = ? AND a = ? AND b = ?")
-      .bind(1, inKind)
-      .bind(2, inA)
-      .bind(3, inB)
-      .run();
+  Statement(*this, sql_unlink).bind(1, inKind).bind(2, inA).bind(3, inB).run();
   return sqlite3_changes(itsDb) > 0;
 }
 
 std::vector<int64_t> qfcStore::linked(const std::string& inKind, int64_t inId, bool inReverse) {
-  Statement statement(*this, inReverse ? "SELECT a FROM links WHERE kind = ? AND b = ? ORDER BY a"
-                                       : "SELECT b FROM links WHERE kind = ? AND a = ? ORDER BY b");
-  statement.bind(1, inKind).bind(2, inId);
-  std::vector<int64_t> result;
-  while (statement.step())
-    result.push_back(statement.integer(0));
-  return result;
+  return Statement(*this, inReverse ? sql_linkedTo : sql_linkedFrom)
+      .bind(1, inKind)
+      .bind(2, inId)
+      .ids();
 }
 
 std::vector<qfcStore::AccessEntry> qfcStore::access(int64_t inId) {
-  Statement statement(
-      *this, "SELECT identity, allow, deny FROM access WHERE object = ? ORDER BY identity");
+  Statement statement(*this, sql_access);
   statement.bind(1, inId);
   std::vector<AccessEntry> result;
   while (statement.step())
@@ -375,10 +588,9 @@ std::vector<qfcStore::AccessEntry> qfcStore::access(int64_t inId) {
 }
 
 void qfcStore::setAccess(int64_t inId, const std::vector<AccessEntry>& inEntries) {
-  Statement(*this, "DELETE FROM access WHERE object = ?").bind(1, inId).run();
+  Statement(*this, sql_clearAccess).bind(1, inId).run();
   for (const AccessEntry& entry : inEntries)
-    Statement(*this, "INSERT OR REPLACE INTO access(object, identity, allow, deny)"
-                     " VALUES(?, ?, ?, ?)")
+    Statement(*this, sql_putAccess)
         .bind(1, inId)
         .bind(2, entry.identityId)
         .bind(3, entry.allow)
@@ -389,8 +601,7 @@ void qfcStore::setAccess(int64_t inId, const std::vector<AccessEntry>& inEntries
 void qfcStore::addHistory(int64_t inObjectId, int inType, const std::string& inName,
                           const std::string& inUser, const std::string& inAction,
                           const std::string& inText) {
-  Statement(*this, "INSERT INTO history(object, type, name, time, user, action, text)"
-                   " VALUES(?, ?, ?, ?, ?, ?, ?)")
+  Statement(*this, sql_addHistory)
       .bind(1, inObjectId)
       .bind(2, inType)
       .bind(3, inName)
@@ -402,8 +613,7 @@ void qfcStore::addHistory(int64_t inObjectId, int inType, const std::string& inN
 }
 
 std::vector<qfcStore::HistoryEntry> qfcStore::history(std::optional<int64_t> inObjectId) {
-  Statement statement(*this, "SELECT id, object, type, name, time, user, action, text FROM history"
-                             " WHERE (?1 IS NULL OR object = ?1) ORDER BY id DESC");
+  Statement statement(*this, inObjectId ? sql_historyOf : sql_historyAll);
   if (inObjectId)
     statement.bind(1, *inObjectId);
   std::vector<HistoryEntry> result;
@@ -415,8 +625,7 @@ std::vector<qfcStore::HistoryEntry> qfcStore::history(std::optional<int64_t> inO
 }
 
 std::vector<qfcStore::PropertyDef> qfcStore::propertyDefs(int inType) {
-  Statement statement(*this, "SELECT name, valueType, defaultValue, mandatory, readOnly,"
-                             " description FROM propertyDefs WHERE type = ? ORDER BY name");
+  Statement statement(*this, sql_propertyDefs);
   statement.bind(1, inType);
   std::vector<PropertyDef> result;
   while (statement.step())
@@ -426,8 +635,7 @@ std::vector<qfcStore::PropertyDef> qfcStore::propertyDefs(int inType) {
 }
 
 std::optional<qfcStore::PropertyDef> qfcStore::propertyDef(int inType, const std::string& inName) {
-  Statement statement(*this, "SELECT name, valueType, defaultValue, mandatory, readOnly,"
-                             " description FROM propertyDefs WHERE type = ? AND name = ?");
+  Statement statement(*this, sql_propertyDef);
   statement.bind(1, inType).bind(2, inName);
   if (!statement.step())
     return std::nullopt;
@@ -436,8 +644,7 @@ std::optional<qfcStore::PropertyDef> qfcStore::propertyDef(int inType, const std
 }
 
 void qfcStore::putPropertyDef(int inType, const PropertyDef& inDef, bool inReplace) {
-  Statement(*this, inReplace ? "INSERT OR REPLACE INTO propertyDefs VALUES(?, ?, ?, ?, ?, ?, ?)"
-                             : "INSERT INTO propertyDefs VALUES(?, ?, ?, ?, ?, ?, ?)")
+  Statement(*this, inReplace ? sql_replacePropertyDef : sql_insertPropertyDef)
       .bind(1, inType)
       .bind(2, inDef.name)
       .bind(3, inDef.type)
@@ -449,16 +656,12 @@ void qfcStore::putPropertyDef(int inType, const PropertyDef& inDef, bool inRepla
 }
 
 bool qfcStore::removePropertyDef(int inType, const std::string& inName) {
-  Statement(*this, "DELETE FROM propertyDefs WHERE type = ? AND name = ?")
-      .bind(1, inType)
-      .bind(2, inName)
-      .run();
+  Statement(*this, sql_removePropertyDef).bind(1, inType).bind(2, inName).run();
   return sqlite3_changes(itsDb) > 0;
 }
 
 std::vector<qfcStore::Item> qfcStore::items(int64_t inOwner, const std::string& inCategory) {
-  Statement statement(*this, "SELECT key, xml FROM items WHERE owner = ? AND category = ?"
-                             " ORDER BY rowid");
+  Statement statement(*this, sql_items);
   statement.bind(1, inOwner).bind(2, inCategory);
   std::vector<Item> result;
   while (statement.step())
@@ -468,8 +671,7 @@ std::vector<qfcStore::Item> qfcStore::items(int64_t inOwner, const std::string& 
 
 std::optional<qfcStore::Item> qfcStore::item(int64_t inOwner, const std::string& inCategory,
                                              const std::string& inKey) {
-  Statement statement(*this,
-                      "SELECT key, xml FROM items WHERE owner = ? AND category = ? AND key = ?");
+  Statement statement(*this, sql_item);
   statement.bind(1, inOwner).bind(2, inCategory).bind(3, inKey);
   if (!statement.step())
     return std::nullopt;
@@ -477,19 +679,12 @@ std::optional<qfcStore::Item> qfcStore::item(int64_t inOwner, const std::string&
 }
 
 std::vector<int64_t> qfcStore::itemOwners(const std::string& inCategory, const std::string& inKey) {
-  Statement statement(*this,
-                      "SELECT owner FROM items WHERE category = ? AND key = ? ORDER BY owner");
-  statement.bind(1, inCategory).bind(2, inKey);
-  std::vector<int64_t> result;
-  while (statement.step())
-    result.push_back(statement.integer(0));
-  return result;
+  return Statement(*this, sql_itemOwners).bind(1, inCategory).bind(2, inKey).ids();
 }
 
 void qfcStore::putItem(int64_t inOwner, const std::string& inCategory, const std::string& inKey,
                        const std::string& inXml) {
-  Statement(*this, "INSERT INTO items(owner, category, key, xml) VALUES(?, ?, ?, ?)"
-                   " ON CONFLICT(owner, category, key) DO UPDATE SET xml = excluded.xml")
+  Statement(*this, sql_putItem)
       .bind(1, inOwner)
       .bind(2, inCategory)
       .bind(3, inKey)
@@ -499,17 +694,10 @@ void qfcStore::putItem(int64_t inOwner, const std::string& inCategory, const std
 
 bool qfcStore::removeItem(int64_t inOwner, const std::string& inCategory,
                           const std::string& inKey) {
-  Statement(*this, "DELETE FROM items WHERE owner = ? AND category = ? AND key = ?")
-      .bind(1, inOwner)
-      .bind(2, inCategory)
-      .bind(3, inKey)
-      .run();
+  Statement(*this, sql_removeItem).bind(1, inOwner).bind(2, inCategory).bind(3, inKey).run();
   return sqlite3_changes(itsDb) > 0;
 }
 
 void qfcStore::clearItems(int64_t inOwner, const std::string& inCategory) {
-  Statement(*this, "DELETE FROM items WHERE owner = ? AND category = ?")
-      .bind(1, inOwner)
-      .bind(2, inCategory)
-      .run();
+  Statement(*this, sql_clearItems).bind(1, inOwner).bind(2, inCategory).run();
 }

@@ -13,8 +13,12 @@
 //   items        named items of a category kept with an object (DHCP options, policies,
 //                settings ...), each a small XML text; owner 0 holds system-wide items
 //
-// Thread safety: one connection, used under the store's mutex; callers lock() around each
-// command so that its reads and writes form one transaction.
+// Every statement is prepared once and kept with the connection; each lookup (by type, name,
+// parent, folder, field, reference) has an index, which queryPlans() lets a test verify.
+//
+// Thread safety: one connection, opened without SQLite's own mutex; every use must hold the
+// store's mutex: callers lock() around each command (so that its reads and writes also form
+// one transaction) and around any other use.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 class qfcStore {
 public:
@@ -97,7 +102,10 @@ public:
   void renameObject(int64_t inId, const std::string& inName);
   void setParent(int64_t inId, int64_t inParentId);
   std::optional<Object> load(int64_t inId);
-  // Objects of a type (all types for 0), optionally only those below inParentId.
+  // The type of an object (0 when there is none); reads no fields.
+  int typeOf(int64_t inId);
+  // Objects of a type (all types for 0), in id order, optionally only those below inParentId
+  // (0: those without a parent).
   std::vector<Object> loadAll(int inType, std::optional<int64_t> inParentId = std::nullopt);
   std::vector<int64_t> findByName(int inType, const std::string& inName);
   std::vector<int64_t> findChildByName(int64_t inParentId, int inType, const std::string& inName);
@@ -149,11 +157,26 @@ public:
   // "YYYY-MM-DD HH:MM:SS" in UTC.
   static std::string now();
 
+  // The plan SQLite chooses for each statement the store runs (EXPLAIN QUERY PLAN, one line
+  // per step); wholeTable marks the statements that read a whole table by their nature (a
+  // count, the whole history).
+  struct QueryPlan {
+    std::string sql;
+    std::string plan;
+    bool wholeTable = false;
+  };
+  std::vector<QueryPlan> queryPlans();
+
 private:
   class Statement;
   void execute(const char* inSql);
+  void closeDatabase();
   [[noreturn]] void fail(const char* inWhat);
 
   sqlite3* itsDb = nullptr;
   std::recursive_mutex itsMutex;
+  // The prepared statements, by their index in the statement table; a statement is busy while
+  // a caller steps it.
+  std::vector<sqlite3_stmt*> itsStatements;
+  std::vector<bool> itsBusy;
 };

@@ -3,9 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,13 +104,6 @@ void printUsage() {
                "          update-server SIGNATURE | crash-dump\n";
 }
 
-std::vector<uint8_t> readFile(const std::string& inPath) {
-  std::ifstream in(inPath, std::ios::binary);
-  if (!in)
-    throw UsageError("cannot read " + inPath);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 class AgentSession {
 public:
   explicit AgentSession(std::unique_ptr<qfNetObjectHandler> inHandler, ConnectInfo inInfo)
@@ -211,17 +202,21 @@ private:
       description.signature = qfcSignFile(file, *key);
     else
       throw UsageError(inCommand.name + " needs --key or --signature");
-    std::vector<uint8_t> data;
-    if (!local)
-      data = readFile(file);
-    description.fileSize =
-        inCommand.number("size", local ? static_cast<uint32_t>(std::filesystem::file_size(file))
-                                       : static_cast<uint32_t>(data.size()));
-    if (inCommand.hasOption("truncate"))
-      data.resize(std::min<size_t>(data.size(), inCommand.number("truncate", 0)));
+    // A package on the agent's host must be there for its size; one sent must be readable.
+    std::error_code error;
+    const uintmax_t size =
+        local ? std::filesystem::file_size(file) : std::filesystem::file_size(file, error);
+    if (error)
+      throw UsageError("cannot read " + file);
+    description.fileSize = inCommand.number("size", static_cast<uint32_t>(size));
     auto request = std::make_shared<qfcAgentRequest>(
         inCommand.name == "upload" ? uaNOT_UploadToServer : qfNOT_Update);
-    qfcWriteUpload(request->writer(), description, data);
+    qfcWriteUploadHead(request->writer(), description);
+    // The package's bytes (none for a package already on the agent's host), read from the
+    // file straight into the payload.
+    if (!local)
+      qfcAppendFile(request->writer(), file,
+                    inCommand.hasOption("truncate") ? inCommand.number("truncate", 0) : UINT64_MAX);
     itsHandler->performRequest(request);
     return "signature=" + description.signature;
   }

@@ -1,13 +1,20 @@
 #include "qfcentral/agent/qfcAgentRequests.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "lattix/netobjects/qfNetObjectTypes.h"
+#include "lattix/util/qfFdIO.h"
 
 qfcAgentRequest::qfcAgentRequest(uint16_t inType, ReplyReader inReader)
     : itsType(inType), itsReader(std::move(inReader)) {}
@@ -28,15 +35,43 @@ int32_t qfcAgentRequest::readPayload(qfNetReader& ioReader) {
   return 0;
 }
 
-void qfcWriteUpload(qfNetWriter& ioWriter, const qfcUploadDescription& inDescription,
-                    const std::vector<uint8_t>& inData) {
+void qfcWriteUploadHead(qfNetWriter& ioWriter, const qfcUploadDescription& inDescription) {
   ioWriter.putUInt8(inDescription.updateType);
   ioWriter.putString(inDescription.originalFileName);
   ioWriter.putString(inDescription.additionalArgs);
   ioWriter.putString(inDescription.signature);
   ioWriter.putUInt32(inDescription.fileSize);
-  if (!inData.empty())
-    ioWriter.putData(inData.data(), static_cast<uint32_t>(inData.size()));
+}
+
+uint64_t qfcAppendFile(qfNetWriter& ioWriter, const std::string& inFile, uint64_t inLimit) {
+  struct FdCloser {
+    void operator()(const int* inFd) const { ::close(*inFd); }
+  };
+  const int fd = ::open(inFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("cannot read " + inFile);
+  std::unique_ptr<const int, FdCloser> closer(&fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    throw std::runtime_error("cannot read " + inFile);
+  // A payload holds at most 4 GiB; the writer's buffer grows once to the whole size.
+  const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(info.st_size), inLimit);
+  if (wanted > UINT32_MAX - ioWriter.count())
+    throw std::runtime_error(inFile + " is too large to send");
+  ioWriter.resizeIfNeeded(ioWriter.count() + static_cast<uint32_t>(wanted));
+  std::vector<uint8_t> block(std::min<uint64_t>(wanted, 1u << 20));
+  uint64_t sent = 0;
+  while (sent < wanted) {
+    size_t got = 0;
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(block.size(), wanted - sent));
+    if (qfReadAll(fd, block.data(), ask, got) != 0)
+      throw std::runtime_error("cannot read " + inFile);
+    if (got == 0)
+      break; // the file shrank while it was read: send what there is
+    ioWriter.putData(block.data(), static_cast<uint32_t>(got));
+    sent += got;
+  }
+  return sent;
 }
 
 std::string qfcSignFile(const std::string& inFile, const std::string& inKeyFile) {

@@ -39,10 +39,15 @@ struct qfcUploadDescription {
   uint32_t fileSize = 0;
 };
 
-// Writes an upload request's payload: the description, then inData (which may differ from the
-// announced size when a test asks for it).
-void qfcWriteUpload(qfNetWriter& ioWriter, const qfcUploadDescription& inDescription,
-                    const std::vector<uint8_t>& inData);
+// Writes the head of an upload request's payload: the description. The package's bytes
+// follow it (qfcAppendFile), except for a package already on the agent's host.
+void qfcWriteUploadHead(qfNetWriter& ioWriter, const qfcUploadDescription& inDescription);
+
+// Appends the bytes of a file, at most inLimit of them, to the writer: read in blocks straight
+// into a payload sized once, so that the package is held in memory only once. Returns the
+// number of bytes appended; throws std::runtime_error when the file cannot be read.
+uint64_t qfcAppendFile(qfNetWriter& ioWriter, const std::string& inFile,
+                       uint64_t inLimit = UINT64_MAX);
 
 // The upper-case hexadecimal RSASSA-PKCS1-v1_5 / SHA-256 signature of a file's bytes with the
 // private key in a PEM file. Throws std::runtime_error with the reason.
