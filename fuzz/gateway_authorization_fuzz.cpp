@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "lattix/core/qfInfoLog.h"
-#include "qfws/xmlAuthorization.h"
+#include "qfws/signin/xmlAuthorization.h"
 
 // The NTLM mechanism (gss-ntlmssp) loses a small block each time acceptor credentials are
 // acquired; the gateway acquires them once per process. That loss is not ours to report.

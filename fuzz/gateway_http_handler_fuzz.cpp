@@ -15,7 +15,7 @@
 
 #include "fuzz/qfMemoryEndpoint.h"
 #include "lattix/core/qfInfoLog.h"
-#include "qfws/myHTTPHandler.h"
+#include "qfws/front/myHTTPHandler.h"
 
 namespace {
 

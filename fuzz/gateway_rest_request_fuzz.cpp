@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lattix/core/qfException.h"
-#include "qfws/restCommands.h"
-#include "qfws/xmlRestRequest.h"
+#include "qfws/styles/restCommands.h"
+#include "qfws/styles/xmlRestRequest.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "qfws/restCommands.h"
+#include "qfws/styles/restCommands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   if (inSize == 0)

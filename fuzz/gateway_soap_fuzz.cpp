@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "qfws/xmlSessionManager.h"
-#include "qfws/xmlSoap.h"
-#include "qfws/xmlTestCentral.h"
+#include "qfws/session/xmlSessionManager.h"
+#include "qfws/styles/xmlSoap.h"
+#include "tests/support/xmlTestCentral.h"
 
 namespace {
 
