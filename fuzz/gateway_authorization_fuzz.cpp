@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
-  xmlGatewaySettings theSettings;
+  xmlSignInSettings theSettings;
   theSettings.basicEnabled = inSize > 0 && (inData[0] & 1) != 0;
   theSettings.negotiateEnabled = true;
   theSettings.negotiatePackages = inSize > 0 && (inData[0] & 2) != 0 ? "Kerberos,NTLM" : "Kerberos";
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     size_t theEnd = theInput.find('\n', theStart);
     if (theEnd == std::string::npos)
       theEnd = theInput.size();
-    xmlSessionManager::ConnectionInfo theCredentials;
+    xmlConnectionInfo theCredentials;
     std::string theChallenge;
     const auto theOutcome =
         xmlAuthorization::process(std::string_view(theInput).substr(theStart, theEnd - theStart),
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
         (theChallenge.rfind("Negotiate ", 0) != 0 || !theSSPI))
       std::abort();
     if (theOutcome == xmlAuthorization::outcome_credentials &&
-        (theCredentials.authType != xmlSession::authentication::basic ||
+        (theCredentials.authType != xmlAuthentication::basic ||
          theCredentials.loginName.find(':') != std::string::npos))
       std::abort();
     if (theOutcome != xmlAuthorization::outcome_continue && theSSPI &&

@@ -112,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   qfInfoLog::get().setLevel(7); // build every trace, write none
   auto theEndpoint = std::make_unique<CollectingEndpoint>(inData, inSize);
   CollectingEndpoint* theConnection = theEndpoint.get();
-  myHTTPHandler theHandler(std::move(theEndpoint), settings());
+  // The gateway core of default settings: requests that reach it find no central server.
+  static const xmlSessionSettings theSessionSettings;
+  static xmlGatewayCore theCore(theSessionSettings);
+  myHTTPHandler theHandler(std::move(theEndpoint), settings(), theCore);
   for (int i = 0; i < 64 && theHandler.handleOne(); ++i) {
   }
   theConnection->flush();

@@ -20,8 +20,9 @@ qfHTTP::Headers parseQuery(std::string_view inQuery) {
     const std::string_view thePair = inQuery.substr(0, theEnd);
     const size_t theEqual = thePair.find('=');
     theQuery.emplace(std::string(thePair.substr(0, theEqual)),
-                     theEqual == std::string_view::npos ? std::string()
-                                                        : std::string(thePair.substr(theEqual + 1)));
+                     theEqual == std::string_view::npos
+                         ? std::string()
+                         : std::string(thePair.substr(theEqual + 1)));
     if (theEnd == std::string_view::npos)
       break;
     inQuery.remove_prefix(theEnd + 1);
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   const bool theJson = xmlRestRequest::isJsonBody(theBody);
   pugi::xml_document theDocument;
   try {
-    pugi::xml_node theCommand = xmlRestRequest::buildCommand(theBody, theJson, thePath, theDocument);
+    pugi::xml_node theCommand =
+        xmlRestRequest::buildCommand(theBody, theJson, thePath, theDocument);
     xmlRestRequest::addArguments(theCommand, theMethod, thePath, parseQuery(theQueryText), theJson,
                                  nullptr);
   } catch (const qfException&) {

@@ -1,5 +1,5 @@
 // Fuzz target for the gateway's SOAP request operation: each input is a request body run
-// through xmlSessionManager::doRequest on a live session with an in-process central server,
+// through the request runner on a live session with an in-process central server,
 // which records every command it receives. Checks that every input gets a reply envelope, and
 // that a command reaching the central server is named in the input (nothing is sent that the
 // client did not send). Logins are refused by the per-user limit, so inputs never open sessions.
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/styles/xmlGatewayCore.h"
 #include "qfws/styles/xmlSoap.h"
 #include "tests/support/xmlTestCentral.h"
 
@@ -17,25 +17,26 @@ namespace {
 
 struct Gateway {
   xmlTestCentral peer;
-  xmlSessionManager manager;
+  xmlSessionSettings settings;
+  xmlGatewayCore core{settings};
   std::string sessionId;
 
   Gateway() {
     peer.addUser("fuzz", "pw");
-    manager.setDefaultServer("127.0.0.1");
-    manager.setCentralServerPort(peer.port());
+    settings.defaultServer = "127.0.0.1";
+    settings.centralServerPort = peer.port();
   }
 
   // A live session for the next input (an input may have logged out).
   void ensureSession() {
-    if (!sessionId.empty() && manager.isSessionValid(sessionId))
+    if (!sessionId.empty() && core.sessions().isSessionValid(sessionId))
       return;
-    manager.setMaxUserSessions(25);
-    xmlSessionManager::ConnectionInfo theInfo;
+    settings.maxUserSessions = 25;
+    xmlConnectionInfo theInfo;
     theInfo.loginName = "fuzz";
     theInfo.password = "pw";
-    sessionId = manager.addSession("127.0.0.1", peer.port(), theInfo, false);
-    manager.setMaxUserSessions(0);
+    sessionId = core.sessions().addSession("127.0.0.1", peer.port(), theInfo, false);
+    settings.maxUserSessions = 0;
   }
 };
 
@@ -50,15 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   Gateway& theGateway = gateway();
   theGateway.ensureSession();
   const std::string theBody(reinterpret_cast<const char*>(inData), inSize);
-  xmlSessionManager::ConnectionInfo theInfo;
+  xmlConnectionInfo theInfo;
   theInfo.sessionId = theGateway.sessionId;
   theInfo.apiVersion = 1;
   const size_t theBefore = theGateway.peer.commands().size();
   std::string theReply;
   uint16_t theStatus = 200;
   qfHTTP::Headers theHeaders;
-  theGateway.manager.doRequest(theBody, qfHTTP::method_post, "", {}, 0, theInfo, theReply,
-                               theStatus, theHeaders);
+  theGateway.core.runner().doRequest(theBody, qfHTTP::method_post, "", {}, 0, theInfo, theReply,
+                                     theStatus, theHeaders);
 
   // A SOAP body always gets a parsable envelope with status 200.
   size_t theStart = theBody.find_first_not_of(" \t\r\n");

@@ -1,11 +1,10 @@
-// The gateway's exported C functions (include/qfws.h): requests run through the session
-// manager on the caller's thread, and the registry of the result texts handed out.
+// The gateway's exported C functions (include/qfws.h): requests run through the front's
+// request runner on the caller's thread, and the registry of the result texts handed out.
 #include "qfws/exports/xmlExports.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,24 +20,17 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/http/qfHTTP.h"
 #include "lattix/platform/qfAccount.h"
-#include "lattix/platform/qfServiceManager.h"
 #include "lattix/process/qfProcess.h"
-#include "lattix/process/qfServer.h"
 #include "lattix/threads/qfThread.h"
-#include "lattix/util/qfPreferences.h"
 #include "lattix/xml/qfXMLUtil.h"
 #include "lattix/xml/qfXMLWriter.h"
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/exports/xmlExportsFront.h"
 #include "qfws/styles/xmlSoap.h"
 
 namespace {
 
 constexpr char kTextNoResultPointer[] = "No place for the result was given.";
 constexpr char kTextTooLarge[] = "Request is too large to accept.";
-// The gateway's folder below the maker's folder in the application-data folder.
-constexpr char kGatewayFolder[] = "Web Services";
-constexpr char kPreferencesFile[] = "preferences.cfg";
-
 // Result registry: the text pointer handed out -> the string that owns it.
 std::mutex gResultLock;
 std::map<const char*, std::unique_ptr<std::string>>& results() {
@@ -48,33 +40,20 @@ std::map<const char*, std::unique_ptr<std::string>>& results() {
 
 std::once_flag gFirstCall;
 
-// Inside a program other than the gateway, nothing has configured the session manager: it
-// takes the gateway's settings from its preferences file, when there is one.
-void configureFromPreferences() {
-  std::filesystem::path theDir;
-  if (const char* theEnv = std::getenv("QF_WS_DATA_DIR"); theEnv != nullptr && *theEnv != '\0') {
-    theDir = theEnv;
-  } else {
-    const std::string theAppData = qfCommonAppDataFolder();
-    if (theAppData.empty())
-      return;
-    theDir = std::filesystem::path(theAppData) / qfServer::kMakerFolder / kGatewayFolder;
-  }
-  const std::filesystem::path theFile = theDir / kPreferencesFile;
-  std::error_code theError;
-  if (!std::filesystem::is_regular_file(theFile, theError))
-    return;
-  qfPreferences thePreferences(theFile.string());
-  xmlSessionManager::instance().configure(thePreferences, false);
+// The front the functions run on: one a caller installed (ScopedFront), else the library's
+// own, built on first use.
+std::atomic<xmlExportsFront*> gInstalled{nullptr};
+
+xmlExportsFront& front() {
+  if (xmlExportsFront* theInstalled = gInstalled.load())
+    return *theInstalled;
+  static xmlExportsFront theOwn(xmlExportsFront::librarySettings());
+  return theOwn;
 }
 
 // The common start of every request function.
 void beginCall() {
-  std::call_once(gFirstCall, [] {
-    qfProcess::startNetwork();
-    if (qfProcess::current() == nullptr)
-      configureFromPreferences();
-  });
+  std::call_once(gFirstCall, [] { qfProcess::startNetwork(); });
   qfThread::registerMainThread();
 }
 
@@ -123,34 +102,24 @@ std::string errorReply(std::string_view inPrefix, const qfErrorMessage& inError)
 }
 
 // Runs one body through the request operation and hands out the reply.
-void runRequest(std::string_view inBody, xmlSessionManager::ConnectionInfo& ioConnection,
-                const char** outResult, int32_t* outLength) {
-  xmlSessionManager& theManager = xmlSessionManager::instance();
-  std::string theText;
-  uint16_t theStatus = 200;
-  qfHTTP::Headers theHeaders;
-  theManager.doRequest(inBody, qfHTTP::method_post, std::string(), qfHTTP::Headers(),
-                       xmlSessionManager::format_none, ioConnection, theText, theStatus,
-                       theHeaders);
-  handOut(std::move(theText), outResult, outLength);
+void runRequest(std::string_view inBody, xmlConnectionInfo& ioConnection, const char** outResult,
+                int32_t* outLength) {
+  handOut(front().request(inBody, ioConnection), outResult, outLength);
 }
 
-void runDescription(xmlSessionManager::Description inWhich, const char* inQuery,
+void runDescription(xmlDescriptions::Description inWhich, const char* inQuery,
                     const char* inOriginalUrl, const char** outResult, int32_t* outLength) {
-  xmlSessionManager& theManager = xmlSessionManager::instance();
+  xmlExportsFront& theFront = front();
   std::string_view theQuery;
   std::string_view theUrl;
-  if (!boundedText(inQuery, theManager.maxContentSize(), theQuery) ||
-      !boundedText(inOriginalUrl, theManager.maxContentSize(), theUrl)) {
+  if (!boundedText(inQuery, theFront.maxContentSize(), theQuery) ||
+      !boundedText(inOriginalUrl, theFront.maxContentSize(), theUrl)) {
     handOut(errorReply("<", qfErrorMessage(qfErr_invalidArgument, kTextTooLarge)), outResult,
             outLength);
     return;
   }
-  std::string theText;
-  uint16_t theStatus = 200;
-  theManager.describe(inWhich, std::string(theUrl), xmlExports::parseQuery(theQuery), theText,
-                      theStatus);
-  handOut(std::move(theText), outResult, outLength);
+  handOut(theFront.describe(inWhich, std::string(theUrl), xmlExports::parseQuery(theQuery)),
+          outResult, outLength);
 }
 
 // Nothing may leave an exported function: a failure outside the request operation (out of
@@ -210,6 +179,12 @@ std::string soapLoginText(const std::string& inServer, const std::string& inLogi
   return theText;
 }
 
+ScopedFront::ScopedFront(xmlExportsFront& ioFront) : itsPrevious(gInstalled.exchange(&ioFront)) {}
+
+ScopedFront::~ScopedFront() {
+  gInstalled.store(itsPrevious);
+}
+
 size_t resultCount() {
   std::lock_guard<std::mutex> theGuard(gResultLock);
   return results().size();
@@ -221,7 +196,7 @@ extern "C" {
 
 int xmlRequest(const char* inRequest, const char** outResult, int32_t* outLength) {
   return guarded(outResult, outLength, [&] {
-    const uint64_t theLimit = xmlSessionManager::instance().maxContentSize();
+    const uint64_t theLimit = front().maxContentSize();
     std::string_view theBody;
     if (!boundedText(inRequest, theLimit, theBody)) {
       // The text is longer than the limit: its first bytes tell its style.
@@ -230,7 +205,7 @@ int xmlRequest(const char* inRequest, const char** outResult, int32_t* outLength
               outResult, outLength);
       return;
     }
-    xmlSessionManager::ConnectionInfo theConnection;
+    xmlConnectionInfo theConnection;
     runRequest(theBody, theConnection, outResult, outLength);
   });
 }
@@ -238,7 +213,7 @@ int xmlRequest(const char* inRequest, const char** outResult, int32_t* outLength
 int ssoRequest(const char* inAuthentication, const char* inLoginName, const char* inServer,
                const char** outResult, int32_t* outLength) {
   return guarded(outResult, outLength, [&] {
-    const uint64_t theLimit = xmlSessionManager::instance().maxContentSize();
+    const uint64_t theLimit = front().maxContentSize();
     std::string_view theAuthentication, theLoginName, theServer;
     if (!boundedText(inAuthentication, theLimit, theAuthentication) ||
         !boundedText(inLoginName, theLimit, theLoginName) ||
@@ -254,8 +229,8 @@ int ssoRequest(const char* inAuthentication, const char* inLoginName, const char
       theSid = theAccount.sid;
     const std::string theBody = xmlExports::soapLoginText(
         std::string(theServer), std::string(theLoginName), theSid, std::string(theAuthentication));
-    xmlSessionManager::ConnectionInfo theConnection;
-    theConnection.authType = xmlSession::authentication::negotiate;
+    xmlConnectionInfo theConnection;
+    theConnection.authType = xmlAuthentication::negotiate;
     theConnection.windowsAccount = true;
     theConnection.loginName = theLoginName;
     theConnection.password = theSid;
@@ -266,14 +241,14 @@ int ssoRequest(const char* inAuthentication, const char* inLoginName, const char
 int wsdlRequest(const char* inQuery, const char* inOriginalUrl, const char** outResult,
                 int32_t* outLength) {
   return guarded(outResult, outLength, [&] {
-    runDescription(xmlSessionManager::describe_wsdl, inQuery, inOriginalUrl, outResult, outLength);
+    runDescription(xmlDescriptions::describe_wsdl, inQuery, inOriginalUrl, outResult, outLength);
   });
 }
 
 int wsdlDocRequest(const char* inQuery, const char* inOriginalUrl, const char** outResult,
                    int32_t* outLength) {
   return guarded(outResult, outLength, [&] {
-    runDescription(xmlSessionManager::describe_wsdl_doc, inQuery, inOriginalUrl, outResult,
+    runDescription(xmlDescriptions::describe_wsdl_doc, inQuery, inOriginalUrl, outResult,
                    outLength);
   });
 }
@@ -294,9 +269,9 @@ void releaseResult(const char* inResult) {
 
 int32_t setSessionTimeout(int32_t inSeconds) {
   try {
-    return xmlSessionManager::instance().setSessionTimeout(inSeconds);
+    return front().sessions().setSessionTimeout(inSeconds);
   } catch (...) {
-    return xmlSessionManager::instance().sessionTimeout();
+    return front().sessions().sessionTimeout();
   }
 }
 

@@ -14,7 +14,7 @@
 #include "include/qfws.h"
 #include "lattix/platform/qfAccount.h"
 #include "qfws/exports/xmlExports.h"
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/exports/xmlExportsFront.h"
 #include "tests/support/xmlTestCentral.h"
 
 namespace {
@@ -33,16 +33,19 @@ struct Result {
   std::string str() const { return text ? std::string(text, static_cast<size_t>(length)) : ""; }
 };
 
+// The exported functions run on a front of the test's settings while the test runs.
+xmlSessionSettings testSettings(uint16_t inPort) {
+  xmlSessionSettings theSettings;
+  theSettings.defaultServer = "127.0.0.1";
+  theSettings.centralServerPort = inPort;
+  theSettings.maxContentSize = 4096;
+  return theSettings;
+}
+
 class ExportsTest : public ::testing::Test {
 protected:
-  ExportsTest() {
-    itsPeer.addUser("alice", "pw");
-    xmlSessionManager& theManager = xmlSessionManager::instance();
-    theManager.setDefaultServer("127.0.0.1");
-    theManager.setCentralServerPort(itsPeer.port());
-    theManager.setMaxContentSize(4096);
-  }
-  ~ExportsTest() override { xmlSessionManager::instance().removeAllSessions(); }
+  ExportsTest() { itsPeer.addUser("alice", "pw"); }
+  ~ExportsTest() override { itsFront.sessions().removeAllSessions(); }
 
   std::string request(const std::string& inText) {
     Result theResult;
@@ -53,6 +56,8 @@ protected:
   }
 
   xmlTestCentral itsPeer;
+  xmlExportsFront itsFront{testSettings(itsPeer.port())};
+  xmlExports::ScopedFront itsScope{itsFront};
 };
 
 TEST_F(ExportsTest, ResultsAreOwnedUntilReleasedOnce) {
@@ -194,10 +199,12 @@ TEST(ExportsPieces, SoapLoginAndQueryText) {
 }
 
 TEST(ExportsPieces, SessionTimeout) {
+  xmlExportsFront theFront{xmlSessionSettings()};
+  const xmlExports::ScopedFront theScope(theFront);
   EXPECT_EQ(setSessionTimeout(0), 1);
-  EXPECT_EQ(xmlSessionManager::instance().sessionTimeout(), 1);
+  EXPECT_EQ(theFront.sessions().sessionTimeout(), 1);
   EXPECT_EQ(setSessionTimeout(900), 900);
-  EXPECT_EQ(xmlSessionManager::instance().sessionTimeout(), 900);
+  EXPECT_EQ(theFront.sessions().sessionTimeout(), 900);
   setSessionTimeout(1200);
 }
 

@@ -89,7 +89,7 @@ protected:
                                  qfIPv6 inPeer = qfIPv6(127, 0, 0, 1)) {
     auto endpoint = std::make_unique<ScriptEndpoint>(inRequests, inPeer, 40000);
     ScriptEndpoint* script = endpoint.get();
-    itsHandler = std::make_unique<myHTTPHandler>(std::move(endpoint), itsSettings);
+    itsHandler = std::make_unique<myHTTPHandler>(std::move(endpoint), itsSettings, itsCore);
     itsKeptOpen = true;
     for (int i = 0; i < inMaxRequests && itsKeptOpen; ++i)
       itsKeptOpen = itsHandler->handleOne();
@@ -105,6 +105,8 @@ protected:
 
   fs::path itsDir;
   xmlGatewaySettings itsSettings;
+  xmlSessionSettings itsSessionSettings;
+  xmlGatewayCore itsCore{itsSessionSettings};
   std::unique_ptr<myHTTPHandler> itsHandler;
   bool itsKeptOpen = false;
 };

@@ -8,17 +8,13 @@
 
 #include "lattix/http/qfHTTP.h"
 #include "qfws/front/xmlRouting.h"
+#include "qfws/signin/xmlAuthorization.h"
 
-struct xmlGatewaySettings {
-  std::string webDirectory;      // static files (-web); empty: none are served
-  std::string documentationPath; // files under "/api/doc"; empty: none
-  std::string basePath;          // URL prefix routing removes, without a trailing "/"
-  bool basicEnabled = false;
-  bool negotiateEnabled = false;
-  std::string authorizationHeader; // challenges offered with a 401 ("WWW-Authenticate")
-  std::string negotiatePackages;
-  std::string principalName;
-  std::string acceptorPrincipal;   // "PrincipalName" when set; empty: any key of the keytab
+// The sign-in settings (xmlSignInSettings) come first; the rest are the front's own.
+struct xmlGatewaySettings : xmlSignInSettings {
+  std::string webDirectory;        // static files (-web); empty: none are served
+  std::string documentationPath;   // files under "/api/doc"; empty: none
+  std::string basePath;            // URL prefix routing removes, without a trailing "/"
   uint32_t maxHeaderSize = 16;     // KiB: the longest request or header line
   uint32_t maxContentSize = 30720; // KiB: the largest request body
   int32_t readTimeout = qfHTTP::kDefaultTimeout;   // ms a connection may stay silent

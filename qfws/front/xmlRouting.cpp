@@ -64,20 +64,20 @@ RequestKind classify(std::string_view inPath) {
   if (qfEqualsNoCase(inPath, "/WSDL") || qfEqualsNoCase(inPath, "/WSDLDoc") ||
       qfEqualsNoCase(inPath, "/api/swagger.json") || qfEqualsNoCase(inPath, "/api/doc") ||
       qfStartsWithNoCase(inPath, "/api/doc/"))
-    return xmlSessionManager::kind_description;
+    return xmlRoutedRequest::kind_description;
   if (qfStartsWithNoCase(inPath, "/Soap"))
-    return xmlSessionManager::kind_soap;
+    return xmlRoutedRequest::kind_soap;
   if (qfStartsWithNoCase(inPath, "/json") || qfStartsWithNoCase(inPath, "/api/json"))
-    return xmlSessionManager::kind_jsonrpc;
+    return xmlRoutedRequest::kind_jsonrpc;
   if (qfStartsWithNoCase(inPath, "/api/"))
-    return xmlSessionManager::kind_rest;
+    return xmlRoutedRequest::kind_rest;
   if (qfStartsWithNoCase(inPath, "/auth_cb"))
-    return xmlSessionManager::kind_signin;
-  return xmlSessionManager::kind_other;
+    return xmlRoutedRequest::kind_signin;
+  return xmlRoutedRequest::kind_other;
 }
 
 const char* defaultContentType(RequestKind inKind) {
-  if (inKind == xmlSessionManager::kind_jsonrpc || inKind == xmlSessionManager::kind_rest)
+  if (inKind == xmlRoutedRequest::kind_jsonrpc || inKind == xmlRoutedRequest::kind_rest)
     return "application/json; charset=utf-8";
   return "text/xml; charset=utf-8";
 }
@@ -88,23 +88,23 @@ Format negotiate(const qfHTTP::Headers& inRequest, RequestKind inKind, int inMet
   if (theHeader == nullptr)
     theHeader = findHeader(inRequest, "Accept");
   if (theHeader == nullptr)
-    return xmlSessionManager::format_none;
+    return xmlRoutedRequest::format_none;
   if (qfContainsNoCase(*theHeader, "application/json")) {
     ioResponse["Content-Type"] = "application/json; charset=utf-8";
-    return xmlSessionManager::format_json;
+    return xmlRoutedRequest::format_json;
   }
   if (qfContainsNoCase(*theHeader, "application/soap+xml")) {
     ioResponse["Content-Type"] = "application/soap+xml; charset=utf-8";
-    return xmlSessionManager::format_xml;
+    return xmlRoutedRequest::format_xml;
   }
   if (qfContainsNoCase(*theHeader, "application/xml")) {
-    if (inKind == xmlSessionManager::kind_rest && inMethod == qfHTTP::method_get &&
+    if (inKind == xmlRoutedRequest::kind_rest && inMethod == qfHTTP::method_get &&
         qfContainsNoCase(*theHeader, "text/html"))
-      return xmlSessionManager::format_none;
+      return xmlRoutedRequest::format_none;
     ioResponse["Content-Type"] = "application/xml; charset=utf-8";
-    return xmlSessionManager::format_xml;
+    return xmlRoutedRequest::format_xml;
   }
-  return xmlSessionManager::format_none;
+  return xmlRoutedRequest::format_none;
 }
 
 std::string originalUrl(const qfHTTP::Headers& inRequest, std::string_view inDecodedPath,
@@ -122,9 +122,9 @@ std::string originalUrl(const qfHTTP::Headers& inRequest, std::string_view inDec
   else
     theUrl += inDecodedPath;
   if (inWebExtension) {
-    if (inKind == xmlSessionManager::kind_rest)
+    if (inKind == xmlRoutedRequest::kind_rest)
       theUrl += "?api";
-    else if (inKind == xmlSessionManager::kind_jsonrpc)
+    else if (inKind == xmlRoutedRequest::kind_jsonrpc)
       theUrl += "?json";
     else
       theUrl += "?Soap";

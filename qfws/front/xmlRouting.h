@@ -12,12 +12,12 @@
 
 #include "lattix/http/qfHTTP.h"
 #include "lattix/util/qfIPv6.h"
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/styles/xmlRoutedRequest.h"
 
 namespace xmlRouting {
 
-using RequestKind = xmlSessionManager::RequestKind;
-using Format = xmlSessionManager::Format;
+using RequestKind = xmlRoutedRequest::Kind;
+using Format = xmlRoutedRequest::Format;
 
 // The path the web-server extension forwards under (compared without regard to case).
 inline constexpr const char kWebExtensionPath[] = "/_qfwebext/qfwebext.dll";

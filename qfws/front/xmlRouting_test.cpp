@@ -6,7 +6,7 @@
 
 namespace {
 
-using Manager = xmlSessionManager;
+using Request = xmlRoutedRequest;
 
 TEST(xmlRoutingTest, NormalisePath) {
   struct Case {
@@ -42,59 +42,59 @@ TEST(xmlRoutingTest, NormalisePath) {
 TEST(xmlRoutingTest, Classify) {
   struct Case {
     const char* path;
-    Manager::RequestKind kind;
+    Request::Kind kind;
   };
   const Case cases[] = {
-      {"/WSDL", Manager::kind_description},
-      {"/wsdl", Manager::kind_description},
-      {"/WSDLx", Manager::kind_other},
-      {"/WSDLDoc", Manager::kind_description},
-      {"/api/swagger.json", Manager::kind_description},
-      {"/api/doc", Manager::kind_description},
-      {"/api/doc/index.html", Manager::kind_description},
-      {"/api/docs", Manager::kind_rest},
-      {"/SOAP/anything", Manager::kind_soap},
-      {"/Soapy", Manager::kind_soap},
-      {"/json", Manager::kind_jsonrpc},
-      {"/api/json/x", Manager::kind_jsonrpc},
-      {"/api/Users", Manager::kind_rest},
-      {"/api", Manager::kind_other},
-      {"/auth_cb/provider", Manager::kind_signin},
-      {"/index.html", Manager::kind_other},
-      {"/", Manager::kind_other},
+      {"/WSDL", Request::kind_description},
+      {"/wsdl", Request::kind_description},
+      {"/WSDLx", Request::kind_other},
+      {"/WSDLDoc", Request::kind_description},
+      {"/api/swagger.json", Request::kind_description},
+      {"/api/doc", Request::kind_description},
+      {"/api/doc/index.html", Request::kind_description},
+      {"/api/docs", Request::kind_rest},
+      {"/SOAP/anything", Request::kind_soap},
+      {"/Soapy", Request::kind_soap},
+      {"/json", Request::kind_jsonrpc},
+      {"/api/json/x", Request::kind_jsonrpc},
+      {"/api/Users", Request::kind_rest},
+      {"/api", Request::kind_other},
+      {"/auth_cb/provider", Request::kind_signin},
+      {"/index.html", Request::kind_other},
+      {"/", Request::kind_other},
   };
   for (const Case& c : cases)
     EXPECT_EQ(xmlRouting::classify(c.path), c.kind) << c.path;
-  EXPECT_STREQ(xmlRouting::defaultContentType(Manager::kind_rest),
+  EXPECT_STREQ(xmlRouting::defaultContentType(Request::kind_rest),
                "application/json; charset=utf-8");
-  EXPECT_STREQ(xmlRouting::defaultContentType(Manager::kind_soap), "text/xml; charset=utf-8");
+  EXPECT_STREQ(xmlRouting::defaultContentType(Request::kind_soap), "text/xml; charset=utf-8");
 }
 
 TEST(xmlRoutingTest, Negotiate) {
   struct Case {
     const char* contentType; // null: absent
     const char* accept;      // null: absent
-    Manager::RequestKind kind;
+    Request::Kind kind;
     int method;
-    Manager::Format format;
+    Request::Format format;
     const char* responseType; // null: unchanged
   };
   const Case cases[] = {
-      {"application/json", nullptr, Manager::kind_jsonrpc, qfHTTP::method_post,
-       Manager::format_json, "application/json; charset=utf-8"},
-      {nullptr, "application/xml", Manager::kind_jsonrpc, qfHTTP::method_post, Manager::format_xml,
+      {"application/json", nullptr, Request::kind_jsonrpc, qfHTTP::method_post,
+       Request::format_json, "application/json; charset=utf-8"},
+      {nullptr, "application/xml", Request::kind_jsonrpc, qfHTTP::method_post, Request::format_xml,
        "application/xml; charset=utf-8"},
-      {"APPLICATION/SOAP+XML; charset=utf-8", nullptr, Manager::kind_soap, qfHTTP::method_post,
-       Manager::format_xml, "application/soap+xml; charset=utf-8"},
+      {"APPLICATION/SOAP+XML; charset=utf-8", nullptr, Request::kind_soap, qfHTTP::method_post,
+       Request::format_xml, "application/soap+xml; charset=utf-8"},
       // Content-Type wins over Accept.
-      {"text/plain", "application/json", Manager::kind_rest, qfHTTP::method_get,
-       Manager::format_none, nullptr},
+      {"text/plain", "application/json", Request::kind_rest, qfHTTP::method_get,
+       Request::format_none, nullptr},
       // A browser's REST GET keeps the defaults.
-      {nullptr, "text/html,application/xhtml+xml,application/xml;q=0.9", Manager::kind_rest,
-       qfHTTP::method_get, Manager::format_none, nullptr},
-      {nullptr, "text/html,application/xml", Manager::kind_rest, qfHTTP::method_post,
-       Manager::format_xml, "application/xml; charset=utf-8"},
-      {nullptr, nullptr, Manager::kind_rest, qfHTTP::method_get, Manager::format_none, nullptr},
+      {nullptr, "text/html,application/xhtml+xml,application/xml;q=0.9", Request::kind_rest,
+       qfHTTP::method_get, Request::format_none, nullptr},
+      {nullptr, "text/html,application/xml", Request::kind_rest, qfHTTP::method_post,
+       Request::format_xml, "application/xml; charset=utf-8"},
+      {nullptr, nullptr, Request::kind_rest, qfHTTP::method_get, Request::format_none, nullptr},
   };
   for (const Case& c : cases) {
     qfHTTP::Headers request;
@@ -115,23 +115,23 @@ TEST(xmlRoutingTest, OriginalUrl) {
   struct Case {
     qfHTTP::Headers headers;
     bool webExtension;
-    Manager::RequestKind kind;
+    Request::Kind kind;
     const char* want;
   };
   const Case cases[] = {
-      {{{"Host", "gw:8111"}}, false, Manager::kind_description, "http://gw:8111/WSDL"},
+      {{{"Host", "gw:8111"}}, false, Request::kind_description, "http://gw:8111/WSDL"},
       {{{"Host", "gw"}, {"X-Forwarded-Host", "public.example"}},
        false,
-       Manager::kind_description,
+       Request::kind_description,
        "http://public.example/WSDL"},
       {{{"x-original-host", "orig"}, {"X-Original-URL", "/zelmora/WSDL?x=1"}},
        false,
-       Manager::kind_description,
+       Request::kind_description,
        "http://orig/zelmora/WSDL"},
-      {{}, false, Manager::kind_description, "/WSDL"},
-      {{{"Host", "iis"}}, true, Manager::kind_rest, "http://iis/WSDL?api"},
-      {{{"Host", "iis"}}, true, Manager::kind_jsonrpc, "http://iis/WSDL?json"},
-      {{{"Host", "iis"}}, true, Manager::kind_description, "http://iis/WSDL?Soap"},
+      {{}, false, Request::kind_description, "/WSDL"},
+      {{{"Host", "iis"}}, true, Request::kind_rest, "http://iis/WSDL?api"},
+      {{{"Host", "iis"}}, true, Request::kind_jsonrpc, "http://iis/WSDL?json"},
+      {{{"Host", "iis"}}, true, Request::kind_description, "http://iis/WSDL?Soap"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(xmlRouting::originalUrl(c.headers, "/WSDL", c.webExtension, c.kind), c.want);

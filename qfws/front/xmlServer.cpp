@@ -11,7 +11,6 @@
 #include "lattix/platform/qfAccount.h"
 #include "qfws/front/myHTTPHandler.h"
 #include "qfws/signin/qfSSPI.h"
-#include "qfws/session/xmlSessionManager.h"
 
 namespace {
 
@@ -130,7 +129,8 @@ void xmlServer::prepare() {
   const std::string theDefaultPrincipal = theHost + "/" + theAccount.name;
 
   readAuthorizationMethods();
-  xmlSessionManager::instance().configure(thePreferences, itsSettings.negotiateEnabled);
+  itsSessionSettings = xmlSessionSettings::read(thePreferences, itsSettings.negotiateEnabled);
+  itsCore = std::make_unique<xmlGatewayCore>(itsSessionSettings);
   theLog.logFormat(5, "Authorization: \"%s\"", itsSettings.authorizationHeader);
   if (itsSettings.negotiateEnabled)
     theLog.logFormat(5, "Authorization Negotiate: \"%s\"", itsSettings.negotiatePackages);
@@ -206,7 +206,8 @@ void xmlServer::serve() {
     bool theStarted = false;
     if (theCount < theLimit) {
       try {
-        auto theHandler = std::make_unique<myHTTPHandler>(std::move(theConnection), itsSettings);
+        auto theHandler =
+            std::make_unique<myHTTPHandler>(std::move(theConnection), itsSettings, *itsCore);
         theLog.logFormat(5, "Starting net handler for [%s].", thePeer);
         theHandler->start();
         addHandler(std::move(theHandler));
@@ -226,7 +227,8 @@ void xmlServer::serve() {
 }
 
 void xmlServer::shutDown() {
-  xmlSessionManager::instance().removeAllSessions();
+  if (itsCore)
+    itsCore->sessions().removeAllSessions();
   qfServer::shutDown();
   itsHTTPListener.reset();
 }

@@ -2,7 +2,9 @@
 // directory, preferences, log handling and worker threads, adds the gateway's options
 // (-all, -http, -web), reads the gateway's preferences (documentation folder, base path,
 // sign-in methods, principal name, size limits, trusted forwarders) and serves plain HTTP
-// with one myHTTPHandler thread per connection, up to the connection limit.
+// with one myHTTPHandler thread per connection, up to the connection limit. It builds the
+// gateway core (sessions, styles, descriptions) once its preferences are read and hands it
+// to every handler.
 //
 // Listening: both stacks on every address by default; -4 or -6 alone listen on that stack's
 // loopback address only, and together with -all on every address of that stack.
@@ -14,6 +16,8 @@
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/process/qfServer.h"
 #include "qfws/front/xmlGatewaySettings.h"
+#include "qfws/session/xmlSessionSettings.h"
+#include "qfws/styles/xmlGatewayCore.h"
 
 class xmlServer : public qfServer {
 public:
@@ -46,5 +50,8 @@ private:
 
   bool itsAllAddresses = false;
   xmlGatewaySettings itsSettings;
+  xmlSessionSettings itsSessionSettings;
+  std::unique_ptr<xmlGatewayCore> itsCore; // built by prepare
+
   std::unique_ptr<qfTCPEndpoint> itsHTTPListener;
 };

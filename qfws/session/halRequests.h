@@ -2,7 +2,7 @@
 // may send the gateway unasked.
 //
 // Every request is a qfNetRequest sent with qfNetObjectHandler::performRequest over a
-// connection opened by xmlSessionManager::connectAndSend. A request belongs to the thread
+// connection opened by xmlCentralConnector::connectAndSend. A request belongs to the thread
 // that created it; the objects a caller passes in to receive the reply (response element,
 // output document, WSDL model, header map, content string) must stay alive and untouched until
 // performRequest returns.

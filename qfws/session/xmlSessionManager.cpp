@@ -10,7 +10,6 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfCryptor.h"
-#include "lattix/threads/qfThread.h"
 #include "lattix/threads/qfTimer.h"
 #include "lattix/util/qfDateTime.h"
 #include "qfws/session/halRequests.h"
@@ -101,64 +100,15 @@ void xmlSession::replaceConnection(std::shared_ptr<qfNetObjectHandler> inConnect
   stopConnection(theOld);
 }
 
-// ---- ConnectionInfo ----
-
-xmlSessionManager::ConnectionInfo::ConnectionInfo(xmlSession::authentication inAuthType,
-                                                  std::string inLoginName, std::string inPassword,
-                                                  bool inWindowsAccount)
-    : loginName(std::move(inLoginName)), password(std::move(inPassword)), authType(inAuthType),
-      windowsAccount(inWindowsAccount) {}
-
-void xmlSessionManager::ConnectionInfo::resetSession(xmlSessionManager& ioManager) {
-  if (!sessionId.empty() && !keepSessionOnReset)
-    ioManager.removeSession(sessionId);
-  sessionId.clear();
-  keepSessionOnReset = true;
-}
-
-void xmlSessionManager::ConnectionInfo::resetSession() {
-  resetSession(xmlSessionManager::instance());
-}
-
-bool xmlSessionManager::ConnectionInfo::sameCredentials(const ConnectionInfo& inOther) const {
-  return authType == inOther.authType && loginName == inOther.loginName &&
-         password == inOther.password && server == inOther.server &&
-         windowsAccount == inOther.windowsAccount;
-}
-
 // ---- xmlSessionManager ----
 
-xmlSessionManager& xmlSessionManager::instance() {
-  static xmlSessionManager theManager;
-  return theManager;
-}
-
-xmlSessionManager::xmlSessionManager() : itsLastSweep(qfTickCount()) {}
+xmlSessionManager::xmlSessionManager(const xmlSessionSettings& inSettings,
+                                     xmlCentralConnector& ioConnector, xmlWSDLCache& ioWSDLCache)
+    : itsSettings(inSettings), itsConnector(ioConnector), itsWSDLCache(ioWSDLCache),
+      itsSessionTimeout(inSettings.sessionTimeout), itsLastSweep(qfTickCount()) {}
 
 xmlSessionManager::~xmlSessionManager() {
   removeAllSessions();
-}
-
-void xmlSessionManager::configure(qfPreferences& ioPreferences, bool inSsoEnabled) {
-  itsSessionTimeout = static_cast<int>(ioPreferences.getInteger("SessionTimeout", 1200, 1));
-  itsMaxUserSessions = static_cast<int>(ioPreferences.getInteger("MaxUserSessions", 25, 0));
-  itsDefaultServer = ioPreferences.getText("DefaultCentralServer", "localhost");
-  itsFixedCentralServer = ioPreferences.getBool("FixedCentralServer", false);
-  itsCentralServerPort = static_cast<uint16_t>(
-      ioPreferences.getInteger("CentralServerPort", kCentralServerPort, 1, 65535));
-  itsMaxContentSize = uint64_t{ioPreferences.getInteger("MaxContentSize", 30720, 1, 512000)} * 1024;
-  itsSsoEnabled = inSsoEnabled;
-  qfPreferenceStore theEntries;
-  itsPreferences.clear();
-  if (ioPreferences.allEntries(theEntries))
-    for (const auto& [theKey, theValue] : theEntries.entries())
-      itsPreferences[theKey] = theValue;
-
-  qfLog().logFormat(5, "Default server: \"%s\"", itsDefaultServer);
-  qfLog().log(4, qfMessage("Maximum open sessions per user (MaxUserSessions): $i.", 'i',
-                           itsMaxUserSessions));
-  qfLog().log(4,
-              qfMessage("Setting session timeout to $i seconds.", 'i', itsSessionTimeout.load()));
 }
 
 int xmlSessionManager::setSessionTimeout(int inSeconds) {
@@ -216,7 +166,7 @@ std::string xmlSessionManager::addSession(const std::string& inServer, uint16_t 
                     "%i, total: %i",
                     inServer, static_cast<int>(inPort), inConnection.loginName,
                     static_cast<int>(theUserCount), static_cast<int>(theTotal));
-  if (theUserCount >= static_cast<size_t>(std::max(itsMaxUserSessions, 0)))
+  if (theUserCount >= static_cast<size_t>(std::max(itsSettings.maxUserSessions, 0)))
     throw qfException(qfErrorMessage(qfErr_tooManyConnections, kTextTooManyUserConnections, 's',
                                      inServer, 'u', inConnection.loginName));
   if (theTotal > kMaxSessions)
@@ -227,7 +177,7 @@ std::string xmlSessionManager::addSession(const std::string& inServer, uint16_t 
       inConnection.clientAddress, inConnection.windowsAccount);
   std::string theReference;
   std::unique_ptr<qfNetObjectHandler> theConnection =
-      connectAndSend(inServer, inPort, theLogin, theReference, false);
+      itsConnector.connectAndSend(inServer, inPort, theLogin, theReference, false);
   if (!theConnection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's', inServer);
 
@@ -254,7 +204,7 @@ void xmlSessionManager::matchAuthenticationWithActiveSession(ConnectionInfo& ioC
   qfAssert(ioConnection.authType == xmlSession::authentication::basic ||
            ioConnection.authType == xmlSession::authentication::negotiate);
   if (ioConnection.server.empty())
-    ioConnection.server = itsDefaultServer;
+    ioConnection.server = itsSettings.defaultServer;
 
   std::vector<std::shared_ptr<xmlSession>> theCandidates;
   {
@@ -317,6 +267,13 @@ void xmlSessionManager::dropSession(ConnectionInfo& ioConnection) {
   ioConnection.sessionId.clear();
 }
 
+void xmlSessionManager::resetSession(ConnectionInfo& ioConnection) {
+  if (!ioConnection.sessionId.empty() && !ioConnection.keepSessionOnReset)
+    removeSession(ioConnection.sessionId);
+  ioConnection.sessionId.clear();
+  ioConnection.keepSessionOnReset = true;
+}
+
 void xmlSessionManager::removeAllSessions() {
   std::map<std::string, std::shared_ptr<xmlSession>> theSessions;
   {
@@ -335,34 +292,6 @@ size_t xmlSessionManager::sessionCount() const {
   return itsSessions.size();
 }
 
-std::unique_ptr<qfNetObjectHandler>
-xmlSessionManager::connectAndSend(const std::string& inServer, uint16_t inPort,
-                                  const std::shared_ptr<qfNetRequest>& ioRequest,
-                                  std::string& outReference, bool inCloseAfter) {
-  outReference.clear();
-  ConnectInfo theInfo;
-  qfThread* theCaller = qfThread::currentThread();
-  std::unique_ptr<qfNetObjectHandler> theConnection =
-      connectToAnyServer(inServer, qfIPv6(), inPort, inServer, &theCaller->stopEvent(), 0, theInfo,
-                         true, itsConnectLimits);
-  if (!theConnection)
-    return nullptr;
-  try {
-    outReference = theInfo.wsdlReference();
-    theConnection->addResponseFactory(auNResMessage::auNResMessage_type,
-                                      [] { return std::make_shared<auNResMessage>(); });
-    theConnection->performRequest(ioRequest);
-  } catch (...) {
-    theConnection->stop();
-    throw;
-  }
-  if (inCloseAfter) {
-    theConnection->stop();
-    return nullptr;
-  }
-  return theConnection;
-}
-
 void xmlSessionManager::relogin(xmlSession& ioSession,
                                 const std::shared_ptr<qfNetObjectHandler>& inBroken,
                                 const ConnectionInfo& inConnection) {
@@ -378,14 +307,26 @@ void xmlSessionManager::relogin(xmlSession& ioSession,
                                      inConnection.clientAddress, ioSession.windowsAccount());
   std::fill(thePassword.begin(), thePassword.end(), '\0');
   std::string theReference;
-  std::unique_ptr<qfNetObjectHandler> theConnection =
-      connectAndSend(ioSession.server(), ioSession.port(), theLogin, theReference, false);
+  std::unique_ptr<qfNetObjectHandler> theConnection = itsConnector.connectAndSend(
+      ioSession.server(), ioSession.port(), theLogin, theReference, false);
   if (!theConnection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's',
                       ioSession.server());
   ioSession.replaceConnection(std::move(theConnection));
   std::shared_ptr<xmlSession> theShare = findSession(ioSession.sessionId());
   loadWSDLIfNeeded(theShare, theReference);
+}
+
+void xmlSessionManager::loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSession,
+                                         const std::string& inReference) {
+  if (!itsWSDLCache.needsModel(inReference) || !inSession)
+    return;
+  std::shared_ptr<qfNetObjectHandler> theConnection = inSession->connection();
+  if (!theConnection || !theConnection->isConnected() ||
+      inSession->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+    return;
+  inSession->touch();
+  itsWSDLCache.loadWSDLIfNeeded(*theConnection, inSession->server(), inReference);
 }
 
 bool xmlSessionManager::executeOnSession(const ConnectionInfo& inConnection,

@@ -56,7 +56,10 @@ protected:
   }
 
   xmlTestCentral itsPeer;
-  xmlSessionManager itsManager;
+  xmlSessionSettings itsSettings;
+  xmlCentralConnector itsConnector{itsSettings};
+  xmlWSDLCache itsCache{itsSettings, itsConnector};
+  xmlSessionManager itsManager{itsSettings, itsConnector, itsCache};
 };
 
 int32_t errorOf(const std::function<void()>& inCall) {
@@ -104,7 +107,7 @@ TEST_F(SessionTest, AddSessionLogsInAndStoresTheSession) {
   EXPECT_EQ(theSession->port(), itsPeer.port());
   EXPECT_EQ(theSession->password(), "pw");
   EXPECT_TRUE(theSession->hasConnection());
-  EXPECT_EQ(itsManager.lastWSDLReference(), "test-central - 10.5.0 - 4160");
+  EXPECT_EQ(itsCache.lastWSDLReference(), "test-central - 10.5.0 - 4160");
 
   const auto theLogins = itsPeer.logins();
   ASSERT_FALSE(theLogins.empty());
@@ -134,7 +137,7 @@ TEST_F(SessionTest, RefusedLoginLeavesNoSession) {
 }
 
 TEST_F(SessionTest, PerUserLimitIgnoresCaseButKeepsAuthenticationTypesApart) {
-  itsManager.setMaxUserSessions(2);
+  itsSettings.maxUserSessions = 2;
   login(soapClient("admin", "root"));
   login(soapClient("Admin", "root"));
   try {
@@ -149,7 +152,7 @@ TEST_F(SessionTest, PerUserLimitIgnoresCaseButKeepsAuthenticationTypesApart) {
   login(soapClient("admin", "root", Auth::basic));
   EXPECT_EQ(itsManager.sessionCount(), 3u);
 
-  itsManager.setMaxUserSessions(0);
+  itsSettings.maxUserSessions = 0;
   EXPECT_EQ(errorOf([&] { login(soapClient("alice", "pw")); }), 1030);
   EXPECT_EQ(itsManager.setSessionTimeout(0), 1);
   EXPECT_EQ(itsManager.sessionTimeout(), 1);
@@ -278,14 +281,14 @@ TEST_F(SessionTest, ResetSessionRemovesOnlyImplicitSessions) {
   Info theInfo = soapClient("alice", "pw", Auth::basic);
   theInfo.sessionId = login(theInfo);
   const std::string theExplicit = theInfo.sessionId;
-  theInfo.resetSession(itsManager);
+  itsManager.resetSession(theInfo);
   EXPECT_TRUE(theInfo.sessionId.empty());
   EXPECT_TRUE(itsManager.findSession(theExplicit));
 
   theInfo.sessionId = login(theInfo);
   theInfo.keepSessionOnReset = false;
   const std::string theImplicit = theInfo.sessionId;
-  theInfo.resetSession(itsManager);
+  itsManager.resetSession(theInfo);
   EXPECT_FALSE(itsManager.findSession(theImplicit));
   EXPECT_TRUE(theInfo.keepSessionOnReset);
 }
@@ -299,23 +302,30 @@ TEST(xmlSessionManagerConfigureTest, ReadsPreferencesWithBounds) {
                "<FixedCentralServer value=\"1\" />\n<CentralServerPort value=\"4321\" />\n";
   }
   qfPreferences thePreferences(thePath);
-  xmlSessionManager theManager;
-  theManager.configure(thePreferences, true);
-  EXPECT_EQ(theManager.sessionTimeout(), 1);
-  EXPECT_EQ(theManager.maxUserSessions(), 3);
-  EXPECT_EQ(theManager.defaultServer(), "central.example");
-  EXPECT_TRUE(theManager.fixedCentralServer());
-  EXPECT_TRUE(theManager.ssoEnabled());
-  EXPECT_EQ(theManager.centralServerPort(), 4321);
-  EXPECT_EQ(theManager.preferences().at("maxusersessions"), "3");
+  {
+    const xmlSessionSettings theSettings = xmlSessionSettings::read(thePreferences, true);
+    xmlCentralConnector theConnector(theSettings);
+    xmlWSDLCache theCache(theSettings, theConnector);
+    xmlSessionManager theManager(theSettings, theConnector, theCache);
+    EXPECT_EQ(theManager.sessionTimeout(), 1);
+    EXPECT_EQ(theSettings.maxUserSessions, 3);
+    EXPECT_EQ(theSettings.defaultServer, "central.example");
+    EXPECT_TRUE(theSettings.fixedCentralServer);
+    EXPECT_TRUE(theSettings.ssoEnabled);
+    EXPECT_EQ(theSettings.centralServerPort, 4321);
+    EXPECT_EQ(theSettings.preferences.at("maxusersessions"), "3");
+  }
 
   qfPreferences theEmpty(::testing::TempDir() + "missing_prefs.cfg");
-  theManager.configure(theEmpty, false);
+  const xmlSessionSettings theSettings = xmlSessionSettings::read(theEmpty, false);
+  xmlCentralConnector theConnector(theSettings);
+  xmlWSDLCache theCache(theSettings, theConnector);
+  xmlSessionManager theManager(theSettings, theConnector, theCache);
   EXPECT_EQ(theManager.sessionTimeout(), 1200);
-  EXPECT_EQ(theManager.maxUserSessions(), 25);
-  EXPECT_EQ(theManager.defaultServer(), "localhost");
-  EXPECT_FALSE(theManager.fixedCentralServer());
-  EXPECT_EQ(theManager.centralServerPort(), 1231);
+  EXPECT_EQ(theSettings.maxUserSessions, 25);
+  EXPECT_EQ(theSettings.defaultServer, "localhost");
+  EXPECT_FALSE(theSettings.fixedCentralServer);
+  EXPECT_EQ(theSettings.centralServerPort, 1231);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ void logFailure(const char* inFormat, const qfSSPI& inSSPI) {
 }
 
 // Step 1 of a Negotiate request: a Negotiate state ready to accept, or false (state dropped).
-bool prepare(const xmlGatewaySettings& inSettings, std::shared_ptr<qfSSPI>& ioSSPI) {
+bool prepare(const xmlSignInSettings& inSettings, std::shared_ptr<qfSSPI>& ioSSPI) {
   if (!ioSSPI)
     ioSSPI = std::make_shared<qfSSPI>();
   if (ioSSPI->state() != qfSSPI::msChoosingSSP)
@@ -36,9 +36,9 @@ bool prepare(const xmlGatewaySettings& inSettings, std::shared_ptr<qfSSPI>& ioSS
   return false;
 }
 
-Outcome negotiate(std::string_view inEncoded, const xmlGatewaySettings& inSettings,
+Outcome negotiate(std::string_view inEncoded, const xmlSignInSettings& inSettings,
                   std::shared_ptr<qfSSPI>& ioSSPI, bool inHasSession,
-                  xmlSessionManager::ConnectionInfo& outCredentials, std::string& outChallenge) {
+                  xmlConnectionInfo& outCredentials, std::string& outChallenge) {
   qfInfoLog& theLog = qfInfoLog::get();
   if (!prepare(inSettings, ioSSPI))
     return outcome_none;
@@ -68,8 +68,8 @@ Outcome negotiate(std::string_view inEncoded, const xmlGatewaySettings& inSettin
                        theAccount.user, theAccount.domain, theAccount.sid);
       const std::string theLogin =
           theAccount.domain.empty() ? theAccount.user : theAccount.domain + "\\" + theAccount.user;
-      outCredentials = xmlSessionManager::ConnectionInfo(xmlSession::authentication::negotiate,
-                                                         theLogin, theAccount.sid, true);
+      outCredentials =
+          xmlConnectionInfo(xmlAuthentication::negotiate, theLogin, theAccount.sid, true);
       theOutcome = outcome_credentials;
     }
   } else {
@@ -98,11 +98,11 @@ bool parseBasic(std::string_view inEncoded, std::string& outUser, std::string& o
   return true;
 }
 
-Outcome process(std::string_view inHeader, const xmlGatewaySettings& inSettings,
+Outcome process(std::string_view inHeader, const xmlSignInSettings& inSettings,
                 std::shared_ptr<qfSSPI>& ioSSPI, bool inHasSession,
-                xmlSessionManager::ConnectionInfo& outCredentials, std::string& outChallenge) {
+                xmlConnectionInfo& outCredentials, std::string& outChallenge) {
   qfInfoLog& theLog = qfInfoLog::get();
-  outCredentials = xmlSessionManager::ConnectionInfo();
+  outCredentials = xmlConnectionInfo();
   outChallenge.clear();
   if (qfStartsWithNoCase(inHeader, "Basic ")) {
     if (!inSettings.basicEnabled) {
@@ -113,8 +113,8 @@ Outcome process(std::string_view inHeader, const xmlGatewaySettings& inSettings,
     std::string thePassword;
     if (!parseBasic(inHeader.substr(6), theUser, thePassword))
       return outcome_none;
-    outCredentials = xmlSessionManager::ConnectionInfo(
-        xmlSession::authentication::basic, std::move(theUser), std::move(thePassword), false);
+    outCredentials = xmlConnectionInfo(xmlAuthentication::basic, std::move(theUser),
+                                       std::move(thePassword), false);
     return outcome_credentials;
   }
   if (qfStartsWithNoCase(inHeader, "Negotiate ")) {

@@ -12,8 +12,17 @@
 #include <string_view>
 
 #include "qfws/signin/qfSSPI.h"
-#include "qfws/front/xmlGatewaySettings.h"
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/signin/xmlConnectionInfo.h"
+
+// The sign-in methods the gateway offers, as the server read them from its preferences.
+struct xmlSignInSettings {
+  bool basicEnabled = false;
+  bool negotiateEnabled = false;
+  std::string authorizationHeader; // challenges offered with a 401 ("WWW-Authenticate")
+  std::string negotiatePackages;
+  std::string principalName;
+  std::string acceptorPrincipal; // "PrincipalName" when set; empty: any key of the keytab
+};
 
 namespace xmlAuthorization {
 
@@ -31,8 +40,8 @@ bool parseBasic(std::string_view inEncoded, std::string& outUser, std::string& o
 // when none is under way; created, kept or dropped here). inHasSession tells whether the
 // connection already runs in a session. outChallenge receives the "WWW-Authenticate" value
 // to send: the next token (outcome_continue), or a final token that remained after success.
-Outcome process(std::string_view inHeader, const xmlGatewaySettings& inSettings,
+Outcome process(std::string_view inHeader, const xmlSignInSettings& inSettings,
                 std::shared_ptr<qfSSPI>& ioSSPI, bool inHasSession,
-                xmlSessionManager::ConnectionInfo& outCredentials, std::string& outChallenge);
+                xmlConnectionInfo& outCredentials, std::string& outChallenge);
 
 } // namespace xmlAuthorization

@@ -23,8 +23,8 @@ std::string basic(std::string_view inText) {
   return "Basic " + qfHTTP::base64Encode(inText);
 }
 
-xmlGatewaySettings settings(bool inBasic, const char* inPackages) {
-  xmlGatewaySettings theSettings;
+xmlSignInSettings settings(bool inBasic, const char* inPackages) {
+  xmlSignInSettings theSettings;
   theSettings.basicEnabled = inBasic;
   theSettings.negotiatePackages = inPackages;
   theSettings.negotiateEnabled = *inPackages != '\0';
@@ -44,7 +44,7 @@ class BasicHeaderTest : public testing::TestWithParam<BasicCase> {};
 TEST_P(BasicHeaderTest, SplitsAtTheFirstColon) {
   const BasicCase& theCase = GetParam();
   std::shared_ptr<qfSSPI> theSSPI;
-  xmlSessionManager::ConnectionInfo theCredentials;
+  xmlConnectionInfo theCredentials;
   std::string theChallenge;
   LogCapture theLog;
   const xmlAuthorization::Outcome theOutcome = xmlAuthorization::process(
@@ -53,12 +53,12 @@ TEST_P(BasicHeaderTest, SplitsAtTheFirstColon) {
   EXPECT_FALSE(theSSPI);
   if (!theCase.accepted) {
     EXPECT_EQ(theOutcome, xmlAuthorization::outcome_none);
-    EXPECT_EQ(theCredentials.authType, xmlSession::authentication::none);
+    EXPECT_EQ(theCredentials.authType, xmlAuthentication::none);
     EXPECT_TRUE(theLog.contains("Basic authorization error; data <")) << theLog.all();
     return;
   }
   ASSERT_EQ(theOutcome, xmlAuthorization::outcome_credentials);
-  EXPECT_EQ(theCredentials.authType, xmlSession::authentication::basic);
+  EXPECT_EQ(theCredentials.authType, xmlAuthentication::basic);
   EXPECT_EQ(theCredentials.loginName, theCase.user);
   EXPECT_EQ(theCredentials.password, theCase.password);
   EXPECT_FALSE(theCredentials.windowsAccount);
@@ -113,7 +113,7 @@ TEST_P(SchemeTest, RunsWithoutCredentials) {
   qfInfoLog::get().setLevel(6);
   LogCapture theLog;
   std::shared_ptr<qfSSPI> theSSPI;
-  xmlSessionManager::ConnectionInfo theCredentials;
+  xmlConnectionInfo theCredentials;
   theCredentials.loginName = "stale";
   std::string theChallenge;
   const xmlAuthorization::Outcome theOutcome =
@@ -121,7 +121,7 @@ TEST_P(SchemeTest, RunsWithoutCredentials) {
                                 false, theCredentials, theChallenge);
   qfInfoLog::get().setLevel(theLevel);
   EXPECT_EQ(theOutcome, xmlAuthorization::outcome_none);
-  EXPECT_EQ(theCredentials.authType, xmlSession::authentication::none);
+  EXPECT_EQ(theCredentials.authType, xmlAuthentication::none);
   EXPECT_TRUE(theCredentials.loginName.empty());
   EXPECT_TRUE(theChallenge.empty());
   EXPECT_FALSE(theSSPI);
@@ -147,9 +147,9 @@ TEST(NegotiateHeader, NoInstalledPackageDropsTheState) {
   // A package list naming nothing GSSAPI offers fails while choosing the packages.
   LogCapture theLog;
   std::shared_ptr<qfSSPI> theSSPI;
-  xmlSessionManager::ConnectionInfo theCredentials;
+  xmlConnectionInfo theCredentials;
   std::string theChallenge;
-  xmlGatewaySettings theSettings = settings(false, "Unknown");
+  xmlSignInSettings theSettings = settings(false, "Unknown");
   EXPECT_EQ(xmlAuthorization::process("Negotiate YWJj", theSettings, theSSPI, false, theCredentials,
                                       theChallenge),
             xmlAuthorization::outcome_none);
@@ -169,13 +169,13 @@ TEST(NegotiateHeader, InvalidTokenDropsTheState) {
                                       qfHTTP::base64Encode(std::string("NTLMSSP\0\1\0\0\0", 12))}) {
     LogCapture theLog;
     std::shared_ptr<qfSSPI> theSSPI;
-    xmlSessionManager::ConnectionInfo theCredentials;
+    xmlConnectionInfo theCredentials;
     std::string theChallenge;
     EXPECT_EQ(xmlAuthorization::process("Negotiate " + theToken, settings(true, "Kerberos"),
                                         theSSPI, true, theCredentials, theChallenge),
               xmlAuthorization::outcome_none);
     EXPECT_FALSE(theSSPI);
-    EXPECT_EQ(theCredentials.authType, xmlSession::authentication::none);
+    EXPECT_EQ(theCredentials.authType, xmlAuthentication::none);
     EXPECT_TRUE(theLog.contains("Authorization error; error 0x") ||
                 theLog.contains("Error when preparing for Negotiate, choosing credential"))
         << theLog.all();

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "lattix/core/qfException.h"
-#include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/http/qfHTTP.h"
-#include "lattix/process/qfProcess.h"
-#include "lattix/qfBuildInfo.h"
 #include "lattix/xml/qfXMLUtil.h"
-#include "qfws/session/halRequests.h"
-#include "qfws/session/xmlSessionManager.h"
 
 namespace xmlExternalSignIn {
 
@@ -30,10 +24,6 @@ void addBoolean(pugi::xml_node ioParent, const char* inName, bool inValue) {
   pugi::xml_node theElement = qfXMLUtil::addTextChild(ioParent, inName, inValue ? "1" : "0");
   theElement.append_attribute("type") = "boolean";
 }
-
-// Errors whose own text the browser may see: the others could tell an attacker too much.
-constexpr int32_t kErrShownFirst = 16393;
-constexpr int32_t kErrShownSecond = 1028;
 
 } // namespace
 
@@ -95,62 +85,3 @@ void addPreLoginInfo(pugi::xml_node ioBody, const PreLoginSettings& inSettings) 
 }
 
 } // namespace xmlExternalSignIn
-
-void xmlSessionManager::signInCallback(const Request& inRequest, ConnectionInfo& ioConnection,
-                                       std::string& outText, uint16_t& ioStatus,
-                                       qfHTTP::Headers& ioHeaders) {
-  using namespace xmlExternalSignIn;
-  outText.clear();
-  ioStatus = 307;
-  std::string theErrorText = kTextFailed;
-  int32_t theErrorValue = kErrFailed;
-  const std::string theProvider = providerOf(inRequest.path);
-  const std::string theServer =
-      ioConnection.server.empty() ? itsDefaultServer : ioConnection.server;
-  ioConnection.clientKind = 3;
-  try {
-    halNReqMFAUserLookup::Arguments theArguments;
-    for (const auto& [theName, theValue] : inRequest.arguments)
-      theArguments[theName] = theValue;
-    auto theLookup = std::make_shared<halNReqMFAUserLookup>(
-        theProvider, theArguments, std::string(inRequest.body), ioConnection.clientKind,
-        ioConnection.clientAddress);
-    std::string theReference;
-    connectAndSend(theServer, itsCentralServerPort, theLookup, theReference, true);
-    if (!theLookup->found()) {
-      ioHeaders["Location"] = theLookup->redirect();
-      return;
-    }
-    ioConnection.resetSession(*this);
-    ioConnection.loginName = theLookup->userName();
-    ioConnection.password = theLookup->password();
-    ioConnection.authType = xmlSession::authentication::basic;
-    ioConnection.windowsAccount = false;
-    ioConnection.sessionId = addSession(theServer, itsCentralServerPort, ioConnection, false);
-    if (!ioConnection.sessionId.empty()) {
-      ioHeaders["Location"] = "/?session=" + ioConnection.sessionId;
-      return;
-    }
-  } catch (const qfException& theError) {
-    qfLog().logFormat(3, "External authentication callback failed: \"%s\"", theError.what());
-    theErrorValue = theError.errorValue();
-    if (theErrorValue == kErrShownFirst || theErrorValue == kErrShownSecond)
-      theErrorText = theError.what();
-  } catch (const std::exception& theError) {
-    qfLog().logFormat(3, "External authentication callback failed: \"%s\"",
-                      fromException(theError).getText());
-  }
-  ioHeaders["Location"] = errorLocation(theErrorValue, theErrorText);
-}
-
-xmlExternalSignIn::PreLoginSettings xmlSessionManager::preLoginSettings() const {
-  xmlExternalSignIn::PreLoginSettings theSettings;
-  theSettings.readPreferences(itsPreferences);
-  theSettings.centralServer = itsDefaultServer;
-  theSettings.centralServerFixed = itsFixedCentralServer;
-  theSettings.ssoEnabled = itsSsoEnabled;
-  const qfProcess* theProcess = qfProcess::current();
-  theSettings.version =
-      theProcess != nullptr ? theProcess->versionNumber() : std::string(qf::build::kVersionNumber);
-  return theSettings;
-}

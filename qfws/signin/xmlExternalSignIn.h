@@ -1,7 +1,7 @@
 // xmlExternalSignIn: the pieces of external sign-in and of the pre-login information that do
-// not need the network. The callback itself is xmlSessionManager::signInCallback
-// (xmlExternalSignIn.cpp): it asks the central server who the provider's user is, opens a
-// session for that user and sends the browser on with a 307.
+// not need the network. The callback itself is xmlSignInCallback (qfws/session): it asks the
+// central server who the provider's user is, opens a session for that user and sends the
+// browser on with a 307.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ namespace xmlExternalSignIn {
 // The text a failed callback reports when the failure names none of its own.
 inline constexpr const char kTextFailed[] = "External authentication failed.";
 inline constexpr int32_t kErrFailed = 16397;
+// Errors whose own text the browser may see: the others could tell an attacker too much.
+inline constexpr int32_t kErrShownFirst = 16393;
+inline constexpr int32_t kErrShownSecond = 1028;
 
 // The provider a callback path names: the rest after "/auth_cb/" (or after "/auth_cb");
 // prefixes compared without regard to ASCII case.

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qfws/session/halRequests.h"
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/styles/xmlGatewayCore.h"
 #include "qfws/styles/xmlSoap.h"
 #include "tests/support/xmlTestCentral.h"
 
@@ -43,8 +43,8 @@ class DownloadTest : public ::testing::Test {
 protected:
   DownloadTest() {
     itsPeer.addUser("alice", "pw");
-    itsManager.setDefaultServer("127.0.0.1");
-    itsManager.setCentralServerPort(itsPeer.port());
+    itsSettings.defaultServer = "127.0.0.1";
+    itsSettings.centralServerPort = itsPeer.port();
     itsInfo.clientAddress = "127.0.0.1:4000";
     itsInfo.apiVersion = 1;
   }
@@ -53,8 +53,9 @@ protected:
   Reply run(const std::string& inCommand, const qfHTTP::Headers& inPreset = {}) {
     Reply theReply;
     theReply.headers = inPreset;
-    EXPECT_TRUE(itsManager.doRequest(envelope(inCommand), qfHTTP::method_post, "", {}, 0, itsInfo,
-                                     theReply.text, theReply.status, theReply.headers));
+    EXPECT_TRUE(itsCore.runner().doRequest(envelope(inCommand), qfHTTP::method_post, "", {}, 0,
+                                           itsInfo, theReply.text, theReply.status,
+                                           theReply.headers));
     return theReply;
   }
 
@@ -65,8 +66,9 @@ protected:
   }
 
   xmlTestCentral itsPeer;
-  xmlSessionManager itsManager;
-  xmlSessionManager::ConnectionInfo itsInfo;
+  xmlSessionSettings itsSettings;
+  xmlGatewayCore itsCore{itsSettings};
+  xmlConnectionInfo itsInfo;
 };
 
 TEST_F(DownloadTest, ContentBecomesTheReplyAndHeadersMerge) {
@@ -179,7 +181,7 @@ TEST_F(DownloadTest, FailuresBecomeFaults) {
 
 TEST_F(DownloadTest, AFileOverTheContentLimitIsRefusedAndTheSessionGoesOn) {
   login();
-  itsManager.setMaxContentSize(4 * 1024);
+  itsSettings.maxContentSize = 4 * 1024;
   itsPeer.setContentReply({{}, std::string(64 * 1024, 'x'), 0});
   const Reply theRefused = run("<DownloadLogFile/>");
   EXPECT_EQ(theRefused.errorCode(), 5001) << theRefused.text;

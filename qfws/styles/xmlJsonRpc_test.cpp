@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/styles/xmlGatewayCore.h"
 #include "tests/support/xmlTestCentral.h"
 
 namespace {
 
-using Info = xmlSessionManager::ConnectionInfo;
+using Info = xmlConnectionInfo;
 
 struct Reply {
   std::string text;
@@ -20,16 +20,16 @@ class JsonRpcTest : public ::testing::Test {
 protected:
   JsonRpcTest() {
     itsPeer.addUser("alice", "pw");
-    itsManager.setDefaultServer("127.0.0.1");
-    itsManager.setCentralServerPort(itsPeer.port());
+    itsSettings.defaultServer = "127.0.0.1";
+    itsSettings.centralServerPort = itsPeer.port();
     itsInfo.clientAddress = "127.0.0.1:4000";
     itsInfo.apiVersion = 1;
   }
 
   Reply run(const std::string& inBody, const qfHTTP::Headers& inArguments = {}) {
     Reply theReply;
-    EXPECT_TRUE(itsManager.doRequest(inBody, qfHTTP::method_post, "", inArguments, 0, itsInfo,
-                                     theReply.text, theReply.status, theReply.headers));
+    EXPECT_TRUE(itsCore.runner().doRequest(inBody, qfHTTP::method_post, "", inArguments, 0, itsInfo,
+                                           theReply.text, theReply.status, theReply.headers));
     return theReply;
   }
 
@@ -43,7 +43,8 @@ protected:
   }
 
   xmlTestCentral itsPeer;
-  xmlSessionManager itsManager;
+  xmlSessionSettings itsSettings;
+  xmlGatewayCore itsCore{itsSettings};
   Info itsInfo;
 };
 
@@ -86,7 +87,7 @@ TEST_F(JsonRpcTest, LoginCommandHelloLogout) {
       run(R"({"jsonrpc":"2.0","method":"logout","params":{"session":")" + theSession + R"("}})")
           .text,
       R"({"jsonrpc":"2.0","result":"","id":null})");
-  EXPECT_EQ(itsManager.sessionCount(), 0u);
+  EXPECT_EQ(itsCore.sessions().sessionCount(), 0u);
 }
 
 TEST_F(JsonRpcTest, ErrorsAndTheirStatuses) {
@@ -193,11 +194,11 @@ TEST_F(JsonRpcTest, UncarriedCharactersAreRefusedInTheStyleOfTheRequest) {
        "to U+00FF only.</faultstring>"},
   };
   for (const Case& theCase : kCases) {
-    xmlSessionManager::Request theRequest;
+    xmlRoutedRequest theRequest;
     theRequest.body = theCase.body;
     Reply theReply;
-    itsManager.refuseUncarriedCharacter(theRequest, 0x20AC, itsInfo, theReply.text,
-                                        theReply.status, theReply.headers);
+    itsCore.runner().refuseUncarriedCharacter(theRequest, 0x20AC, itsInfo, theReply.text,
+                                              theReply.status, theReply.headers);
     EXPECT_EQ(theReply.status, 400);
     EXPECT_NE(theReply.text.find(theCase.reply), std::string::npos) << theReply.text;
   }

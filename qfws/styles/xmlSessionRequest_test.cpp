@@ -3,14 +3,14 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/xml/qfXMLUtil.h"
-#include "qfws/session/xmlSessionManager.h"
+#include "qfws/styles/xmlGatewayCore.h"
 #include "qfws/styles/xmlSoap.h"
 #include "tests/support/xmlTestCentral.h"
 
 namespace {
 
 using Auth = xmlSession::authentication;
-using Info = xmlSessionManager::ConnectionInfo;
+using Info = xmlConnectionInfo;
 
 std::string envelope(const std::string& inBody, const std::string& inPrefix = "soap") {
   return "<?xml version=\"1.0\"?><" + inPrefix + ":Envelope xmlns:" + inPrefix +
@@ -45,8 +45,8 @@ protected:
   RequestTest() {
     itsPeer.addUser("alice", "pw");
     itsPeer.addUser("bob", "pw2");
-    itsManager.setDefaultServer("127.0.0.1");
-    itsManager.setCentralServerPort(itsPeer.port());
+    itsSettings.defaultServer = "127.0.0.1";
+    itsSettings.centralServerPort = itsPeer.port();
     itsInfo.clientAddress = "127.0.0.1:4000";
     itsInfo.apiVersion = 1;
   }
@@ -54,8 +54,8 @@ protected:
   Reply run(const std::string& inBody, const qfHTTP::Headers& inArguments = {}) {
     Reply theReply;
     qfHTTP::Headers theHeaders;
-    EXPECT_TRUE(itsManager.doRequest(inBody, qfHTTP::method_post, "", inArguments, 0, itsInfo,
-                                     theReply.text, theReply.status, theHeaders));
+    EXPECT_TRUE(itsCore.runner().doRequest(inBody, qfHTTP::method_post, "", inArguments, 0, itsInfo,
+                                           theReply.text, theReply.status, theHeaders));
     theReply.document.load_string(theReply.text.c_str());
     return theReply;
   }
@@ -67,7 +67,8 @@ protected:
   }
 
   xmlTestCentral itsPeer;
-  xmlSessionManager itsManager;
+  xmlSessionSettings itsSettings;
+  xmlGatewayCore itsCore{itsSettings};
   Info itsInfo;
 };
 
@@ -84,7 +85,7 @@ TEST_F(RequestTest, LoginForwardLogout) {
       << theLogin.text;
   const std::string theId = theLogin.first().child("session").text().as_string();
   EXPECT_STREQ(theLogin.first().name(), "LoginResponse");
-  EXPECT_STREQ(theLogin.first().attribute("xmlns").value(), xmlSessionManager::kServiceNamespace);
+  EXPECT_STREQ(theLogin.first().attribute("xmlns").value(), xmlStyleRequest::kServiceNamespace);
   ASSERT_EQ(theId.size(), 42u);
   EXPECT_EQ(itsInfo.sessionId, theId);
   EXPECT_EQ(itsInfo.clientKind, 6);
@@ -101,7 +102,7 @@ TEST_F(RequestTest, LoginForwardLogout) {
                           {"pretty", "no"},
                           {"outer:inner", "3"}});
   ASSERT_STREQ(theCommand.first().name(), "GetDNSZonesResponse") << theCommand.text;
-  EXPECT_STREQ(theCommand.first().attribute("xmlns").value(), xmlSessionManager::kServiceNamespace);
+  EXPECT_STREQ(theCommand.first().attribute("xmlns").value(), xmlStyleRequest::kServiceNamespace);
   EXPECT_STREQ(theCommand.first().child("user").text().as_string(), "alice");
   const auto theCommands = itsPeer.commands();
   ASSERT_EQ(theCommands.size(), 1u);
@@ -121,7 +122,7 @@ TEST_F(RequestTest, LoginForwardLogout) {
   EXPECT_TRUE(xmlSoap::replyBody(theHello.document, "soap"));
   Reply theLogout = run(envelope("<logout/>"));
   EXPECT_STREQ(theLogout.first().name(), "LogoutResponse");
-  EXPECT_FALSE(itsManager.findSession(theId));
+  EXPECT_FALSE(itsCore.sessions().findSession(theId));
   EXPECT_TRUE(itsInfo.sessionId.empty());
   EXPECT_EQ(itsPeer.commands().size(), 1u) << "session commands are answered by the gateway";
 }
@@ -199,13 +200,13 @@ TEST_F(RequestTest, SessionFaults) {
 }
 
 TEST_F(RequestTest, PerUserLimitReachesTheClient) {
-  itsManager.setMaxUserSessions(1);
+  itsSettings.maxUserSessions = 1;
   login();
   itsInfo = Info();
   Reply theSecond = run(envelope("<login><loginName>alice</loginName><password>pw</password>"
                                  "</login>"));
   EXPECT_EQ(theSecond.errorCode(), 1030);
-  itsManager.setMaxUserSessions(0);
+  itsSettings.maxUserSessions = 0;
   itsInfo = Info();
   EXPECT_EQ(run(envelope("<login><loginName>bob</loginName><password>pw2</password></login>"))
                 .errorCode(),
@@ -332,7 +333,7 @@ TEST_F(RequestTest, ErrorsOfTheCentralServerAndBrokenConnections) {
   EXPECT_EQ(theGone.errorCode(), 5003);
   EXPECT_EQ(theGone.faultString(), "Invalid or expired session.");
   EXPECT_TRUE(itsInfo.sessionId.empty());
-  EXPECT_EQ(itsManager.sessionCount(), 0u);
+  EXPECT_EQ(itsCore.sessions().sessionCount(), 0u);
 }
 
 TEST_F(RequestTest, ImplicitSessionFromBasicCredentials) {
@@ -341,17 +342,17 @@ TEST_F(RequestTest, ImplicitSessionFromBasicCredentials) {
   ASSERT_STREQ(theFirst.first().name(), "PingResponse") << theFirst.text;
   const std::string theImplicit = itsInfo.sessionId;
   EXPECT_FALSE(itsInfo.keepSessionOnReset);
-  EXPECT_TRUE(itsManager.findSession(theImplicit));
+  EXPECT_TRUE(itsCore.sessions().findSession(theImplicit));
   // The same credentials again reuse the session.
   EXPECT_STREQ(run(envelope("<Ping/>")).first().name(), "PingResponse");
   EXPECT_EQ(itsInfo.sessionId, theImplicit);
-  EXPECT_EQ(itsManager.sessionCount(), 1u);
+  EXPECT_EQ(itsCore.sessions().sessionCount(), 1u);
   // A request without credentials resets the connection's state: the implicit session goes.
-  itsInfo.resetSession(itsManager);
+  itsCore.sessions().resetSession(itsInfo);
   itsInfo.loginName.clear();
   itsInfo.password.clear();
   itsInfo.authType = Auth::none;
-  EXPECT_FALSE(itsManager.findSession(theImplicit));
+  EXPECT_FALSE(itsCore.sessions().findSession(theImplicit));
   EXPECT_EQ(run(envelope("<Ping/>")).errorCode(), 5002);
 }
 
@@ -378,7 +379,7 @@ TEST_F(RequestTest, PreLoginInfoWorksWithoutASessionAndWithoutTheServer) {
   ASSERT_EQ(itsPeer.commands().size(), 1u);
   EXPECT_EQ(itsPeer.commands()[0].type, qfNOT_XMLCommandWithoutSession);
 
-  itsManager.setCentralServerPort(1);
+  itsSettings.centralServerPort = 1;
   Reply theAlone = run(envelope("<web_getPreLoginInfo/>"));
   // Without the central server's answer the gateway's own settings still come back.
   ASSERT_TRUE(theAlone.first()) << theAlone.text;

@@ -11,8 +11,9 @@
 #include "lattix/datastruct/qfObjReference.h"
 #include "lattix/xml/qfJSON.h"
 #include "lattix/xml/qfWSDL.h"
+#include "qfws/session/xmlSessionSettings.h"
+#include "qfws/session/xmlWSDLCache.h"
 #include "qfws/styles/restCommands.h"
-#include "qfws/session/xmlSessionManager.h"
 
 namespace xmlSwagger {
 
@@ -596,20 +597,21 @@ void build(const qfWSDL& inModel, std::string_view inOriginalUrl, pugi::xml_node
   Generator(inModel).build(inOriginalUrl, ioRoot);
 }
 
-bool document(xmlSessionManager& ioManager, std::string_view inOriginalUrl,
-              const qfHTTP::Headers& inArguments, std::string& outText) {
+bool document(xmlWSDLCache& ioWSDLCache, const xmlSessionSettings& inSettings,
+              std::string_view inOriginalUrl, const qfHTTP::Headers& inArguments,
+              std::string& outText) {
   outText.clear();
   std::string theServer;
   if (const auto theArgument = inArguments.find("server");
-      theArgument != inArguments.end() && !ioManager.fixedCentralServer())
+      theArgument != inArguments.end() && !inSettings.fixedCentralServer)
     theServer = theArgument->second;
   try {
-    const std::shared_ptr<const qfWSDL> theModel = ioManager.getWSDL(theServer);
+    const std::shared_ptr<const qfWSDL> theModel = ioWSDLCache.getWSDL(theServer);
     // A model that could not be fetched knows no command.
     if (!theModel || theModel->commands().empty())
       throw qfException(qfErr_protocol,
                         "Unable to retrieve the WSDL from the central server \"$s\".", 's',
-                        theServer.empty() ? ioManager.defaultServer() : theServer);
+                        theServer.empty() ? inSettings.defaultServer : theServer);
     pugi::xml_document theDocument;
     pugi::xml_node theRoot = theDocument.append_child("swagger");
     build(*theModel, inOriginalUrl, theRoot);

@@ -19,7 +19,8 @@
 #include "lattix/http/qfHTTP.h"
 
 class qfWSDL;
-class xmlSessionManager;
+class xmlWSDLCache;
+struct xmlSessionSettings;
 
 namespace xmlSwagger {
 
@@ -36,8 +37,9 @@ void build(const qfWSDL& inModel, std::string_view inOriginalUrl, pugi::xml_node
 // server named by the query parameter "server" (the default server when absent or when the
 // central server is fixed). When no model can be had or generating fails, outText is the
 // error's message text instead and the result is false.
-bool document(xmlSessionManager& ioManager, std::string_view inOriginalUrl,
-              const qfHTTP::Headers& inArguments, std::string& outText);
+bool document(xmlWSDLCache& ioWSDLCache, const xmlSessionSettings& inSettings,
+              std::string_view inOriginalUrl, const qfHTTP::Headers& inArguments,
+              std::string& outText);
 
 // The tag text of a top-level collection ("dnsZones" -> "DNS Zones"); empty for a collection
 // that names no object type and for the suite.
