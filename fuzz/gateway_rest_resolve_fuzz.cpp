@@ -11,14 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     return 0;
   static constexpr int kMethods[] = {restCommands::method_get, restCommands::method_put,
                                      restCommands::method_post, restCommands::method_delete, 4};
-  const int theMethod = kMethods[inData[0] % 5];
-  const std::string_view thePath(reinterpret_cast<const char*>(inData + 1), inSize - 1);
-  restCommands::Resolution theResult;
-  if (restCommands::resolve(theMethod, thePath, theResult)) {
-    if (theResult.command.empty() || theMethod == 4)
+  const int method = kMethods[inData[0] % 5];
+  const std::string_view path(reinterpret_cast<const char*>(inData + 1), inSize - 1);
+  restCommands::Resolution result;
+  if (restCommands::resolve(method, path, result)) {
+    if (result.command.empty() || method == 4)
       __builtin_trap();
-    for (const auto& [theName, theValue] : theResult.arguments)
-      if (theName.empty() || theName.front() == '~')
+    for (const auto& [name, value] : result.arguments)
+      if (name.empty() || name.front() == '~')
         __builtin_trap();
   }
   return 0;

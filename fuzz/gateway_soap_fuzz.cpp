@@ -32,49 +32,49 @@ struct Gateway {
     if (!sessionId.empty() && core.sessions().isSessionValid(sessionId))
       return;
     settings.maxUserSessions = 25;
-    xmlConnectionInfo theInfo;
-    theInfo.loginName = "fuzz";
-    theInfo.password = "pw";
-    sessionId = core.sessions().addSession("127.0.0.1", peer.port(), theInfo, false);
+    xmlConnectionInfo info;
+    info.loginName = "fuzz";
+    info.password = "pw";
+    sessionId = core.sessions().addSession("127.0.0.1", peer.port(), info, false);
     settings.maxUserSessions = 0;
   }
 };
 
 Gateway& gateway() {
-  static Gateway* theGateway = new Gateway();
-  return *theGateway;
+  static Gateway* created = new Gateway();
+  return *created;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
-  Gateway& theGateway = gateway();
-  theGateway.ensureSession();
-  const std::string theBody(reinterpret_cast<const char*>(inData), inSize);
-  xmlConnectionInfo theInfo;
-  theInfo.sessionId = theGateway.sessionId;
-  theInfo.apiVersion = 1;
-  const size_t theBefore = theGateway.peer.commands().size();
-  std::string theReply;
-  uint16_t theStatus = 200;
-  qfHTTP::Headers theHeaders;
-  theGateway.core.runner().doRequest(theBody, qfHTTP::method_post, "", {}, 0, theInfo, theReply,
-                                     theStatus, theHeaders);
+  Gateway& shared = gateway();
+  shared.ensureSession();
+  const std::string body(reinterpret_cast<const char*>(inData), inSize);
+  xmlConnectionInfo info;
+  info.sessionId = shared.sessionId;
+  info.apiVersion = 1;
+  const size_t before = shared.peer.commands().size();
+  std::string reply;
+  uint16_t status = 200;
+  qfHTTP::Headers headers;
+  shared.core.runner().doRequest(body, qfHTTP::method_post, "", {}, 0, info, reply, status,
+                                 headers);
 
   // A SOAP body always gets a parsable envelope with status 200.
-  size_t theStart = theBody.find_first_not_of(" \t\r\n");
-  const bool theSoap = theStart != std::string::npos && theBody[theStart] != '{';
-  if (theSoap) {
-    pugi::xml_document theDocument;
-    if (!theDocument.load_string(theReply.c_str()) || theStatus != 200)
+  size_t start = body.find_first_not_of(" \t\r\n");
+  const bool soap = start != std::string::npos && body[start] != '{';
+  if (soap) {
+    pugi::xml_document document;
+    if (!document.load_string(reply.c_str()) || status != 200)
       std::abort();
   }
-  const auto theCommands = theGateway.peer.commands();
-  for (size_t i = theBefore; i < theCommands.size(); ++i) {
-    pugi::xml_document theCommand;
-    theCommand.load_string(theCommands[i].xml.c_str());
-    const std::string theName = theCommand.document_element().name();
-    if (theName.empty() || theBody.find(theName) == std::string::npos)
+  const auto commands = shared.peer.commands();
+  for (size_t i = before; i < commands.size(); ++i) {
+    pugi::xml_document command;
+    command.load_string(commands[i].xml.c_str());
+    const std::string name = command.document_element().name();
+    if (name.empty() || body.find(name) == std::string::npos)
       std::abort();
   }
   return 0;

@@ -34,8 +34,8 @@ constexpr char kTextTooLarge[] = "Request is too large to accept.";
 // Result registry: the text pointer handed out -> the string that owns it.
 std::mutex gResultLock;
 std::map<const char*, std::unique_ptr<std::string>>& results() {
-  static std::map<const char*, std::unique_ptr<std::string>> theResults;
-  return theResults;
+  static std::map<const char*, std::unique_ptr<std::string>> results;
+  return results;
 }
 
 std::once_flag gFirstCall;
@@ -45,10 +45,10 @@ std::once_flag gFirstCall;
 std::atomic<xmlExportsFront*> gInstalled{nullptr};
 
 xmlExportsFront& front() {
-  if (xmlExportsFront* theInstalled = gInstalled.load())
-    return *theInstalled;
-  static xmlExportsFront theOwn(xmlExportsFront::librarySettings());
-  return theOwn;
+  if (xmlExportsFront* installed = gInstalled.load())
+    return *installed;
+  static xmlExportsFront own(xmlExportsFront::librarySettings());
+  return own;
 }
 
 // The common start of every request function.
@@ -59,15 +59,15 @@ void beginCall() {
 
 // The common end: the text is handed out and entered in the registry.
 void handOut(std::string inText, const char** outResult, int32_t* outLength) {
-  auto theOwner = std::make_unique<std::string>(std::move(inText));
-  const char* theText = theOwner->c_str();
-  const auto theLength = static_cast<int32_t>(theOwner->size());
+  auto owner = std::make_unique<std::string>(std::move(inText));
+  const char* text = owner->c_str();
+  const auto length = static_cast<int32_t>(owner->size());
   {
-    std::lock_guard<std::mutex> theGuard(gResultLock);
-    results().emplace(theText, std::move(theOwner));
+    std::lock_guard<std::mutex> guard(gResultLock);
+    results().emplace(text, std::move(owner));
   }
-  *outResult = theText;
-  *outLength = theLength;
+  *outResult = text;
+  *outLength = length;
 }
 
 // A text given by the caller, read up to its terminating zero but no further than inLimit
@@ -77,28 +77,28 @@ bool boundedText(const char* inText, uint64_t inLimit, std::string_view& outText
     outText = std::string_view();
     return true;
   }
-  const size_t theLength = ::strnlen(inText, static_cast<size_t>(inLimit) + 1);
-  if (theLength > inLimit)
+  const size_t length = ::strnlen(inText, static_cast<size_t>(inLimit) + 1);
+  if (length > inLimit)
     return false;
-  outText = std::string_view(inText, theLength);
+  outText = std::string_view(inText, length);
   return true;
 }
 
 // The error reply for a request that could not be run, in the style its text begins with.
 std::string errorReply(std::string_view inPrefix, const qfErrorMessage& inError) {
-  size_t theStart = 0;
-  while (theStart < inPrefix.size() && std::strchr(" \t\r\n", inPrefix[theStart]) != nullptr)
-    ++theStart;
-  if (theStart == inPrefix.size() || inPrefix[theStart] == '{')
+  size_t start = 0;
+  while (start < inPrefix.size() && std::strchr(" \t\r\n", inPrefix[start]) != nullptr)
+    ++start;
+  if (start == inPrefix.size() || inPrefix[start] == '{')
     return fmt::format("{{\"jsonrpc\":\"2.0\",\"error\":{{\"code\":{},\"message\":\"{}\"}},"
                        "\"id\":null}}",
                        inError.errorValue(), inError.getText());
-  pugi::xml_document theReply;
-  pugi::xml_node theBody = xmlSoap::createEnvelope(theReply, "soap", true);
-  xmlSoap::writeFault(theBody, "soap", inError);
-  std::string theText;
-  qfXMLUtil::printXML(theReply, theText);
-  return theText;
+  pugi::xml_document reply;
+  pugi::xml_node body = xmlSoap::createEnvelope(reply, "soap", true);
+  xmlSoap::writeFault(body, "soap", inError);
+  std::string text;
+  qfXMLUtil::printXML(reply, text);
+  return text;
 }
 
 // Runs one body through the request operation and hands out the reply.
@@ -109,17 +109,17 @@ void runRequest(std::string_view inBody, xmlConnectionInfo& ioConnection, const 
 
 void runDescription(xmlDescriptions::Description inWhich, const char* inQuery,
                     const char* inOriginalUrl, const char** outResult, int32_t* outLength) {
-  xmlExportsFront& theFront = front();
-  std::string_view theQuery;
-  std::string_view theUrl;
-  if (!boundedText(inQuery, theFront.maxContentSize(), theQuery) ||
-      !boundedText(inOriginalUrl, theFront.maxContentSize(), theUrl)) {
+  xmlExportsFront& current = front();
+  std::string_view query;
+  std::string_view url;
+  if (!boundedText(inQuery, current.maxContentSize(), query) ||
+      !boundedText(inOriginalUrl, current.maxContentSize(), url)) {
     handOut(errorReply("<", qfErrorMessage(qfErr_invalidArgument, kTextTooLarge)), outResult,
             outLength);
     return;
   }
-  handOut(theFront.describe(inWhich, std::string(theUrl), xmlExports::parseQuery(theQuery)),
-          outResult, outLength);
+  handOut(current.describe(inWhich, std::string(url), xmlExports::parseQuery(query)), outResult,
+          outLength);
 }
 
 // Nothing may leave an exported function: a failure outside the request operation (out of
@@ -135,9 +135,9 @@ int32_t guarded(const char** outResult, int32_t* outLength, Body&& inBody) {
   try {
     beginCall();
     inBody();
-  } catch (const std::exception& theError) {
+  } catch (const std::exception& error) {
     try {
-      handOut(errorReply("<", fromException(theError)), outResult, outLength);
+      handOut(errorReply("<", fromException(error)), outResult, outLength);
     } catch (...) {
       *outResult = nullptr;
       *outLength = 0;
@@ -152,31 +152,31 @@ int32_t guarded(const char** outResult, int32_t* outLength, Body&& inBody) {
 namespace xmlExports {
 
 qfHTTP::Headers parseQuery(std::string_view inQuery) {
-  std::string theQuery(inQuery);
-  for (char& theChar : theQuery)
-    if (theChar == '?')
-      theChar = '&';
-  return qfHTTP::parseQuery(theQuery);
+  std::string query(inQuery);
+  for (char& character : query)
+    if (character == '?')
+      character = '&';
+  return qfHTTP::parseQuery(query);
 }
 
 std::string soapLoginText(const std::string& inServer, const std::string& inLoginName,
                           const std::string& inPassword, const std::string& inAuthentication) {
-  pugi::xml_document theDocument;
-  qfXMLTinyWriter theWriter(theDocument);
-  theWriter.startElement("soap:Envelope");
-  theWriter.startElement("soap:Body");
-  theWriter.startElement("Login");
-  theWriter.elementWithText("server", inServer.c_str());
-  theWriter.elementWithText("loginName", inLoginName.c_str());
-  theWriter.elementWithText("password", inPassword.c_str());
-  theWriter.elementWithText("authentication", inAuthentication.c_str());
-  theWriter.elementWithText("replaceControlCharacters", "1");
-  theWriter.endElement();
-  theWriter.endElement();
-  theWriter.endElement();
-  std::string theText;
-  qfXMLUtil::printXML(theDocument, theText);
-  return theText;
+  pugi::xml_document document;
+  qfXMLTinyWriter writer(document);
+  writer.startElement("soap:Envelope");
+  writer.startElement("soap:Body");
+  writer.startElement("Login");
+  writer.elementWithText("server", inServer.c_str());
+  writer.elementWithText("loginName", inLoginName.c_str());
+  writer.elementWithText("password", inPassword.c_str());
+  writer.elementWithText("authentication", inAuthentication.c_str());
+  writer.elementWithText("replaceControlCharacters", "1");
+  writer.endElement();
+  writer.endElement();
+  writer.endElement();
+  std::string text;
+  qfXMLUtil::printXML(document, text);
+  return text;
 }
 
 ScopedFront::ScopedFront(xmlExportsFront& ioFront) : itsPrevious(gInstalled.exchange(&ioFront)) {}
@@ -186,7 +186,7 @@ ScopedFront::~ScopedFront() {
 }
 
 size_t resultCount() {
-  std::lock_guard<std::mutex> theGuard(gResultLock);
+  std::lock_guard<std::mutex> guard(gResultLock);
   return results().size();
 }
 
@@ -196,45 +196,44 @@ extern "C" {
 
 int xmlRequest(const char* inRequest, const char** outResult, int32_t* outLength) {
   return guarded(outResult, outLength, [&] {
-    const uint64_t theLimit = front().maxContentSize();
-    std::string_view theBody;
-    if (!boundedText(inRequest, theLimit, theBody)) {
+    const uint64_t limit = front().maxContentSize();
+    std::string_view body;
+    if (!boundedText(inRequest, limit, body)) {
       // The text is longer than the limit: its first bytes tell its style.
-      handOut(errorReply(std::string_view(inRequest, std::min<uint64_t>(64, theLimit)),
+      handOut(errorReply(std::string_view(inRequest, std::min<uint64_t>(64, limit)),
                          qfErrorMessage(qfErr_invalidArgument, kTextTooLarge)),
               outResult, outLength);
       return;
     }
-    xmlConnectionInfo theConnection;
-    runRequest(theBody, theConnection, outResult, outLength);
+    xmlConnectionInfo connection;
+    runRequest(body, connection, outResult, outLength);
   });
 }
 
 int ssoRequest(const char* inAuthentication, const char* inLoginName, const char* inServer,
                const char** outResult, int32_t* outLength) {
   return guarded(outResult, outLength, [&] {
-    const uint64_t theLimit = front().maxContentSize();
-    std::string_view theAuthentication, theLoginName, theServer;
-    if (!boundedText(inAuthentication, theLimit, theAuthentication) ||
-        !boundedText(inLoginName, theLimit, theLoginName) ||
-        !boundedText(inServer, theLimit, theServer)) {
+    const uint64_t limit = front().maxContentSize();
+    std::string_view authentication, loginName, server;
+    if (!boundedText(inAuthentication, limit, authentication) ||
+        !boundedText(inLoginName, limit, loginName) || !boundedText(inServer, limit, server)) {
       handOut(errorReply("<", qfErrorMessage(qfErr_invalidArgument, kTextTooLarge)), outResult,
               outLength);
       return;
     }
-    std::string theSid;
-    qfAccountInfo theAccount;
-    if (!theAuthentication.empty() && !theLoginName.empty() &&
-        qfAccountByName(std::string(theLoginName), theAccount))
-      theSid = theAccount.sid;
-    const std::string theBody = xmlExports::soapLoginText(
-        std::string(theServer), std::string(theLoginName), theSid, std::string(theAuthentication));
-    xmlConnectionInfo theConnection;
-    theConnection.authType = xmlAuthentication::negotiate;
-    theConnection.windowsAccount = true;
-    theConnection.loginName = theLoginName;
-    theConnection.password = theSid;
-    runRequest(theBody, theConnection, outResult, outLength);
+    std::string sid;
+    qfAccountInfo account;
+    if (!authentication.empty() && !loginName.empty() &&
+        qfAccountByName(std::string(loginName), account))
+      sid = account.sid;
+    const std::string body = xmlExports::soapLoginText(std::string(server), std::string(loginName),
+                                                       sid, std::string(authentication));
+    xmlConnectionInfo connection;
+    connection.authType = xmlAuthentication::negotiate;
+    connection.windowsAccount = true;
+    connection.loginName = loginName;
+    connection.password = sid;
+    runRequest(body, connection, outResult, outLength);
   });
 }
 
@@ -256,14 +255,14 @@ int wsdlDocRequest(const char* inQuery, const char* inOriginalUrl, const char** 
 void releaseResult(const char* inResult) {
   if (inResult == nullptr)
     return;
-  std::unique_ptr<std::string> theOwner;
+  std::unique_ptr<std::string> owner;
   {
-    std::lock_guard<std::mutex> theGuard(gResultLock);
-    auto theEntry = results().find(inResult);
-    if (theEntry == results().end())
+    std::lock_guard<std::mutex> guard(gResultLock);
+    auto entry = results().find(inResult);
+    if (entry == results().end())
       return;
-    theOwner = std::move(theEntry->second);
-    results().erase(theEntry);
+    owner = std::move(entry->second);
+    results().erase(entry);
   }
 }
 

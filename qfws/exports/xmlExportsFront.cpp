@@ -21,38 +21,37 @@ xmlSessionSettings xmlExportsFront::librarySettings() {
   // the gateway's settings from its preferences file, when there is one.
   if (qfProcess::current() != nullptr)
     return xmlSessionSettings();
-  std::filesystem::path theDir;
-  if (const char* theEnv = std::getenv("QF_WS_DATA_DIR"); theEnv != nullptr && *theEnv != '\0') {
-    theDir = theEnv;
+  std::filesystem::path dir;
+  if (const char* env = std::getenv("QF_WS_DATA_DIR"); env != nullptr && *env != '\0') {
+    dir = env;
   } else {
-    const std::string theAppData = qfCommonAppDataFolder();
-    if (theAppData.empty())
+    const std::string appData = qfCommonAppDataFolder();
+    if (appData.empty())
       return xmlSessionSettings();
-    theDir = std::filesystem::path(theAppData) / qfServer::kMakerFolder / kGatewayFolder;
+    dir = std::filesystem::path(appData) / qfServer::kMakerFolder / kGatewayFolder;
   }
-  const std::filesystem::path theFile = theDir / kPreferencesFile;
-  std::error_code theError;
-  if (!std::filesystem::is_regular_file(theFile, theError))
+  const std::filesystem::path file = dir / kPreferencesFile;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error))
     return xmlSessionSettings();
-  qfPreferences thePreferences(theFile.string());
-  return xmlSessionSettings::read(thePreferences, false);
+  qfPreferences preferences(file.string());
+  return xmlSessionSettings::read(preferences, false);
 }
 
 std::string xmlExportsFront::request(std::string_view inBody, xmlConnectionInfo& ioConnection) {
-  std::string theText;
-  uint16_t theStatus = 200;
-  qfHTTP::Headers theHeaders;
+  std::string text;
+  uint16_t status = 200;
+  qfHTTP::Headers headers;
   itsCore.runner().doRequest(inBody, qfHTTP::method_post, std::string(), qfHTTP::Headers(),
-                             xmlRoutedRequest::format_none, ioConnection, theText, theStatus,
-                             theHeaders);
-  return theText;
+                             xmlRoutedRequest::format_none, ioConnection, text, status, headers);
+  return text;
 }
 
 std::string xmlExportsFront::describe(xmlDescriptions::Description inWhich,
                                       const std::string& inOriginalUrl,
                                       const qfHTTP::Headers& inArguments) {
-  std::string theText;
-  uint16_t theStatus = 200;
-  itsCore.descriptions().describe(inWhich, inOriginalUrl, inArguments, theText, theStatus);
-  return theText;
+  std::string text;
+  uint16_t status = 200;
+  itsCore.descriptions().describe(inWhich, inOriginalUrl, inArguments, text, status);
+  return text;
 }

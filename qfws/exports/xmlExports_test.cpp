@@ -35,11 +35,11 @@ struct Result {
 
 // The exported functions run on a front of the test's settings while the test runs.
 xmlSessionSettings testSettings(uint16_t inPort) {
-  xmlSessionSettings theSettings;
-  theSettings.defaultServer = "127.0.0.1";
-  theSettings.centralServerPort = inPort;
-  theSettings.maxContentSize = 4096;
-  return theSettings;
+  xmlSessionSettings settings;
+  settings.defaultServer = "127.0.0.1";
+  settings.centralServerPort = inPort;
+  settings.maxContentSize = 4096;
+  return settings;
 }
 
 class ExportsTest : public ::testing::Test {
@@ -48,11 +48,11 @@ protected:
   ~ExportsTest() override { itsFront.sessions().removeAllSessions(); }
 
   std::string request(const std::string& inText) {
-    Result theResult;
-    EXPECT_EQ(xmlRequest(inText.c_str(), &theResult.text, &theResult.length), 0);
-    EXPECT_NE(theResult.text, nullptr);
-    EXPECT_EQ(std::strlen(theResult.text), static_cast<size_t>(theResult.length));
-    return theResult.str();
+    Result result;
+    EXPECT_EQ(xmlRequest(inText.c_str(), &result.text, &result.length), 0);
+    EXPECT_NE(result.text, nullptr);
+    EXPECT_EQ(std::strlen(result.text), static_cast<size_t>(result.length));
+    return result.str();
   }
 
   xmlTestCentral itsPeer;
@@ -61,123 +61,123 @@ protected:
 };
 
 TEST_F(ExportsTest, ResultsAreOwnedUntilReleasedOnce) {
-  const size_t theBefore = xmlExports::resultCount();
-  const char* theText = nullptr;
-  int32_t theLength = 0;
-  ASSERT_EQ(xmlRequest(envelope("<hello/>").c_str(), &theText, &theLength), 0);
-  ASSERT_NE(theText, nullptr);
-  EXPECT_THAT(theText, HasSubstr("soap:Envelope"));
-  EXPECT_EQ(xmlExports::resultCount(), theBefore + 1);
-  releaseResult(theText);
-  EXPECT_EQ(xmlExports::resultCount(), theBefore);
+  const size_t before = xmlExports::resultCount();
+  const char* text = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(xmlRequest(envelope("<hello/>").c_str(), &text, &length), 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_THAT(text, HasSubstr("soap:Envelope"));
+  EXPECT_EQ(xmlExports::resultCount(), before + 1);
+  releaseResult(text);
+  EXPECT_EQ(xmlExports::resultCount(), before);
   // Again, null, and a pointer never handed out: ignored.
-  releaseResult(theText);
+  releaseResult(text);
   releaseResult(nullptr);
-  const char theForeign[] = "not ours";
-  releaseResult(theForeign);
-  EXPECT_EQ(xmlExports::resultCount(), theBefore);
+  const char foreign[] = "not ours";
+  releaseResult(foreign);
+  EXPECT_EQ(xmlExports::resultCount(), before);
 }
 
 TEST_F(ExportsTest, LoginAndCommandRunInASession) {
-  const std::string theLogin =
+  const std::string login =
       request(envelope("<Login><loginName>alice</loginName><password>pw</password></Login>"));
-  pugi::xml_document theReply;
-  ASSERT_TRUE(theReply.load_string(theLogin.c_str()));
-  const std::string theSession =
-      theReply.select_node("//LoginResponse/session").node().text().as_string();
-  ASSERT_EQ(theSession.size(), 42u) << theLogin;
-  const std::string theZones =
-      request(envelope("<GetDNSZones><session>" + theSession + "</session></GetDNSZones>"));
-  EXPECT_THAT(theZones, HasSubstr("<GetDNSZonesResponse"));
-  EXPECT_THAT(theZones, HasSubstr("<user>alice</user>"));
+  pugi::xml_document reply;
+  ASSERT_TRUE(reply.load_string(login.c_str()));
+  const std::string session =
+      reply.select_node("//LoginResponse/session").node().text().as_string();
+  ASSERT_EQ(session.size(), 42u) << login;
+  const std::string zones =
+      request(envelope("<GetDNSZones><session>" + session + "</session></GetDNSZones>"));
+  EXPECT_THAT(zones, HasSubstr("<GetDNSZonesResponse"));
+  EXPECT_THAT(zones, HasSubstr("<user>alice</user>"));
   // Each call has its own client state: without the session the command is refused.
   EXPECT_THAT(request(envelope("<GetDNSZones/>")), HasSubstr("<errorcode>5002</errorcode>"));
 }
 
 TEST_F(ExportsTest, BadInputGetsAnErrorReply) {
   // Null out pointers: nothing can be handed out.
-  int32_t theLength = 0;
-  const char* theText = nullptr;
-  EXPECT_EQ(xmlRequest("<x/>", nullptr, &theLength), 293);
-  EXPECT_EQ(xmlRequest("<x/>", &theText, nullptr), 293);
+  int32_t length = 0;
+  const char* text = nullptr;
+  EXPECT_EQ(xmlRequest("<x/>", nullptr, &length), 293);
+  EXPECT_EQ(xmlRequest("<x/>", &text, nullptr), 293);
   EXPECT_EQ(ssoRequest("a", "b", "c", nullptr, nullptr), 293);
-  EXPECT_EQ(wsdlRequest("", "", &theText, nullptr), 293);
-  EXPECT_EQ(wsdlDocRequest("", "", nullptr, &theLength), 293);
+  EXPECT_EQ(wsdlRequest("", "", &text, nullptr), 293);
+  EXPECT_EQ(wsdlDocRequest("", "", nullptr, &length), 293);
 
   // A null request is the empty request; texts over the content limit are not run, also when
   // they have no terminating zero within the limit (only limit + 1 bytes are read).
-  std::vector<char> theUnterminated(4097, '<');
-  std::vector<char> theUnterminatedJson(4097, ' ');
-  theUnterminatedJson[0] = '{';
+  std::vector<char> unterminated(4097, '<');
+  std::vector<char> unterminatedJson(4097, ' ');
+  unterminatedJson[0] = '{';
   const struct {
     const char* name;
     const char* request;
     const char* expected;
-  } theCases[] = {
+  } cases[] = {
       {"null", nullptr, "error"},
       {"not XML", "<soap:Envelope><soap:Body>", "<soap:Fault>"},
-      {"without a terminating zero", theUnterminated.data(), "Request is too large to accept."},
-      {"JSON over the limit", theUnterminatedJson.data(), "\"jsonrpc\":\"2.0\""},
+      {"without a terminating zero", unterminated.data(), "Request is too large to accept."},
+      {"JSON over the limit", unterminatedJson.data(), "\"jsonrpc\":\"2.0\""},
   };
-  for (const auto& theCase : theCases) {
-    SCOPED_TRACE(theCase.name);
-    Result theResult;
-    ASSERT_EQ(xmlRequest(theCase.request, &theResult.text, &theResult.length), 0);
-    ASSERT_NE(theResult.text, nullptr);
-    EXPECT_THAT(theResult.str(), HasSubstr(theCase.expected));
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    Result result;
+    ASSERT_EQ(xmlRequest(testCase.request, &result.text, &result.length), 0);
+    ASSERT_NE(result.text, nullptr);
+    EXPECT_THAT(result.str(), HasSubstr(testCase.expected));
   }
-  Result theTooLarge;
-  ASSERT_EQ(xmlRequest(theUnterminatedJson.data(), &theTooLarge.text, &theTooLarge.length), 0);
-  EXPECT_THAT(theTooLarge.str(), HasSubstr("Request is too large to accept."));
+  Result tooLarge;
+  ASSERT_EQ(xmlRequest(unterminatedJson.data(), &tooLarge.text, &tooLarge.length), 0);
+  EXPECT_THAT(tooLarge.str(), HasSubstr("Request is too large to accept."));
 
   // Null texts of the other functions count as empty texts.
-  Result theSso;
-  ASSERT_EQ(ssoRequest(nullptr, nullptr, nullptr, &theSso.text, &theSso.length), 0);
-  EXPECT_THAT(theSso.str(), HasSubstr("<soap:Fault>"));
-  Result theWsdl;
-  ASSERT_EQ(wsdlRequest(nullptr, nullptr, &theWsdl.text, &theWsdl.length), 0);
-  ASSERT_NE(theWsdl.text, nullptr);
-  EXPECT_EQ(std::strlen(theWsdl.text), static_cast<size_t>(theWsdl.length));
-  Result theHugeSso;
-  ASSERT_EQ(ssoRequest("x", theUnterminated.data(), "s", &theHugeSso.text, &theHugeSso.length), 0);
-  EXPECT_THAT(theHugeSso.str(), HasSubstr("Request is too large to accept."));
+  Result sso;
+  ASSERT_EQ(ssoRequest(nullptr, nullptr, nullptr, &sso.text, &sso.length), 0);
+  EXPECT_THAT(sso.str(), HasSubstr("<soap:Fault>"));
+  Result wsdl;
+  ASSERT_EQ(wsdlRequest(nullptr, nullptr, &wsdl.text, &wsdl.length), 0);
+  ASSERT_NE(wsdl.text, nullptr);
+  EXPECT_EQ(std::strlen(wsdl.text), static_cast<size_t>(wsdl.length));
+  Result hugeSso;
+  ASSERT_EQ(ssoRequest("x", unterminated.data(), "s", &hugeSso.text, &hugeSso.length), 0);
+  EXPECT_THAT(hugeSso.str(), HasSubstr("Request is too large to accept."));
 }
 
 TEST_F(ExportsTest, SingleSignOnSendsTheAccountsIdentifier) {
-  qfAccountInfo theMe;
-  ASSERT_TRUE(qfCurrentAccount(theMe));
-  itsPeer.addUser("DOMAIN\\" + theMe.name, theMe.sid);
+  qfAccountInfo me;
+  ASSERT_TRUE(qfCurrentAccount(me));
+  itsPeer.addUser("DOMAIN\\" + me.name, me.sid);
   const struct {
     const char* name;
     std::string authentication;
     std::string loginName;
     std::string password; // what the central server must receive
     bool accepted;
-  } theCases[] = {
-      {"known account", "ticket", "DOMAIN\\" + theMe.name, theMe.sid, true},
-      {"empty authentication", "", "DOMAIN\\" + theMe.name, "", false},
+  } cases[] = {
+      {"known account", "ticket", "DOMAIN\\" + me.name, me.sid, true},
+      {"empty authentication", "", "DOMAIN\\" + me.name, "", false},
       {"unknown account", "ticket", "DOMAIN\\no-such-user-qf", "", false},
   };
-  for (const auto& theCase : theCases) {
-    SCOPED_TRACE(theCase.name);
-    Result theResult;
-    ASSERT_EQ(ssoRequest(theCase.authentication.c_str(), theCase.loginName.c_str(), "127.0.0.1",
-                         &theResult.text, &theResult.length),
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    Result result;
+    ASSERT_EQ(ssoRequest(testCase.authentication.c_str(), testCase.loginName.c_str(), "127.0.0.1",
+                         &result.text, &result.length),
               0);
-    const auto theLogins = itsPeer.logins();
-    ASSERT_FALSE(theLogins.empty());
-    EXPECT_EQ(theLogins.back().loginName, theCase.loginName);
-    EXPECT_EQ(theLogins.back().password, theCase.password);
-    EXPECT_TRUE(theLogins.back().windowsAccount);
-    if (theCase.accepted) {
-      EXPECT_THAT(theResult.str(), HasSubstr("<LoginResponse"));
+    const auto logins = itsPeer.logins();
+    ASSERT_FALSE(logins.empty());
+    EXPECT_EQ(logins.back().loginName, testCase.loginName);
+    EXPECT_EQ(logins.back().password, testCase.password);
+    EXPECT_TRUE(logins.back().windowsAccount);
+    if (testCase.accepted) {
+      EXPECT_THAT(result.str(), HasSubstr("<LoginResponse"));
       // A single sign-on login names the account in its reply.
-      pugi::xml_document theReply;
-      ASSERT_TRUE(theReply.load_string(theResult.text));
-      EXPECT_EQ(theReply.select_node("//LoginResponse/userName").node().text().as_string(),
-                theCase.loginName);
+      pugi::xml_document reply;
+      ASSERT_TRUE(reply.load_string(result.text));
+      EXPECT_EQ(reply.select_node("//LoginResponse/userName").node().text().as_string(),
+                testCase.loginName);
     } else {
-      EXPECT_THAT(theResult.str(), HasSubstr("<errorcode>16394</errorcode>"));
+      EXPECT_THAT(result.str(), HasSubstr("<errorcode>16394</errorcode>"));
     }
   }
 }
@@ -193,44 +193,44 @@ TEST(ExportsPieces, SoapLoginAndQueryText) {
             "<soap:Envelope><soap:Body><Login><server /><loginName /><password /><authentication />"
             "<replaceControlCharacters>1</replaceControlCharacters></Login></soap:Body>"
             "</soap:Envelope>");
-  const qfHTTP::Headers theQuery = xmlExports::parseQuery("?type=x?more=y");
-  EXPECT_EQ(theQuery, (qfHTTP::Headers{{"type", "x"}, {"more", "y"}}));
+  const qfHTTP::Headers query = xmlExports::parseQuery("?type=x?more=y");
+  EXPECT_EQ(query, (qfHTTP::Headers{{"type", "x"}, {"more", "y"}}));
   EXPECT_EQ(xmlExports::parseQuery("a=1&b=2?c=3").size(), 3u);
 }
 
 TEST(ExportsPieces, SessionTimeout) {
-  xmlExportsFront theFront{xmlSessionSettings()};
-  const xmlExports::ScopedFront theScope(theFront);
+  xmlExportsFront front{xmlSessionSettings()};
+  const xmlExports::ScopedFront scope(front);
   EXPECT_EQ(setSessionTimeout(0), 1);
-  EXPECT_EQ(theFront.sessions().sessionTimeout(), 1);
+  EXPECT_EQ(front.sessions().sessionTimeout(), 1);
   EXPECT_EQ(setSessionTimeout(900), 900);
-  EXPECT_EQ(theFront.sessions().sessionTimeout(), 900);
+  EXPECT_EQ(front.sessions().sessionTimeout(), 900);
   setSessionTimeout(1200);
 }
 
 TEST_F(ExportsTest, CallersOnSeveralThreads) {
-  const size_t theBefore = xmlExports::resultCount();
-  std::vector<std::thread> theThreads;
+  const size_t before = xmlExports::resultCount();
+  std::vector<std::thread> threads;
   // Four callers with five logins each stay below the per-user limit of 25 sessions.
-  std::vector<int> theGood(4, 0);
-  for (size_t i = 0; i < theGood.size(); ++i)
-    theThreads.emplace_back([&, i] {
+  std::vector<int> good(4, 0);
+  for (size_t i = 0; i < good.size(); ++i)
+    threads.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
-        const char* theText = nullptr;
-        int32_t theLength = 0;
+        const char* text = nullptr;
+        int32_t length = 0;
         xmlRequest(
             envelope("<Login><loginName>alice</loginName><password>pw</password></Login>").c_str(),
-            &theText, &theLength);
-        if (theText != nullptr && std::string(theText).find("<session>") != std::string::npos)
-          ++theGood[i];
-        releaseResult(theText);
+            &text, &length);
+        if (text != nullptr && std::string(text).find("<session>") != std::string::npos)
+          ++good[i];
+        releaseResult(text);
       }
     });
-  for (std::thread& theThread : theThreads)
-    theThread.join();
-  for (int theCount : theGood)
-    EXPECT_EQ(theCount, 5);
-  EXPECT_EQ(xmlExports::resultCount(), theBefore);
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int count : good)
+    EXPECT_EQ(count, 5);
+  EXPECT_EQ(xmlExports::resultCount(), before);
 }
 
 } // namespace

@@ -25,33 +25,31 @@ void myHTTPHandler::afterRun() {
 }
 
 void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody) {
-  const Route theRoute = route(ioRequest, ioHeaders);
+  const Route routed = route(ioRequest, ioHeaders);
   if (answerPreflight(ioRequest, ioHeaders))
     return;
-  xmlConnectionInfo theCredentials;
-  if (signIn(ioRequest, ioHeaders, theCredentials))
+  xmlConnectionInfo credentials;
+  if (signIn(ioRequest, ioHeaders, credentials))
     return;
-  if (serveStaticFile(ioRequest, ioHeaders, theRoute))
+  if (serveStaticFile(ioRequest, ioHeaders, routed))
     return;
-  if (serveDescription(ioRequest, ioHeaders, theRoute))
+  if (serveDescription(ioRequest, ioHeaders, routed))
     return;
   traceBody(inBody);
-  const xmlRoutedRequest theCall = makeRequest(ioRequest, theRoute, inBody);
-  bindSession(theCredentials, theCall);
-  identifyClient(ioRequest, theRoute);
-  dispatch(ioRequest, ioHeaders, theCall);
+  const xmlRoutedRequest call = makeRequest(ioRequest, routed, inBody);
+  bindSession(credentials, call);
+  identifyClient(ioRequest, routed);
+  dispatch(ioRequest, ioHeaders, call);
 }
 
 myHTTPHandler::Route myHTTPHandler::route(const Message& inRequest, Headers& ioHeaders) const {
-  Route theRoute;
-  theRoute.target =
-      xmlRouting::normalisePath(inRequest.path, inRequest.query, itsSettings.basePath);
-  theRoute.kind = xmlRouting::classify(theRoute.target.path);
-  ioHeaders["Content-Type"] = xmlRouting::defaultContentType(theRoute.kind);
+  Route route;
+  route.target = xmlRouting::normalisePath(inRequest.path, inRequest.query, itsSettings.basePath);
+  route.kind = xmlRouting::classify(route.target.path);
+  ioHeaders["Content-Type"] = xmlRouting::defaultContentType(route.kind);
   ioHeaders["Content-Length"] = "0";
-  theRoute.format =
-      xmlRouting::negotiate(inRequest.headers, theRoute.kind, inRequest.type, ioHeaders);
-  return theRoute;
+  route.format = xmlRouting::negotiate(inRequest.headers, route.kind, inRequest.type, ioHeaders);
+  return route;
 }
 
 bool myHTTPHandler::answerPreflight(const Message& inRequest, Headers& ioHeaders) {
@@ -66,16 +64,16 @@ bool myHTTPHandler::answerPreflight(const Message& inRequest, Headers& ioHeaders
 
 bool myHTTPHandler::signIn(const Message& inRequest, Headers& ioHeaders,
                            xmlConnectionInfo& outCredentials) {
-  const auto theHeader = inRequest.headers.find("Authorization");
-  if (theHeader == inRequest.headers.end())
+  const auto header = inRequest.headers.find("Authorization");
+  if (header == inRequest.headers.end())
     return false;
-  std::string theChallenge;
-  const xmlAuthorization::Outcome theOutcome =
-      xmlAuthorization::process(theHeader->second, itsSettings, itsSSPI,
-                                !itsConnectionInfo.sessionId.empty(), outCredentials, theChallenge);
-  if (!theChallenge.empty())
-    ioHeaders["WWW-Authenticate"] = theChallenge;
-  if (theOutcome != xmlAuthorization::outcome_continue)
+  std::string challenge;
+  const xmlAuthorization::Outcome outcome =
+      xmlAuthorization::process(header->second, itsSettings, itsSSPI,
+                                !itsConnectionInfo.sessionId.empty(), outCredentials, challenge);
+  if (!challenge.empty())
+    ioHeaders["WWW-Authenticate"] = challenge;
+  if (outcome != xmlAuthorization::outcome_continue)
     return false;
   sendFull(401, ioHeaders, "");
   return true;
@@ -101,73 +99,73 @@ bool myHTTPHandler::serveDescription(Message& ioRequest, Headers& ioHeaders, con
     sendFull(501, ioHeaders, "");
     return true;
   }
-  const xmlRouting::NormalisedPath& theTarget = inRoute.target;
-  if (qfStartsWithNoCase(theTarget.path, "/api/doc")) {
+  const xmlRouting::NormalisedPath& target = inRoute.target;
+  if (qfStartsWithNoCase(target.path, "/api/doc")) {
     if (itsSettings.documentationPath.empty())
       sendFull(501, ioHeaders, "");
     else
-      serveFileInside(itsSettings.documentationPath, std::string_view(theTarget.path).substr(8),
+      serveFileInside(itsSettings.documentationPath, std::string_view(target.path).substr(8),
                       ioRequest, ioHeaders);
     return true;
   }
-  const std::string theUrl = xmlRouting::originalUrl(ioRequest.headers, ioRequest.path,
-                                                     theTarget.webExtension, inRoute.kind);
-  const Headers theArguments = parseQuery(theTarget.query);
-  xmlDescriptions::Description theWhich = xmlDescriptions::describe_wsdl;
-  if (qfEqualsNoCase(theTarget.path, "/api/swagger.json")) {
-    theWhich = xmlDescriptions::describe_swagger;
+  const std::string url =
+      xmlRouting::originalUrl(ioRequest.headers, ioRequest.path, target.webExtension, inRoute.kind);
+  const Headers arguments = parseQuery(target.query);
+  xmlDescriptions::Description which = xmlDescriptions::describe_wsdl;
+  if (qfEqualsNoCase(target.path, "/api/swagger.json")) {
+    which = xmlDescriptions::describe_swagger;
     ioHeaders["Content-Type"] = "application/json; charset=utf-8";
     ioHeaders["Access-Control-Allow-Headers"] = "Content-Type, Authorization";
     ioHeaders["Access-Control-Allow-Methods"] = "GET, POST, DELETE, PUT";
     ioHeaders["Access-Control-Allow-Origin"] = "*";
-  } else if (qfEqualsNoCase(theTarget.path, "/WSDLDoc")) {
-    theWhich = xmlDescriptions::describe_wsdl_doc;
+  } else if (qfEqualsNoCase(target.path, "/WSDLDoc")) {
+    which = xmlDescriptions::describe_wsdl_doc;
     ioHeaders["Content-Type"] = "text/html; charset=utf-8";
   }
-  std::string theBody;
-  uint16_t theStatus = 200;
-  itsCore.descriptions().describe(theWhich, theUrl, theArguments, theBody, theStatus);
-  sendReply(ioRequest, ioHeaders, theStatus, theBody, false);
+  std::string body;
+  uint16_t status = 200;
+  itsCore.descriptions().describe(which, url, arguments, body, status);
+  sendReply(ioRequest, ioHeaders, status, body, false);
   return true;
 }
 
 void myHTTPHandler::traceBody(std::string_view inBody) const {
-  qfInfoLog& theLog = qfInfoLog::get();
-  if (theLog.isFiltered(7))
+  qfInfoLog& log = qfInfoLog::get();
+  if (log.isFiltered(7))
     return;
   if (qfContainsNoCase(inBody, "password"))
-    theLog.logFormat(6, "%s", "<< SENSITIVE DATA NOT LOGGED.");
+    log.logFormat(6, "%s", "<< SENSITIVE DATA NOT LOGGED.");
   else
-    theLog.logFormat(6, "<< DATA: %s", std::string(inBody));
+    log.logFormat(6, "<< DATA: %s", std::string(inBody));
 }
 
 xmlRoutedRequest myHTTPHandler::makeRequest(const Message& inRequest, const Route& inRoute,
                                             std::string_view inBody) const {
-  const xmlRouting::NormalisedPath& theTarget = inRoute.target;
-  xmlRoutedRequest theCall;
-  theCall.kind = inRoute.kind;
-  theCall.method = inRequest.type;
-  theCall.body = inBody;
-  theCall.path = theTarget.path;
-  theCall.arguments = parseQuery(theTarget.query);
-  theCall.format = inRoute.format;
+  const xmlRouting::NormalisedPath& target = inRoute.target;
+  xmlRoutedRequest call;
+  call.kind = inRoute.kind;
+  call.method = inRequest.type;
+  call.body = inBody;
+  call.path = target.path;
+  call.arguments = parseQuery(target.query);
+  call.format = inRoute.format;
   if (inRoute.kind == xmlRoutedRequest::kind_rest)
-    theCall.restPath = qfStartsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path
-                                                                        : theTarget.path.substr(5);
-  return theCall;
+    call.restPath =
+        qfStartsWithNoCase(target.path, "/api/json/") ? target.path : target.path.substr(5);
+  return call;
 }
 
 void myHTTPHandler::bindSession(xmlConnectionInfo& ioCredentials, const xmlRoutedRequest& inCall) {
-  xmlSessionManager& theSessions = itsCore.sessions();
+  xmlSessionManager& sessions = itsCore.sessions();
   if (ioCredentials.authType == xmlAuthentication::none) {
-    theSessions.resetSession(itsConnectionInfo);
+    sessions.resetSession(itsConnectionInfo);
     itsConnectionInfo = xmlConnectionInfo();
     return;
   }
   if (ioCredentials.server.empty()) {
-    const auto theServer = inCall.arguments.find("server");
-    if (theServer != inCall.arguments.end())
-      ioCredentials.server = theServer->second;
+    const auto server = inCall.arguments.find("server");
+    if (server != inCall.arguments.end())
+      ioCredentials.server = server->second;
   }
   // Matching fills in the default server: compare with it filled in, so that the same
   // credentials on the next request keep the connection's session.
@@ -175,50 +173,49 @@ void myHTTPHandler::bindSession(xmlConnectionInfo& ioCredentials, const xmlRoute
     ioCredentials.server = itsCore.settings().defaultServer;
   if (!ioCredentials.sameCredentials(itsConnectionInfo)) {
     // A session opened implicitly for the previous credentials goes with them.
-    theSessions.resetSession(itsConnectionInfo);
+    sessions.resetSession(itsConnectionInfo);
     itsConnectionInfo = ioCredentials;
-    theSessions.matchAuthenticationWithActiveSession(itsConnectionInfo);
+    sessions.matchAuthenticationWithActiveSession(itsConnectionInfo);
   }
 }
 
 void myHTTPHandler::identifyClient(const Message& inRequest, const Route& inRoute) {
   itsConnectionInfo.apiVersion = inRoute.target.apiVersion;
-  const qfNetEndpoint& thePeer = connection();
-  const bool theTrusted = itsSettings.trustedForwarders.contains(thePeer.peerAddress());
-  itsConnectionInfo.clientAddress = xmlRouting::clientAddress(
-      inRequest.headers, thePeer.peerAddress(), thePeer.peerPort(), theTrusted);
+  const qfNetEndpoint& peer = connection();
+  const bool trusted = itsSettings.trustedForwarders.contains(peer.peerAddress());
+  itsConnectionInfo.clientAddress =
+      xmlRouting::clientAddress(inRequest.headers, peer.peerAddress(), peer.peerPort(), trusted);
   itsConnectionInfo.loggedClientAddress =
-      xmlRouting::clientAddress(inRequest.headers, thePeer.peerAddress(), thePeer.peerPort(), true);
-  const auto theAgent = inRequest.headers.find("x-qf-agent");
-  if (theAgent != inRequest.headers.end() &&
-      qfStartsWithNoCase(theAgent->second, "Zelmora Web App"))
+      xmlRouting::clientAddress(inRequest.headers, peer.peerAddress(), peer.peerPort(), true);
+  const auto agent = inRequest.headers.find("x-qf-agent");
+  if (agent != inRequest.headers.end() && qfStartsWithNoCase(agent->second, "Zelmora Web App"))
     itsConnectionInfo.clientKind = 3;
 }
 
 void myHTTPHandler::dispatch(const Message& inRequest, Headers& ioHeaders,
                              const xmlRoutedRequest& inCall) {
-  std::string theBody;
-  uint16_t theStatus = 200;
+  std::string body;
+  uint16_t status = 200;
   if (inCall.kind == xmlRoutedRequest::kind_signin)
-    itsCore.signIn().run(inCall.path, inCall.arguments, inCall.body, itsConnectionInfo, theBody,
-                         theStatus, ioHeaders);
+    itsCore.signIn().run(inCall.path, inCall.arguments, inCall.body, itsConnectionInfo, body,
+                         status, ioHeaders);
   else if (inRequest.uncarriedCharacter != 0)
     itsCore.runner().refuseUncarriedCharacter(inCall, inRequest.uncarriedCharacter,
-                                              itsConnectionInfo, theBody, theStatus, ioHeaders);
+                                              itsConnectionInfo, body, status, ioHeaders);
   else
-    itsCore.runner().doRequest(inCall, itsConnectionInfo, theBody, theStatus, ioHeaders);
-  sendReply(inRequest, ioHeaders, theStatus, theBody, true);
+    itsCore.runner().doRequest(inCall, itsConnectionInfo, body, status, ioHeaders);
+  sendReply(inRequest, ioHeaders, status, body, true);
 }
 
 void myHTTPHandler::sendReply(const Message& inRequest, Headers& ioHeaders, uint16_t inStatus,
                               std::string& ioBody, bool inIsRequest) {
   if (!ioBody.empty() && (inRequest.type == method_get || inRequest.type == method_post)) {
-    const std::string theTag = xmlRouting::etag(ioBody);
-    if (theTag.empty()) {
+    const std::string tag = xmlRouting::etag(ioBody);
+    if (tag.empty()) {
       qfInfoLog::get().logFormat(5, "Failed to create ETag for content: %s", ioBody);
     } else {
-      ioHeaders["ETag"] = theTag;
-      if (hasHeaderValue(inRequest.headers, "if-none-match", theTag)) {
+      ioHeaders["ETag"] = tag;
+      if (hasHeaderValue(inRequest.headers, "if-none-match", tag)) {
         ioBody.clear();
         inStatus = 304;
       }

@@ -19,45 +19,45 @@ const std::string* findHeader(const qfHTTP::Headers& inHeaders, std::string_view
 
 // A port from 1 to 65535, or 0.
 uint16_t parsePort(std::string_view inText) {
-  unsigned theValue = 0;
-  const auto [end, error] = std::from_chars(inText.data(), inText.data() + inText.size(), theValue);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(inText.data(), inText.data() + inText.size(), value);
   if (error != std::errc() || end != inText.data() + inText.size() || inText.empty() ||
-      theValue == 0 || theValue > 65535)
+      value == 0 || value > 65535)
     return 0;
-  return static_cast<uint16_t>(theValue);
+  return static_cast<uint16_t>(value);
 }
 
 } // namespace
 
 NormalisedPath normalisePath(std::string_view inPath, std::string_view inQuery,
                              std::string_view inBasePath) {
-  NormalisedPath theResult;
+  NormalisedPath result;
   if (qfEqualsNoCase(inPath, kWebExtensionPath)) {
-    theResult.webExtension = true;
-    const size_t theMark = inQuery.find('?');
-    std::string_view thePath = inQuery.substr(0, theMark);
-    if (thePath.empty() || thePath.front() != '/')
-      theResult.path = "/";
-    theResult.path += thePath;
-    if (theMark != std::string_view::npos) {
-      theResult.query = inQuery.substr(theMark + 1);
-      for (char& c : theResult.query)
+    result.webExtension = true;
+    const size_t mark = inQuery.find('?');
+    std::string_view path = inQuery.substr(0, mark);
+    if (path.empty() || path.front() != '/')
+      result.path = "/";
+    result.path += path;
+    if (mark != std::string_view::npos) {
+      result.query = inQuery.substr(mark + 1);
+      for (char& c : result.query)
         if (c == '?')
           c = '&';
     }
-    return theResult;
+    return result;
   }
-  std::string_view thePath = inPath;
-  if (!inBasePath.empty() && qfStartsWithNoCase(thePath, inBasePath))
-    thePath.remove_prefix(inBasePath.size());
-  theResult.query = inQuery;
-  if (qfStartsWithNoCase(thePath, "/api/v2/")) {
-    theResult.apiVersion = 2;
-    theResult.path = std::string(thePath.substr(0, 5)) + std::string(thePath.substr(8));
+  std::string_view path = inPath;
+  if (!inBasePath.empty() && qfStartsWithNoCase(path, inBasePath))
+    path.remove_prefix(inBasePath.size());
+  result.query = inQuery;
+  if (qfStartsWithNoCase(path, "/api/v2/")) {
+    result.apiVersion = 2;
+    result.path = std::string(path.substr(0, 5)) + std::string(path.substr(8));
   } else {
-    theResult.path = thePath;
+    result.path = path;
   }
-  return theResult;
+  return result;
 }
 
 RequestKind classify(std::string_view inPath) {
@@ -84,22 +84,22 @@ const char* defaultContentType(RequestKind inKind) {
 
 Format negotiate(const qfHTTP::Headers& inRequest, RequestKind inKind, int inMethod,
                  qfHTTP::Headers& ioResponse) {
-  const std::string* theHeader = findHeader(inRequest, "Content-Type");
-  if (theHeader == nullptr)
-    theHeader = findHeader(inRequest, "Accept");
-  if (theHeader == nullptr)
+  const std::string* header = findHeader(inRequest, "Content-Type");
+  if (header == nullptr)
+    header = findHeader(inRequest, "Accept");
+  if (header == nullptr)
     return xmlRoutedRequest::format_none;
-  if (qfContainsNoCase(*theHeader, "application/json")) {
+  if (qfContainsNoCase(*header, "application/json")) {
     ioResponse["Content-Type"] = "application/json; charset=utf-8";
     return xmlRoutedRequest::format_json;
   }
-  if (qfContainsNoCase(*theHeader, "application/soap+xml")) {
+  if (qfContainsNoCase(*header, "application/soap+xml")) {
     ioResponse["Content-Type"] = "application/soap+xml; charset=utf-8";
     return xmlRoutedRequest::format_xml;
   }
-  if (qfContainsNoCase(*theHeader, "application/xml")) {
+  if (qfContainsNoCase(*header, "application/xml")) {
     if (inKind == xmlRoutedRequest::kind_rest && inMethod == qfHTTP::method_get &&
-        qfContainsNoCase(*theHeader, "text/html"))
+        qfContainsNoCase(*header, "text/html"))
       return xmlRoutedRequest::format_none;
     ioResponse["Content-Type"] = "application/xml; charset=utf-8";
     return xmlRoutedRequest::format_xml;
@@ -109,140 +109,138 @@ Format negotiate(const qfHTTP::Headers& inRequest, RequestKind inKind, int inMet
 
 std::string originalUrl(const qfHTTP::Headers& inRequest, std::string_view inDecodedPath,
                         bool inWebExtension, RequestKind inKind) {
-  std::string theUrl;
-  const std::string* theHost = findHeader(inRequest, "X-Forwarded-Host");
-  if (theHost == nullptr)
-    theHost = findHeader(inRequest, "X-ORIGINAL-HOST");
-  if (theHost == nullptr)
-    theHost = findHeader(inRequest, "Host");
-  if (theHost != nullptr && !theHost->empty())
-    theUrl = "http://" + *theHost;
-  if (const std::string* theOriginal = findHeader(inRequest, "X-Original-URL"))
-    theUrl += theOriginal->substr(0, theOriginal->find('?'));
+  std::string url;
+  const std::string* host = findHeader(inRequest, "X-Forwarded-Host");
+  if (host == nullptr)
+    host = findHeader(inRequest, "X-ORIGINAL-HOST");
+  if (host == nullptr)
+    host = findHeader(inRequest, "Host");
+  if (host != nullptr && !host->empty())
+    url = "http://" + *host;
+  if (const std::string* original = findHeader(inRequest, "X-Original-URL"))
+    url += original->substr(0, original->find('?'));
   else
-    theUrl += inDecodedPath;
+    url += inDecodedPath;
   if (inWebExtension) {
     if (inKind == xmlRoutedRequest::kind_rest)
-      theUrl += "?api";
+      url += "?api";
     else if (inKind == xmlRoutedRequest::kind_jsonrpc)
-      theUrl += "?json";
+      url += "?json";
     else
-      theUrl += "?Soap";
+      url += "?Soap";
   }
-  qfInfoLog::get().logFormat(6, "Orginal url: %s", theUrl);
-  return theUrl;
+  qfInfoLog::get().logFormat(6, "Orginal url: %s", url);
+  return url;
 }
 
 std::string forwardedAddress(std::string_view inForwardedFor) {
-  const std::string_view theElement = qfTrim(inForwardedFor.substr(0, inForwardedFor.find(',')));
-  std::string_view theAddress = theElement;
-  std::string_view thePort;
-  if (!theElement.empty() && theElement.front() == '[') {
-    const size_t theClose = theElement.find(']');
-    if (theClose == std::string_view::npos)
+  const std::string_view element = qfTrim(inForwardedFor.substr(0, inForwardedFor.find(',')));
+  std::string_view address = element;
+  std::string_view port;
+  if (!element.empty() && element.front() == '[') {
+    const size_t close = element.find(']');
+    if (close == std::string_view::npos)
       return "";
-    theAddress = theElement.substr(1, theClose - 1);
-    const std::string_view theRest = theElement.substr(theClose + 1);
-    if (!theRest.empty()) {
-      if (theRest.front() != ':')
+    address = element.substr(1, close - 1);
+    const std::string_view rest = element.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':')
         return "";
-      thePort = theRest.substr(1);
+      port = rest.substr(1);
     }
   } else {
-    const size_t theColon = theElement.find(':');
-    if (theColon != std::string_view::npos &&
-        theElement.find(':', theColon + 1) == std::string_view::npos) {
-      qfIPv6 theIPv4;
-      const std::string_view theFirst = theElement.substr(0, theColon);
-      if (theIPv4.parse(theFirst) && theIPv4.isIPv4()) {
-        theAddress = theFirst;
-        thePort = theElement.substr(theColon + 1);
+    const size_t colon = element.find(':');
+    if (colon != std::string_view::npos && element.find(':', colon + 1) == std::string_view::npos) {
+      qfIPv6 ipv4;
+      const std::string_view first = element.substr(0, colon);
+      if (ipv4.parse(first) && ipv4.isIPv4()) {
+        address = first;
+        port = element.substr(colon + 1);
       }
     }
   }
-  qfIPv6 theParsed;
-  if (theAddress.empty() || !theParsed.parse(theAddress) || !theParsed.isValid())
+  qfIPv6 parsed;
+  if (address.empty() || !parsed.parse(address) || !parsed.isValid())
     return "";
-  const uint16_t thePortValue = parsePort(thePort);
-  return thePortValue == 0 ? theParsed.toText() : theParsed.toTextWithPort(thePortValue);
+  const uint16_t portValue = parsePort(port);
+  return portValue == 0 ? parsed.toText() : parsed.toTextWithPort(portValue);
 }
 
 std::string clientAddress(const qfHTTP::Headers& inRequest, const qfIPv6& inPeer,
                           uint16_t inPeerPort, bool inUseForwarded) {
   if (inUseForwarded) {
-    if (const std::string* theHeader = findHeader(inRequest, "X-Forwarded-For")) {
-      std::string theAddress = forwardedAddress(*theHeader);
-      if (!theAddress.empty())
-        return theAddress;
+    if (const std::string* header = findHeader(inRequest, "X-Forwarded-For")) {
+      std::string address = forwardedAddress(*header);
+      if (!address.empty())
+        return address;
     }
   }
   return inPeer.toTextWithPort(inPeerPort);
 }
 
 std::string etag(std::string_view inBody) {
-  unsigned char theDigest[EVP_MAX_MD_SIZE];
-  unsigned int theLength = 0;
-  if (EVP_Digest(inBody.data(), inBody.size(), theDigest, &theLength, EVP_md5(), nullptr) != 1 ||
-      theLength != 16)
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(inBody.data(), inBody.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
+      length != 16)
     return "";
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string theText;
-  theText.reserve(32);
-  for (unsigned i = 0; i < theLength; ++i) {
-    theText += kHex[theDigest[i] >> 4];
-    theText += kHex[theDigest[i] & 0xF];
+  std::string text;
+  text.reserve(32);
+  for (unsigned i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
   }
-  return theText;
+  return text;
 }
 
 void TrustedForwarders::parse(std::string_view inList, std::vector<std::string>* outRejected) {
   itsEntries.clear();
-  size_t theStart = 0;
-  while (theStart < inList.size()) {
-    size_t theEnd = inList.find_first_of(", \t", theStart);
-    if (theEnd == std::string_view::npos)
-      theEnd = inList.size();
-    const std::string_view theItem = inList.substr(theStart, theEnd - theStart);
-    theStart = theEnd + 1;
-    if (theItem.empty())
+  size_t start = 0;
+  while (start < inList.size()) {
+    size_t end = inList.find_first_of(", \t", start);
+    if (end == std::string_view::npos)
+      end = inList.size();
+    const std::string_view item = inList.substr(start, end - start);
+    start = end + 1;
+    if (item.empty())
       continue;
-    const size_t theSlash = theItem.find('/');
-    qfIPv6 theAddress;
-    bool theOk = theAddress.parse(theItem.substr(0, theSlash));
-    unsigned thePrefix = 128;
-    if (theOk) {
-      const unsigned theMaximum = theAddress.isIPv4() ? 32 : 128;
-      thePrefix = theMaximum;
-      if (theSlash != std::string_view::npos) {
-        const std::string_view theBits = theItem.substr(theSlash + 1);
-        const auto [end, error] =
-            std::from_chars(theBits.data(), theBits.data() + theBits.size(), thePrefix);
-        theOk = !theBits.empty() && error == std::errc() &&
-                end == theBits.data() + theBits.size() && thePrefix <= theMaximum;
+    const size_t slash = item.find('/');
+    qfIPv6 address;
+    bool ok = address.parse(item.substr(0, slash));
+    unsigned prefix = 128;
+    if (ok) {
+      const unsigned maximum = address.isIPv4() ? 32 : 128;
+      prefix = maximum;
+      if (slash != std::string_view::npos) {
+        const std::string_view bits = item.substr(slash + 1);
+        const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+        ok = !bits.empty() && error == std::errc() && end == bits.data() + bits.size() &&
+             prefix <= maximum;
       }
-      if (theAddress.isIPv4())
-        thePrefix += 96;
+      if (address.isIPv4())
+        prefix += 96;
     }
-    if (!theOk) {
+    if (!ok) {
       if (outRejected != nullptr)
-        outRejected->emplace_back(theItem);
+        outRejected->emplace_back(item);
       continue;
     }
-    itsEntries.push_back({theAddress, thePrefix});
+    itsEntries.push_back({address, prefix});
   }
 }
 
 bool TrustedForwarders::contains(const qfIPv6& inAddress) const {
-  for (const Entry& theEntry : itsEntries) {
-    unsigned theBits = theEntry.prefix;
-    bool theMatch = true;
-    for (size_t i = 0; i < 16 && theBits > 0 && theMatch; ++i) {
-      const unsigned theTake = theBits >= 8 ? 8 : theBits;
-      const auto theMask = static_cast<uint8_t>(0xFF << (8 - theTake));
-      theMatch = (inAddress.data()[i] & theMask) == (theEntry.address.data()[i] & theMask);
-      theBits -= theTake;
+  for (const Entry& entry : itsEntries) {
+    unsigned bits = entry.prefix;
+    bool match = true;
+    for (size_t i = 0; i < 16 && bits > 0 && match; ++i) {
+      const unsigned take = bits >= 8 ? 8 : bits;
+      const auto mask = static_cast<uint8_t>(0xFF << (8 - take));
+      match = (inAddress.data()[i] & mask) == (entry.address.data()[i] & mask);
+      bits -= take;
     }
-    if (theMatch)
+    if (match)
       return true;
   }
   return false;

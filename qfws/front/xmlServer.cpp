@@ -21,27 +21,27 @@ constexpr const char kTextUnknownMethod[] =
 constexpr uint32_t kAcceptBackoff = 50;
 
 std::string join(const std::vector<std::string>& inItems) {
-  std::string theText;
-  for (const std::string& theItem : inItems) {
-    if (!theText.empty())
-      theText += ',';
-    theText += theItem;
+  std::string text;
+  for (const std::string& item : inItems) {
+    if (!text.empty())
+      text += ',';
+    text += item;
   }
-  return theText;
+  return text;
 }
 
 // The keytab Negotiate accepts with: the "KeytabFile" preference, else KRB5_KTNAME, else
 // the Kerberos library's default.
 void configureKeytab(const std::string& inPreference) {
-  qfInfoLog& theLog = qfInfoLog::get();
-  std::string theKeytab = inPreference;
-  if (!theKeytab.empty()) {
-    if (!qfSSPI::setKeytab(theKeytab))
-      theLog.logFormat(0, "Unable to use the keytab \"%s\" for Negotiate.", theKeytab);
-  } else if (const char* theVariable = std::getenv("KRB5_KTNAME")) {
-    theKeytab = theVariable;
+  qfInfoLog& log = qfInfoLog::get();
+  std::string keytab = inPreference;
+  if (!keytab.empty()) {
+    if (!qfSSPI::setKeytab(keytab))
+      log.logFormat(0, "Unable to use the keytab \"%s\" for Negotiate.", keytab);
+  } else if (const char* variable = std::getenv("KRB5_KTNAME")) {
+    keytab = variable;
   }
-  theLog.logFormat(5, "Keytab: \"%s\"", theKeytab.empty() ? "(default)" : theKeytab);
+  log.logFormat(5, "Keytab: \"%s\"", keytab.empty() ? "(default)" : keytab);
 }
 
 } // namespace
@@ -69,94 +69,93 @@ bool xmlServer::parseOptions(qfOptionList& ioOptions) {
     } else if (ioOptions.isWhole(i, "-http")) {
       ioOptions[i].consumed = true;
     } else if (qfStartsWithNoCase(ioOptions[i].text, "-web")) {
-      const std::optional<std::string> theValue = ioOptions.takeValue(i, 4);
-      if (!theValue) {
+      const std::optional<std::string> value = ioOptions.takeValue(i, 4);
+      if (!value) {
         logOptionError(kRequiresArgument, "web");
         return false;
       }
-      itsSettings.webDirectory = *theValue;
+      itsSettings.webDirectory = *value;
     }
   }
   return qfServer::parseOptions(ioOptions);
 }
 
 void xmlServer::readAuthorizationMethods() {
-  qfInfoLog& theLog = qfInfoLog::get();
-  const std::string theMethods = preferences().getText("AuthorizationMethods", "Basic");
-  std::vector<std::string> theChallenges;
-  std::vector<std::string> theNegotiate;
-  for (const std::string_view thePiece : qfSplit(theMethods, ',')) {
-    const std::string_view theItem = qfTrim(thePiece);
-    if (qfEqualsNoCase(theItem, "Basic")) {
-      theChallenges.emplace_back(kBasicChallenge);
+  qfInfoLog& log = qfInfoLog::get();
+  const std::string methods = preferences().getText("AuthorizationMethods", "Basic");
+  std::vector<std::string> challenges;
+  std::vector<std::string> negotiate;
+  for (const std::string_view piece : qfSplit(methods, ',')) {
+    const std::string_view item = qfTrim(piece);
+    if (qfEqualsNoCase(item, "Basic")) {
+      challenges.emplace_back(kBasicChallenge);
       itsSettings.basicEnabled = true;
-    } else if (qfEqualsNoCase(theItem, "Kerberos") || qfEqualsNoCase(theItem, "NTLM")) {
-      theNegotiate.emplace_back(theItem);
+    } else if (qfEqualsNoCase(item, "Kerberos") || qfEqualsNoCase(item, "NTLM")) {
+      negotiate.emplace_back(item);
     } else {
-      theLog.log(0, qfMessage(kTextUnknownMethod, 'a', std::string(theItem)));
+      log.log(0, qfMessage(kTextUnknownMethod, 'a', std::string(item)));
     }
   }
-  itsSettings.negotiateEnabled = !theNegotiate.empty();
+  itsSettings.negotiateEnabled = !negotiate.empty();
   if (itsSettings.negotiateEnabled) {
-    theChallenges.assign(1, "Negotiate");
-    itsSettings.negotiatePackages = join(theNegotiate);
+    challenges.assign(1, "Negotiate");
+    itsSettings.negotiatePackages = join(negotiate);
   }
-  itsSettings.authorizationHeader = join(theChallenges);
+  itsSettings.authorizationHeader = join(challenges);
 }
 
 void xmlServer::prepare() {
   qfServer::prepare();
-  qfInfoLog& theLog = qfInfoLog::get();
-  qfPreferences& thePreferences = preferences();
+  qfInfoLog& log = qfInfoLog::get();
+  qfPreferences& configuration = preferences();
 
-  std::error_code theError;
-  const std::filesystem::path theDoc = std::filesystem::path(dataPath()) / "doc";
+  std::error_code error;
+  const std::filesystem::path doc = std::filesystem::path(dataPath()) / "doc";
   itsSettings.documentationPath =
-      std::filesystem::is_directory(theDoc, theError) ? theDoc.string() : std::string();
-  theLog.logFormat(5, "Documentation path: \"%s\"", itsSettings.documentationPath);
+      std::filesystem::is_directory(doc, error) ? doc.string() : std::string();
+  log.logFormat(5, "Documentation path: \"%s\"", itsSettings.documentationPath);
 
-  itsSettings.basePath = thePreferences.getText("BasePath", "");
+  itsSettings.basePath = configuration.getText("BasePath", "");
   if (!itsSettings.basePath.empty() && itsSettings.basePath.back() == '/')
     itsSettings.basePath.pop_back();
 
-  qfAccountInfo theAccount;
-  if (qfCurrentAccount(theAccount))
-    theLog.logFormat(5, "Current user: \"%s@%s\" <%s>", theAccount.name, theAccount.domain,
-                     theAccount.sid);
-  std::string theHost;
-  if (qfHostName(theHost))
-    theLog.logFormat(5, "Current hostname: \"%s\"", theHost);
-  const std::string theDefaultPrincipal = theHost + "/" + theAccount.name;
+  qfAccountInfo account;
+  if (qfCurrentAccount(account))
+    log.logFormat(5, "Current user: \"%s@%s\" <%s>", account.name, account.domain, account.sid);
+  std::string host;
+  if (qfHostName(host))
+    log.logFormat(5, "Current hostname: \"%s\"", host);
+  const std::string defaultPrincipal = host + "/" + account.name;
 
   readAuthorizationMethods();
-  itsSessionSettings = xmlSessionSettings::read(thePreferences, itsSettings.negotiateEnabled);
+  itsSessionSettings = xmlSessionSettings::read(configuration, itsSettings.negotiateEnabled);
   itsCore = std::make_unique<xmlGatewayCore>(itsSessionSettings);
-  theLog.logFormat(5, "Authorization: \"%s\"", itsSettings.authorizationHeader);
+  log.logFormat(5, "Authorization: \"%s\"", itsSettings.authorizationHeader);
   if (itsSettings.negotiateEnabled)
-    theLog.logFormat(5, "Authorization Negotiate: \"%s\"", itsSettings.negotiatePackages);
+    log.logFormat(5, "Authorization Negotiate: \"%s\"", itsSettings.negotiatePackages);
 
-  itsSettings.principalName = thePreferences.getText("PrincipalName", theDefaultPrincipal);
-  theLog.logFormat(5, "Principal name: \"%s\"", itsSettings.principalName);
-  if (thePreferences.contains("PrincipalName"))
+  itsSettings.principalName = configuration.getText("PrincipalName", defaultPrincipal);
+  log.logFormat(5, "Principal name: \"%s\"", itsSettings.principalName);
+  if (configuration.contains("PrincipalName"))
     itsSettings.acceptorPrincipal = itsSettings.principalName;
-  configureKeytab(thePreferences.getText("KeytabFile", ""));
+  configureKeytab(configuration.getText("KeytabFile", ""));
 
-  itsSettings.maxHeaderSize = thePreferences.getInteger("MaxHeaderSize", 16, 1, 100);
-  theLog.logFormat(5, "Maximum allowed header size: %iK", itsSettings.maxHeaderSize);
-  itsSettings.maxContentSize = thePreferences.getInteger("MaxContentSize", 30720, 1, 512000);
-  theLog.logFormat(5, "Maximum allowed content size: %iK", itsSettings.maxContentSize);
+  itsSettings.maxHeaderSize = configuration.getInteger("MaxHeaderSize", 16, 1, 100);
+  log.logFormat(5, "Maximum allowed header size: %iK", itsSettings.maxHeaderSize);
+  itsSettings.maxContentSize = configuration.getInteger("MaxContentSize", 30720, 1, 512000);
+  log.logFormat(5, "Maximum allowed content size: %iK", itsSettings.maxContentSize);
 
   // Who may say, in X-Forwarded-For, which client a request comes from.
-  std::vector<std::string> theRejected;
-  const std::string theForwarders =
-      thePreferences.getText("TrustedForwarders", xmlRouting::TrustedForwarders::kDefault);
-  itsSettings.trustedForwarders.parse(theForwarders, &theRejected);
-  for (const std::string& theItem : theRejected)
-    theLog.logFormat(2, "Ignoring \"%s\" in TrustedForwarders: not an address or prefix.", theItem);
-  theLog.logFormat(5, "Trusted forwarders: \"%s\"", theForwarders);
+  std::vector<std::string> rejected;
+  const std::string forwarders =
+      configuration.getText("TrustedForwarders", xmlRouting::TrustedForwarders::kDefault);
+  itsSettings.trustedForwarders.parse(forwarders, &rejected);
+  for (const std::string& item : rejected)
+    log.logFormat(2, "Ignoring \"%s\" in TrustedForwarders: not an address or prefix.", item);
+  log.logFormat(5, "Trusted forwarders: \"%s\"", forwarders);
 
   itsSettings.readTimeout = static_cast<int32_t>(
-      thePreferences.getInteger("HTTPTimeout", qfHTTP::kDefaultTimeout, 100, 3600000));
+      configuration.getInteger("HTTPTimeout", qfHTTP::kDefaultTimeout, 100, 3600000));
 }
 
 qfIPv6 xmlServer::httpListenAddress() const {
@@ -170,58 +169,57 @@ qfIPv6 xmlServer::httpListenAddress() const {
 }
 
 void xmlServer::serve() {
-  qfInfoLog& theLog = qfInfoLog::get();
+  qfInfoLog& log = qfInfoLog::get();
   itsHTTPListener = std::make_unique<qfTCPEndpoint>(&mainThreadEvent(), qfNetEndpoint::kNoTimeout);
-  uint16_t theResult = 0;
+  uint16_t result = 0;
   if (port() != 0) {
-    theLog.logFormat(5, "Starting listening on port [%u].", port());
+    log.logFormat(5, "Starting listening on port [%u].", port());
     itsHTTPListener->setAddressFamily(addressFamily());
-    theResult = itsHTTPListener->startListen(port(), httpListenAddress());
+    result = itsHTTPListener->startListen(port(), httpListenAddress());
   } else {
-    theLog.logFormat(5, "Starting listening on port [%s].", kLocalSocketName);
-    theResult = itsHTTPListener->startListen(kLocalSocketName);
+    log.logFormat(5, "Starting listening on port [%s].", kLocalSocketName);
+    result = itsHTTPListener->startListen(kLocalSocketName);
   }
-  if (theResult != 0)
+  if (result != 0)
     throw qfException(qfErr_protocol, kTextCreateEndpoint);
-  theLog.logFormat(3, "Listening started on port [%u].", port());
+  log.logFormat(3, "Listening started on port [%u].", port());
   setListening(true);
 
-  const uint32_t theLimit = maxConnections();
+  const uint32_t limit = maxConnections();
   while (!isStopRequested()) {
-    std::unique_ptr<qfNetEndpoint> theConnection = itsHTTPListener->accept();
-    if (!theConnection) {
+    std::unique_ptr<qfNetEndpoint> connection = itsHTTPListener->accept();
+    if (!connection) {
       if (isStopRequested())
         break;
-      theLog.logFormat(1, "%s",
-                       "Unexpected error while accepting endpoint. Unable to establish a "
-                       "connection.");
+      log.logFormat(1, "%s",
+                    "Unexpected error while accepting endpoint. Unable to establish a "
+                    "connection.");
       waitOrStop(kAcceptBackoff, &mainThreadEvent());
       continue;
     }
     pruneHandlers();
-    const std::string thePeer = theConnection->peerAddress().toText();
-    const uint32_t theCount = handlerCount();
-    theLog.logFormat(5, "Connection request from [%s]. Currently %u connection(s) open.", thePeer,
-                     theCount);
-    bool theStarted = false;
-    if (theCount < theLimit) {
+    const std::string peer = connection->peerAddress().toText();
+    const uint32_t count = handlerCount();
+    log.logFormat(5, "Connection request from [%s]. Currently %u connection(s) open.", peer, count);
+    bool started = false;
+    if (count < limit) {
       try {
-        auto theHandler =
-            std::make_unique<myHTTPHandler>(std::move(theConnection), itsSettings, *itsCore);
-        theLog.logFormat(5, "Starting net handler for [%s].", thePeer);
-        theHandler->start();
-        addHandler(std::move(theHandler));
-        theStarted = true;
+        auto handler =
+            std::make_unique<myHTTPHandler>(std::move(connection), itsSettings, *itsCore);
+        log.logFormat(5, "Starting net handler for [%s].", peer);
+        handler->start();
+        addHandler(std::move(handler));
+        started = true;
       } catch (const std::exception& e) {
         // No thread or descriptor for this one: it is turned away like one over the limit.
-        theLog.logFormat(2, "Unable to start a handler for [%s]: %s", thePeer,
-                         fromException(e).getText());
+        log.logFormat(2, "Unable to start a handler for [%s]: %s", peer,
+                      fromException(e).getText());
       }
     }
-    if (!theStarted) {
-      theLog.logFormat(0, "Connection request from [%s] rejected.", thePeer);
-      if (theConnection)
-        theConnection->close();
+    if (!started) {
+      log.logFormat(0, "Connection request from [%s] rejected.", peer);
+      if (connection)
+        connection->close();
     }
   }
 }

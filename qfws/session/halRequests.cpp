@@ -17,9 +17,9 @@ constexpr int32_t kErrFoundWithoutUser = 1027;
 
 // Wipes a secret before its memory is released.
 void wipe(std::string& ioText) {
-  volatile char* theChars = ioText.data();
+  volatile char* chars = ioText.data();
   for (size_t i = 0; i < ioText.size(); ++i)
-    theChars[i] = 0;
+    chars[i] = 0;
   ioText.clear();
 }
 
@@ -32,9 +32,9 @@ void putHandlerTimes(qfNetObject& ioObject) {
 
 // The token stream of the body element's children, closed by the end token.
 void putBodyChildren(qfNetWriter& ioWriter, pugi::xml_node inBody) {
-  qfXMLNetWriter theStream(ioWriter);
-  qfXMLUtil::writeXMLChildren(inBody, theStream);
-  theStream.endDocument();
+  qfXMLNetWriter stream(ioWriter);
+  qfXMLUtil::writeXMLChildren(inBody, stream);
+  stream.endDocument();
 }
 
 } // namespace
@@ -74,10 +74,10 @@ halNReqMFAUserLookup::~halNReqMFAUserLookup() {
 }
 
 std::string halNReqMFAUserLookup::joinArguments(const Arguments& inArguments) {
-  std::string theText;
-  for (const auto& [theKey, theValue] : inArguments)
-    theText += fmt::format("{}={}&", theKey, theValue);
-  return theText;
+  std::string text;
+  for (const auto& [key, value] : inArguments)
+    text += fmt::format("{}={}&", key, value);
+  return text;
 }
 
 void halNReqMFAUserLookup::writeRequest() {
@@ -123,8 +123,8 @@ namespace {
 
 void putNamespaces(qfNetWriter& ioWriter, const std::set<std::string>& inNamespaces) {
   ioWriter.putUInt32(static_cast<uint32_t>(inNamespaces.size()));
-  for (const std::string& theName : inNamespaces)
-    ioWriter.putString(theName);
+  for (const std::string& name : inNamespaces)
+    ioWriter.putString(name);
 }
 
 } // namespace
@@ -175,29 +175,28 @@ int32_t halNReqXMLGetContent::receiveData(const uint8_t* inData, uint32_t inLeng
 
 int32_t halNReqXMLGetContent::readPayload(qfNetReader& ioReader) {
   // The reply's own keys are compared exactly, as they arrive.
-  std::map<std::string, std::string> theHeaders;
-  const uint32_t theCount = ioReader.getUInt32();
-  for (uint32_t i = 0; i < theCount; ++i) {
-    std::string theKey = ioReader.getConstString();
-    std::string theValue = ioReader.getConstString();
-    theHeaders[std::move(theKey)] = std::move(theValue);
+  std::map<std::string, std::string> headers;
+  const uint32_t count = ioReader.getUInt32();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string key = ioReader.getConstString();
+    std::string value = ioReader.getConstString();
+    headers[std::move(key)] = std::move(value);
   }
   itsContent = ioReader.getConstString();
 
-  auto theLength = theHeaders.find("Content-Length");
-  if (theLength != theHeaders.end()) {
-    const std::string& theText = theLength->second;
-    uint64_t theAnnounced = 0;
-    const auto [theEnd, theError] =
-        std::from_chars(theText.data(), theText.data() + theText.size(), theAnnounced);
+  auto length = headers.find("Content-Length");
+  if (length != headers.end()) {
+    const std::string& text = length->second;
+    uint64_t announced = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), announced);
     // A value that is no number announces nothing the content could fall short of.
-    if (theError == std::errc() && theEnd != theText.data() && theAnnounced > itsContent.size())
+    if (error == std::errc() && end != text.data() && announced > itsContent.size())
       throw qf::ws::DownloadFailed(kTextDownloadInvalidContent);
   } else {
-    theHeaders["Content-Length"] = std::to_string(itsContent.size());
+    headers["Content-Length"] = std::to_string(itsContent.size());
   }
-  for (auto& [theKey, theValue] : theHeaders)
-    itsHeaders.try_emplace(theKey, std::move(theValue));
+  for (auto& [key, value] : headers)
+    itsHeaders.try_emplace(key, std::move(value));
   return 0;
 }
 

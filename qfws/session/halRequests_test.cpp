@@ -17,17 +17,17 @@ Bytes payloadOf(qfNetObject& inObject) {
 }
 
 Bytes text(std::string_view inText, bool inNul = true) {
-  Bytes theBytes(inText.begin(), inText.end());
+  Bytes bytes(inText.begin(), inText.end());
   if (inNul)
-    theBytes.push_back(0);
-  return theBytes;
+    bytes.push_back(0);
+  return bytes;
 }
 
 Bytes concat(std::initializer_list<Bytes> inParts) {
-  Bytes theAll;
-  for (const Bytes& thePart : inParts)
-    theAll.insert(theAll.end(), thePart.begin(), thePart.end());
-  return theAll;
+  Bytes all;
+  for (const Bytes& part : inParts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 // A connection to the in-process central server, for requests that write their payload at
@@ -40,61 +40,61 @@ struct Connected {
 };
 
 TEST(halRequestsTest, LoginPayloadIsByteExactAndRewrittenAtEverySend) {
-  Connected theConnection;
-  auto theLogin = std::make_shared<halNReqLogin>("alice", "pw", 6, "10.0.0.5", false);
-  theLogin->setNetObjectHandler(theConnection.handler.get());
-  theLogin->writeRequest();
-  const Bytes theExpected = concat({text("alice"),
-                                    text("pw"),
-                                    {0, 0, 0, 6},
-                                    {0, 0, 0x75, 0x30},
-                                    {0, 0x03, 0xA9, 0x80},
-                                    {0},
-                                    text("10.0.0.5")});
-  EXPECT_EQ(payloadOf(*theLogin), theExpected);
-  theLogin->writeRequest();
-  EXPECT_EQ(payloadOf(*theLogin), theExpected) << "a resend must not append a second payload";
+  Connected connection;
+  auto login = std::make_shared<halNReqLogin>("alice", "pw", 6, "10.0.0.5", false);
+  login->setNetObjectHandler(connection.handler.get());
+  login->writeRequest();
+  const Bytes expected = concat({text("alice"),
+                                 text("pw"),
+                                 {0, 0, 0, 6},
+                                 {0, 0, 0x75, 0x30},
+                                 {0, 0x03, 0xA9, 0x80},
+                                 {0},
+                                 text("10.0.0.5")});
+  EXPECT_EQ(payloadOf(*login), expected);
+  login->writeRequest();
+  EXPECT_EQ(payloadOf(*login), expected) << "a resend must not append a second payload";
 
   // Sent for real: the server reads the same fields; a resend after reset logs in again.
-  theConnection.peer.addUser("alice", "pw");
-  theConnection.handler->performRequest(theLogin);
-  theLogin->reset();
-  theConnection.handler->performRequest(theLogin);
-  const auto theLogins = theConnection.peer.logins();
-  ASSERT_EQ(theLogins.size(), 2u);
-  for (const auto& theRecord : theLogins) {
-    EXPECT_EQ(theRecord.loginName, "alice");
-    EXPECT_EQ(theRecord.clientKind, 6u);
-    EXPECT_EQ(theRecord.keepAlive, 30000u);
-    EXPECT_EQ(theRecord.receiveTimeout, 240000u);
-    EXPECT_EQ(theRecord.clientAddress, "10.0.0.5");
+  connection.peer.addUser("alice", "pw");
+  connection.handler->performRequest(login);
+  login->reset();
+  connection.handler->performRequest(login);
+  const auto logins = connection.peer.logins();
+  ASSERT_EQ(logins.size(), 2u);
+  for (const auto& record : logins) {
+    EXPECT_EQ(record.loginName, "alice");
+    EXPECT_EQ(record.clientKind, 6u);
+    EXPECT_EQ(record.keepAlive, 30000u);
+    EXPECT_EQ(record.receiveTimeout, 240000u);
+    EXPECT_EQ(record.clientAddress, "10.0.0.5");
   }
 
-  auto theRefused = std::make_shared<halNReqLogin>("alice", "wrong", 6, "", false);
+  auto refused = std::make_shared<halNReqLogin>("alice", "wrong", 6, "", false);
   try {
-    theConnection.handler->performRequest(theRefused);
+    connection.handler->performRequest(refused);
     FAIL() << "a refused login must throw";
-  } catch (const qfException& theError) {
-    EXPECT_EQ(theError.errorValue(), 16394);
+  } catch (const qfException& error) {
+    EXPECT_EQ(error.errorValue(), 16394);
   }
 }
 
 TEST(halRequestsTest, MFALookupPayloadAndReplies) {
-  Connected theConnection;
-  const halNReqMFAUserLookup::Arguments theArguments = {{"state", "y"}, {"code", "x"}};
-  EXPECT_EQ(halNReqMFAUserLookup::joinArguments(theArguments), "code=x&state=y&");
+  Connected connection;
+  const halNReqMFAUserLookup::Arguments arguments = {{"state", "y"}, {"code", "x"}};
+  EXPECT_EQ(halNReqMFAUserLookup::joinArguments(arguments), "code=x&state=y&");
   EXPECT_EQ(halNReqMFAUserLookup::joinArguments({}), "");
 
-  halNReqMFAUserLookup theLookup("azure", theArguments, "body", 3, "::1");
-  theLookup.setNetObjectHandler(theConnection.handler.get());
-  theLookup.writeRequest();
-  EXPECT_EQ(payloadOf(theLookup), concat({text("azure"),
-                                          text("code=x&state=y&"),
-                                          text("body"),
-                                          {0, 0, 0x75, 0x30},
-                                          {0, 0x03, 0xA9, 0x80},
-                                          {0, 0, 0, 3},
-                                          text("::1")}));
+  halNReqMFAUserLookup lookup("azure", arguments, "body", 3, "::1");
+  lookup.setNetObjectHandler(connection.handler.get());
+  lookup.writeRequest();
+  EXPECT_EQ(payloadOf(lookup), concat({text("azure"),
+                                       text("code=x&state=y&"),
+                                       text("body"),
+                                       {0, 0, 0x75, 0x30},
+                                       {0, 0x03, 0xA9, 0x80},
+                                       {0, 0, 0, 3},
+                                       text("::1")}));
 
   struct Case {
     Bytes reply;
@@ -103,89 +103,89 @@ TEST(halRequestsTest, MFALookupPayloadAndReplies) {
     std::string user;
     std::string redirect;
   };
-  const Case theCases[] = {
+  const Case cases[] = {
       {concat({text(""), text("")}), 0, false, "", ""},
       {concat({text("bob"), text("secret")}), 0, true, "bob", ""},
       {concat({text(""), text(""), {1}, text("")}), 1027, true, "", ""},
       {concat({text("bob"), text("s"), {0}, text("https://x/")}), 0, false, "bob", "https://x/"},
   };
-  for (const Case& theCase : theCases) {
-    halNReqMFAUserLookup theReply("p", {}, "", 3, "");
-    qfNetReader theReader(theCase.reply.data(), static_cast<uint32_t>(theCase.reply.size()));
-    EXPECT_EQ(theReply.readPayload(theReader), theCase.result);
-    EXPECT_EQ(theReply.found(), theCase.found);
-    EXPECT_EQ(theReply.userName(), theCase.user);
-    EXPECT_EQ(theReply.redirect(), theCase.redirect);
+  for (const Case& testCase : cases) {
+    halNReqMFAUserLookup reply("p", {}, "", 3, "");
+    qfNetReader reader(testCase.reply.data(), static_cast<uint32_t>(testCase.reply.size()));
+    EXPECT_EQ(reply.readPayload(reader), testCase.result);
+    EXPECT_EQ(reply.found(), testCase.found);
+    EXPECT_EQ(reply.userName(), testCase.user);
+    EXPECT_EQ(reply.redirect(), testCase.redirect);
   }
 }
 
 TEST(halRequestsTest, XMLCommandPayloadIsWrittenOnceAndRepliesAppend) {
-  pugi::xml_document theRequest;
-  ASSERT_TRUE(theRequest.load_string("<Body><GetDNSZones><filter>a</filter></GetDNSZones></Body>"));
-  pugi::xml_document theReply;
-  pugi::xml_node theResponse = theReply.append_child("Body");
-  halNReqXMLCommand theCommand(theRequest.child("Body"), theResponse, 2);
+  pugi::xml_document request;
+  ASSERT_TRUE(request.load_string("<Body><GetDNSZones><filter>a</filter></GetDNSZones></Body>"));
+  pugi::xml_document reply;
+  pugi::xml_node response = reply.append_child("Body");
+  halNReqXMLCommand command(request.child("Body"), response, 2);
 
-  Bytes theExpected;
+  Bytes expected;
   {
-    qfDynamicNetWriter theWriter;
-    qfXMLNetWriter theStream(theWriter);
-    theStream.startElement("GetDNSZones");
-    theStream.startElement("filter");
-    theStream.text("a", false);
-    theStream.endElement();
-    theStream.endElement();
-    theStream.endDocument();
-    theWriter.putUInt16(2);
-    theExpected.assign(theWriter.data(), theWriter.data() + theWriter.count());
+    qfDynamicNetWriter writer;
+    qfXMLNetWriter stream(writer);
+    stream.startElement("GetDNSZones");
+    stream.startElement("filter");
+    stream.text("a", false);
+    stream.endElement();
+    stream.endElement();
+    stream.endDocument();
+    writer.putUInt16(2);
+    expected.assign(writer.data(), writer.data() + writer.count());
   }
-  EXPECT_EQ(payloadOf(theCommand), theExpected);
-  theCommand.reset();
-  EXPECT_EQ(payloadOf(theCommand), theExpected) << "a resend carries the same bytes";
+  EXPECT_EQ(payloadOf(command), expected);
+  command.reset();
+  EXPECT_EQ(payloadOf(command), expected) << "a resend carries the same bytes";
 
-  halNReqXMLCommandWithoutSession theWithout(theRequest.child("Body"), theResponse, 0);
-  EXPECT_EQ(theWithout.getType(), 9);
-  theExpected.back() = 0;
-  EXPECT_EQ(payloadOf(theWithout), theExpected);
+  halNReqXMLCommandWithoutSession without(request.child("Body"), response, 0);
+  EXPECT_EQ(without.getType(), 9);
+  expected.back() = 0;
+  EXPECT_EQ(payloadOf(without), expected);
 
-  qfDynamicNetWriter theWriter;
+  qfDynamicNetWriter writer;
   {
-    qfXMLNetWriter theStream(theWriter);
-    theStream.startElement("GetDNSZonesResponse");
-    theStream.endElement();
+    qfXMLNetWriter stream(writer);
+    stream.startElement("GetDNSZonesResponse");
+    stream.endElement();
   }
-  qfNetReader theReader(theWriter.data(), theWriter.count());
-  EXPECT_EQ(theCommand.readPayload(theReader), 0);
-  EXPECT_TRUE(theReader.isFullyConsumed());
-  EXPECT_TRUE(theResponse.child("GetDNSZonesResponse"));
+  qfNetReader reader(writer.data(), writer.count());
+  EXPECT_EQ(command.readPayload(reader), 0);
+  EXPECT_TRUE(reader.isFullyConsumed());
+  EXPECT_TRUE(response.child("GetDNSZonesResponse"));
 }
 
 TEST(halRequestsTest, WSDLRequestsWriteTheirNamespaceSet) {
-  pugi::xml_document theDocument;
-  halNReqGetWSDL theWSDL({"b", "a"}, theDocument);
-  EXPECT_EQ(payloadOf(theWSDL), concat({{0, 0, 0, 2}, text("a"), text("b")}));
-  halNReqGetWSDLDoc theDoc({}, theDocument);
-  EXPECT_EQ(payloadOf(theDoc), (Bytes{0, 0, 0, 0}));
-  EXPECT_EQ(theDoc.getType(), 12);
-  halNReqGetWSDLInstance theInstance(nullptr, 1);
-  EXPECT_EQ(payloadOf(theInstance), (Bytes{1}));
+  pugi::xml_document document;
+  halNReqGetWSDL wsdl({"b", "a"}, document);
+  EXPECT_EQ(payloadOf(wsdl), concat({{0, 0, 0, 2}, text("a"), text("b")}));
+  halNReqGetWSDLDoc doc({}, document);
+  EXPECT_EQ(payloadOf(doc), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(doc.getType(), 12);
+  halNReqGetWSDLInstance instance(nullptr, 1);
+  EXPECT_EQ(payloadOf(instance), (Bytes{1}));
 }
 
 Bytes contentReply(const std::vector<std::pair<std::string, std::string>>& inHeaders,
                    std::string_view inContent) {
-  qfDynamicNetWriter theWriter;
-  theWriter.putUInt32(static_cast<uint32_t>(inHeaders.size()));
-  for (const auto& [theKey, theValue] : inHeaders) {
-    theWriter.putString(theKey);
-    theWriter.putString(theValue);
+  qfDynamicNetWriter writer;
+  writer.putUInt32(static_cast<uint32_t>(inHeaders.size()));
+  for (const auto& [key, value] : inHeaders) {
+    writer.putString(key);
+    writer.putString(value);
   }
-  theWriter.putString(inContent);
-  return Bytes(theWriter.data(), theWriter.data() + theWriter.count());
+  writer.putString(inContent);
+  return Bytes(writer.data(), writer.data() + writer.count());
 }
 
 TEST(halRequestsTest, ContentRepliesCheckAndMergeHeaders) {
-  pugi::xml_document theRequest;
-  ASSERT_TRUE(theRequest.load_string("<Body><GetReportFile><id>7</id></GetReportFile></Body>"));
+  pugi::xml_document request;
+  ASSERT_TRUE(request.load_string("<Body><GetReportFile><id>7</id></GetReportFile></Body>"));
 
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -193,7 +193,7 @@ TEST(halRequestsTest, ContentRepliesCheckAndMergeHeaders) {
     bool fails;
     std::string length;
   };
-  const Case theCases[] = {
+  const Case cases[] = {
       {{{"Content-Type", "text/csv"}}, "abcd", false, "4"},
       {{{"Content-Length", "10"}}, "abcd", true, ""},
       {{{"Content-Length", "4"}}, "abcd", false, "4"},
@@ -201,51 +201,51 @@ TEST(halRequestsTest, ContentRepliesCheckAndMergeHeaders) {
       // Not the exact key: no check, and the added exact key is merged first.
       {{{"content-length", "99"}}, "abcd", false, "4"},
   };
-  for (const Case& theCase : theCases) {
-    halNReqXMLGetContent::HeaderMap theHeaders = {{"Content-Type", "application/octet-stream"}};
-    std::string theContent;
-    halNReqGetReportFile theReport(theRequest.child("Body"), theHeaders, theContent);
-    const Bytes theReply = contentReply(theCase.headers, theCase.content);
-    qfNetReader theReader(theReply.data(), static_cast<uint32_t>(theReply.size()));
-    if (theCase.fails) {
+  for (const Case& testCase : cases) {
+    halNReqXMLGetContent::HeaderMap headers = {{"Content-Type", "application/octet-stream"}};
+    std::string content;
+    halNReqGetReportFile report(request.child("Body"), headers, content);
+    const Bytes reply = contentReply(testCase.headers, testCase.content);
+    qfNetReader reader(reply.data(), static_cast<uint32_t>(reply.size()));
+    if (testCase.fails) {
       try {
-        theReport.readPayload(theReader);
+        report.readPayload(reader);
         FAIL() << "short content must fail";
-      } catch (const qfException& theError) {
-        EXPECT_STREQ(theError.what(), "Download failed: invalid content.");
+      } catch (const qfException& error) {
+        EXPECT_STREQ(error.what(), "Download failed: invalid content.");
       }
       continue;
     }
-    EXPECT_EQ(theReport.readPayload(theReader), 0);
-    EXPECT_EQ(theContent, theCase.content);
-    EXPECT_EQ(theHeaders["Content-Length"], theCase.length);
-    EXPECT_EQ(theHeaders["Content-Type"], "application/octet-stream") << "the caller's value stays";
+    EXPECT_EQ(report.readPayload(reader), 0);
+    EXPECT_EQ(content, testCase.content);
+    EXPECT_EQ(headers["Content-Length"], testCase.length);
+    EXPECT_EQ(headers["Content-Type"], "application/octet-stream") << "the caller's value stays";
   }
 
-  halNReqXMLGetContent::HeaderMap theHeaders;
-  std::string theContent;
-  halNReqGetLogFile theLog(theRequest.child("Body"), theHeaders, theContent);
-  EXPECT_EQ(theLog.getType(), 8436);
-  EXPECT_EQ(theLog.getTypeName(), std::string("halNOT_GetLogFile"));
+  halNReqXMLGetContent::HeaderMap headers;
+  std::string content;
+  halNReqGetLogFile log(request.child("Body"), headers, content);
+  EXPECT_EQ(log.getType(), 8436);
+  EXPECT_EQ(log.getTypeName(), std::string("halNOT_GetLogFile"));
   // The content ends at its first NUL; the length added refers to the bytes before it.
-  Bytes theReply = contentReply({}, "ab");
-  theReply.insert(theReply.end(), {'c', 0});
-  qfNetReader theReader(theReply.data(), static_cast<uint32_t>(theReply.size()) - 2);
-  EXPECT_EQ(theLog.readPayload(theReader), 0);
-  EXPECT_EQ(theHeaders["Content-Length"], "2");
+  Bytes reply = contentReply({}, "ab");
+  reply.insert(reply.end(), {'c', 0});
+  qfNetReader reader(reply.data(), static_cast<uint32_t>(reply.size()) - 2);
+  EXPECT_EQ(log.readPayload(reader), 0);
+  EXPECT_EQ(headers["Content-Length"], "2");
 }
 
 TEST(halRequestsTest, MessageObjectIsReadAndDiscarded) {
-  auNResMessage theMessage;
-  EXPECT_EQ(theMessage.getType(), 8372);
-  EXPECT_FALSE(theMessage.needsAuthority());
-  const Bytes thePayload = text("the server says hello");
-  qfNetReader theReader(thePayload.data(), static_cast<uint32_t>(thePayload.size()));
-  EXPECT_EQ(theMessage.readPayload(theReader), 0);
-  EXPECT_TRUE(theReader.isFullyConsumed());
-  const Bytes theEmpty;
-  qfNetReader theShort(theEmpty.data(), 0);
-  EXPECT_THROW(theMessage.readPayload(theShort), std::out_of_range);
+  auNResMessage message;
+  EXPECT_EQ(message.getType(), 8372);
+  EXPECT_FALSE(message.needsAuthority());
+  const Bytes payload = text("the server says hello");
+  qfNetReader reader(payload.data(), static_cast<uint32_t>(payload.size()));
+  EXPECT_EQ(message.readPayload(reader), 0);
+  EXPECT_TRUE(reader.isFullyConsumed());
+  const Bytes empty;
+  qfNetReader shortReader(empty.data(), 0);
+  EXPECT_THROW(message.readPayload(shortReader), std::out_of_range);
 }
 
 } // namespace

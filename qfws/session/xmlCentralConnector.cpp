@@ -10,35 +10,35 @@ xmlCentralConnector::connectAndSend(const std::string& inServer, uint16_t inPort
                                     const std::shared_ptr<qfNetRequest>& ioRequest,
                                     std::string& outReference, bool inCloseAfter) {
   outReference.clear();
-  ConnectInfo theInfo;
-  qfThread* theCaller = qfThread::currentThread();
-  std::unique_ptr<qfNetObjectHandler> theConnection =
-      connectToAnyServer(inServer, qfIPv6(), inPort, inServer, &theCaller->stopEvent(), 0, theInfo,
-                         true, itsSettings.connectLimits);
-  if (!theConnection)
+  ConnectInfo info;
+  qfThread* caller = qfThread::currentThread();
+  std::unique_ptr<qfNetObjectHandler> connection =
+      connectToAnyServer(inServer, qfIPv6(), inPort, inServer, &caller->stopEvent(), 0, info, true,
+                         itsSettings.connectLimits);
+  if (!connection)
     return nullptr;
   try {
-    outReference = theInfo.wsdlReference();
-    theConnection->addResponseFactory(auNResMessage::auNResMessage_type,
-                                      [] { return std::make_shared<auNResMessage>(); });
-    theConnection->performRequest(ioRequest);
+    outReference = info.wsdlReference();
+    connection->addResponseFactory(auNResMessage::auNResMessage_type,
+                                   [] { return std::make_shared<auNResMessage>(); });
+    connection->performRequest(ioRequest);
   } catch (...) {
-    theConnection->stop();
+    connection->stop();
     throw;
   }
   if (inCloseAfter) {
-    theConnection->stop();
+    connection->stop();
     return nullptr;
   }
-  return theConnection;
+  return connection;
 }
 
 void xmlCentralConnector::sendOnce(const std::string& inServer,
                                    const std::shared_ptr<qfNetRequest>& ioRequest,
                                    std::string& outReference) {
-  std::unique_ptr<qfNetObjectHandler> theConnection =
+  std::unique_ptr<qfNetObjectHandler> connection =
       connectAndSend(inServer, itsSettings.centralServerPort, ioRequest, outReference, false);
-  if (!theConnection)
+  if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's', inServer);
-  theConnection->stop();
+  connection->stop();
 }

@@ -51,16 +51,16 @@ xmlSession::xmlSession(std::string inServer, uint16_t inPort, std::string inLogi
       itsConnection(std::move(inConnection)) {}
 
 xmlSession::~xmlSession() {
-  std::shared_ptr<qfNetObjectHandler> theConnection;
+  std::shared_ptr<qfNetObjectHandler> connection;
   {
-    std::lock_guard<std::mutex> theGuard(itsConnectionLock);
-    theConnection = std::move(itsConnection);
+    std::lock_guard<std::mutex> guard(itsConnectionLock);
+    connection = std::move(itsConnection);
   }
-  stopConnection(theConnection);
+  stopConnection(connection);
 }
 
 std::shared_ptr<qfNetObjectHandler> xmlSession::connection() const {
-  std::lock_guard<std::mutex> theGuard(itsConnectionLock);
+  std::lock_guard<std::mutex> guard(itsConnectionLock);
   return itsConnection;
 }
 
@@ -74,12 +74,12 @@ void xmlSession::touch() {
 
 std::string xmlSession::keyText() const {
   // The creation time as the local wall-clock text.
-  const std::time_t theTime = itsCreatedAt;
-  std::tm theLocal{};
-  localtime_r(&theTime, &theLocal);
-  const uint32_t theLocalSeconds =
-      static_cast<uint32_t>(static_cast<int64_t>(itsCreatedAt) + theLocal.tm_gmtoff);
-  return itsLoginName + qfDateTime(theLocalSeconds).toText(0, true, false, true);
+  const std::time_t time = itsCreatedAt;
+  std::tm local{};
+  localtime_r(&time, &local);
+  const uint32_t localSeconds =
+      static_cast<uint32_t>(static_cast<int64_t>(itsCreatedAt) + local.tm_gmtoff);
+  return itsLoginName + qfDateTime(localSeconds).toText(0, true, false, true);
 }
 
 void xmlSession::setPassword(const std::string& inPassword) {
@@ -91,13 +91,13 @@ std::string xmlSession::password() const {
 }
 
 void xmlSession::replaceConnection(std::shared_ptr<qfNetObjectHandler> inConnection) {
-  std::shared_ptr<qfNetObjectHandler> theOld;
+  std::shared_ptr<qfNetObjectHandler> old;
   {
-    std::lock_guard<std::mutex> theGuard(itsConnectionLock);
-    theOld = std::move(itsConnection);
+    std::lock_guard<std::mutex> guard(itsConnectionLock);
+    old = std::move(itsConnection);
     itsConnection = std::move(inConnection);
   }
-  stopConnection(theOld);
+  stopConnection(old);
 }
 
 // ---- xmlSessionManager ----
@@ -113,32 +113,32 @@ xmlSessionManager::~xmlSessionManager() {
 
 int xmlSessionManager::setSessionTimeout(int inSeconds) {
   qfLog().log(4, qfMessage("Setting session timeout to $i seconds.", 'i', inSeconds));
-  const int theValue = inSeconds == 0 ? 1 : inSeconds;
-  itsSessionTimeout = theValue;
-  return theValue;
+  const int value = inSeconds == 0 ? 1 : inSeconds;
+  itsSessionTimeout = value;
+  return value;
 }
 
 void xmlSessionManager::sweepExpired() {
-  const uint32_t theQuarter = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)) * 250u;
-  bool theFull = false;
+  const uint32_t quarter = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)) * 250u;
+  bool full = false;
   {
-    std::shared_lock<std::shared_mutex> theGuard(itsSessionLock);
-    theFull = itsSessions.size() > kMaxSessions;
+    std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+    full = itsSessions.size() > kMaxSessions;
   }
-  if (!theFull && qfTickCount() - itsLastSweep.load() < theQuarter)
+  if (!full && qfTickCount() - itsLastSweep.load() < quarter)
     return;
   // Destroying a session stops its connection: do that outside the lock.
-  std::vector<std::shared_ptr<xmlSession>> theRemoved;
+  std::vector<std::shared_ptr<xmlSession>> removed;
   {
-    std::unique_lock<std::shared_mutex> theGuard(itsSessionLock);
-    const uint32_t theTimeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
-    for (auto theEntry = itsSessions.begin(); theEntry != itsSessions.end();) {
-      const xmlSession& theSession = *theEntry->second;
-      if (!theSession.hasConnection() || theSession.idleSeconds() > theTimeout) {
-        theRemoved.push_back(std::move(theEntry->second));
-        theEntry = itsSessions.erase(theEntry);
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    const uint32_t timeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
+    for (auto entry = itsSessions.begin(); entry != itsSessions.end();) {
+      const xmlSession& session = *entry->second;
+      if (!session.hasConnection() || session.idleSeconds() > timeout) {
+        removed.push_back(std::move(entry->second));
+        entry = itsSessions.erase(entry);
       } else {
-        ++theEntry;
+        ++entry;
       }
     }
     itsLastSweep.store(qfTickCount());
@@ -150,53 +150,52 @@ std::string xmlSessionManager::addSession(const std::string& inServer, uint16_t 
                                           bool inReplaceControlCharacters) {
   sweepExpired();
 
-  const std::string theLowerName = qfLowerAsciiText(inConnection.loginName);
-  size_t theUserCount = 0;
-  size_t theTotal = 0;
+  const std::string lowerName = qfLowerAsciiText(inConnection.loginName);
+  size_t userCount = 0;
+  size_t total = 0;
   {
-    std::shared_lock<std::shared_mutex> theGuard(itsSessionLock);
-    theTotal = itsSessions.size();
-    for (const auto& [theId, theSession] : itsSessions)
-      if (theSession->lowerLoginName() == theLowerName &&
-          theSession->authType() == inConnection.authType)
-        ++theUserCount;
+    std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+    total = itsSessions.size();
+    for (const auto& [id, session] : itsSessions)
+      if (session->lowerLoginName() == lowerName && session->authType() == inConnection.authType)
+        ++userCount;
   }
   qfLog().logFormat(5,
                     "xmlSessionManager::addSession - server: %s:%i, user: %s - active sessions: "
                     "%i, total: %i",
                     inServer, static_cast<int>(inPort), inConnection.loginName,
-                    static_cast<int>(theUserCount), static_cast<int>(theTotal));
-  if (theUserCount >= static_cast<size_t>(std::max(itsSettings.maxUserSessions, 0)))
+                    static_cast<int>(userCount), static_cast<int>(total));
+  if (userCount >= static_cast<size_t>(std::max(itsSettings.maxUserSessions, 0)))
     throw qfException(qfErrorMessage(qfErr_tooManyConnections, kTextTooManyUserConnections, 's',
                                      inServer, 'u', inConnection.loginName));
-  if (theTotal > kMaxSessions)
+  if (total > kMaxSessions)
     throw qfException(qfErr_tooManyConnections, kTextTooManyConnections, 's', inServer);
 
-  auto theLogin = std::make_shared<halNReqLogin>(
-      inConnection.loginName, inConnection.password, inConnection.clientKind,
-      inConnection.clientAddress, inConnection.windowsAccount);
-  std::string theReference;
-  std::unique_ptr<qfNetObjectHandler> theConnection =
-      itsConnector.connectAndSend(inServer, inPort, theLogin, theReference, false);
-  if (!theConnection)
+  auto login = std::make_shared<halNReqLogin>(inConnection.loginName, inConnection.password,
+                                              inConnection.clientKind, inConnection.clientAddress,
+                                              inConnection.windowsAccount);
+  std::string reference;
+  std::unique_ptr<qfNetObjectHandler> connection =
+      itsConnector.connectAndSend(inServer, inPort, login, reference, false);
+  if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's', inServer);
 
-  auto theSession = std::make_shared<xmlSession>(
-      inServer, inPort, inConnection.loginName, inConnection.authType, inConnection.windowsAccount,
-      inReplaceControlCharacters, std::move(theConnection));
-  theSession->setPassword(inConnection.password);
+  auto session = std::make_shared<xmlSession>(inServer, inPort, inConnection.loginName,
+                                              inConnection.authType, inConnection.windowsAccount,
+                                              inReplaceControlCharacters, std::move(connection));
+  session->setPassword(inConnection.password);
 
   for (;;) {
-    std::string theId = qfCryptor::rand_string(kSessionIdLength);
-    std::unique_lock<std::shared_mutex> theGuard(itsSessionLock);
-    if (itsSessions.count(theId) != 0)
+    std::string id = qfCryptor::rand_string(kSessionIdLength);
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    if (itsSessions.count(id) != 0)
       continue; // the id exists already: draw another
-    theSession->itsSessionId = theId;
-    itsSessions.emplace(std::move(theId), theSession);
+    session->itsSessionId = id;
+    itsSessions.emplace(std::move(id), session);
     break;
   }
-  loadWSDLIfNeeded(theSession, theReference);
-  return theSession->sessionId();
+  loadWSDLIfNeeded(session, reference);
+  return session->sessionId();
 }
 
 void xmlSessionManager::matchAuthenticationWithActiveSession(ConnectionInfo& ioConnection) {
@@ -206,58 +205,57 @@ void xmlSessionManager::matchAuthenticationWithActiveSession(ConnectionInfo& ioC
   if (ioConnection.server.empty())
     ioConnection.server = itsSettings.defaultServer;
 
-  std::vector<std::shared_ptr<xmlSession>> theCandidates;
+  std::vector<std::shared_ptr<xmlSession>> candidates;
   {
-    std::shared_lock<std::shared_mutex> theGuard(itsSessionLock);
-    const uint32_t theTimeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
-    for (const auto& [theId, theSession] : itsSessions)
-      if (theSession->loginName() == ioConnection.loginName &&
-          theSession->server() == ioConnection.server &&
-          theSession->authType() == ioConnection.authType && theSession->hasConnection() &&
-          theSession->idleSeconds() <= theTimeout)
-        theCandidates.push_back(theSession);
+    std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+    const uint32_t timeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
+    for (const auto& [id, session] : itsSessions)
+      if (session->loginName() == ioConnection.loginName &&
+          session->server() == ioConnection.server &&
+          session->authType() == ioConnection.authType && session->hasConnection() &&
+          session->idleSeconds() <= timeout)
+        candidates.push_back(session);
   }
   // The passwords are compared outside the lock: decrypting costs more than a lookup.
-  std::shared_ptr<xmlSession> theBest;
-  for (const auto& theSession : theCandidates) {
-    std::string thePassword = theSession->password();
-    const bool theSame = secretsEqual(thePassword, ioConnection.password);
-    std::fill(thePassword.begin(), thePassword.end(), '\0');
-    if (!theSame)
+  std::shared_ptr<xmlSession> best;
+  for (const auto& session : candidates) {
+    std::string password = session->password();
+    const bool same = secretsEqual(password, ioConnection.password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!same)
       continue;
-    if (!theBest || theSession->createdAt() > theBest->createdAt() ||
-        (theSession->createdAt() == theBest->createdAt() &&
-         theSession->sessionId() > theBest->sessionId()))
-      theBest = theSession;
+    if (!best || session->createdAt() > best->createdAt() ||
+        (session->createdAt() == best->createdAt() && session->sessionId() > best->sessionId()))
+      best = session;
   }
-  if (theBest)
-    ioConnection.sessionId = theBest->sessionId();
+  if (best)
+    ioConnection.sessionId = best->sessionId();
 }
 
 bool xmlSessionManager::isSessionValid(const std::string& inSessionId) {
-  std::shared_ptr<xmlSession> theSession = findSession(inSessionId);
-  if (!theSession || !theSession->hasConnection() ||
-      theSession->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+  std::shared_ptr<xmlSession> session = findSession(inSessionId);
+  if (!session || !session->hasConnection() ||
+      session->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
     return false;
-  theSession->touch();
+  session->touch();
   return true;
 }
 
 std::shared_ptr<xmlSession> xmlSessionManager::findSession(const std::string& inSessionId) const {
-  std::shared_lock<std::shared_mutex> theGuard(itsSessionLock);
-  auto theEntry = itsSessions.find(inSessionId);
-  return theEntry == itsSessions.end() ? nullptr : theEntry->second;
+  std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+  auto entry = itsSessions.find(inSessionId);
+  return entry == itsSessions.end() ? nullptr : entry->second;
 }
 
 void xmlSessionManager::removeSession(const std::string& inSessionId) {
-  std::shared_ptr<xmlSession> theSession;
+  std::shared_ptr<xmlSession> session;
   {
-    std::unique_lock<std::shared_mutex> theGuard(itsSessionLock);
-    auto theEntry = itsSessions.find(inSessionId);
-    if (theEntry == itsSessions.end())
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    auto entry = itsSessions.find(inSessionId);
+    if (entry == itsSessions.end())
       return;
-    theSession = std::move(theEntry->second);
-    itsSessions.erase(theEntry);
+    session = std::move(entry->second);
+    itsSessions.erase(entry);
   }
   // The session (and its connection) goes here unless a request still holds a share.
 }
@@ -275,91 +273,90 @@ void xmlSessionManager::resetSession(ConnectionInfo& ioConnection) {
 }
 
 void xmlSessionManager::removeAllSessions() {
-  std::map<std::string, std::shared_ptr<xmlSession>> theSessions;
+  std::map<std::string, std::shared_ptr<xmlSession>> sessions;
   {
-    std::unique_lock<std::shared_mutex> theGuard(itsSessionLock);
-    theSessions.swap(itsSessions);
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    sessions.swap(itsSessions);
   }
 }
 
 bool xmlSessionManager::sessionReplacesControlCharacters(const std::string& inSessionId) const {
-  std::shared_ptr<xmlSession> theSession = findSession(inSessionId);
-  return theSession && theSession->replaceControlCharacters();
+  std::shared_ptr<xmlSession> session = findSession(inSessionId);
+  return session && session->replaceControlCharacters();
 }
 
 size_t xmlSessionManager::sessionCount() const {
-  std::shared_lock<std::shared_mutex> theGuard(itsSessionLock);
+  std::shared_lock<std::shared_mutex> guard(itsSessionLock);
   return itsSessions.size();
 }
 
 void xmlSessionManager::relogin(xmlSession& ioSession,
                                 const std::shared_ptr<qfNetObjectHandler>& inBroken,
                                 const ConnectionInfo& inConnection) {
-  std::lock_guard<std::mutex> theGuard(ioSession.itsReloginLock);
+  std::lock_guard<std::mutex> guard(ioSession.itsReloginLock);
   // Another request of this session may have logged in again while this one waited.
-  std::shared_ptr<qfNetObjectHandler> theCurrent = ioSession.connection();
-  if (theCurrent && theCurrent != inBroken && theCurrent->isConnected())
+  std::shared_ptr<qfNetObjectHandler> current = ioSession.connection();
+  if (current && current != inBroken && current->isConnected())
     return;
   ioSession.touch();
-  std::string thePassword = ioSession.password();
-  auto theLogin =
-      std::make_shared<halNReqLogin>(ioSession.loginName(), thePassword, inConnection.clientKind,
+  std::string password = ioSession.password();
+  auto login =
+      std::make_shared<halNReqLogin>(ioSession.loginName(), password, inConnection.clientKind,
                                      inConnection.clientAddress, ioSession.windowsAccount());
-  std::fill(thePassword.begin(), thePassword.end(), '\0');
-  std::string theReference;
-  std::unique_ptr<qfNetObjectHandler> theConnection = itsConnector.connectAndSend(
-      ioSession.server(), ioSession.port(), theLogin, theReference, false);
-  if (!theConnection)
+  std::fill(password.begin(), password.end(), '\0');
+  std::string reference;
+  std::unique_ptr<qfNetObjectHandler> connection =
+      itsConnector.connectAndSend(ioSession.server(), ioSession.port(), login, reference, false);
+  if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's',
                       ioSession.server());
-  ioSession.replaceConnection(std::move(theConnection));
-  std::shared_ptr<xmlSession> theShare = findSession(ioSession.sessionId());
-  loadWSDLIfNeeded(theShare, theReference);
+  ioSession.replaceConnection(std::move(connection));
+  std::shared_ptr<xmlSession> share = findSession(ioSession.sessionId());
+  loadWSDLIfNeeded(share, reference);
 }
 
 void xmlSessionManager::loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSession,
                                          const std::string& inReference) {
   if (!itsWSDLCache.needsModel(inReference) || !inSession)
     return;
-  std::shared_ptr<qfNetObjectHandler> theConnection = inSession->connection();
-  if (!theConnection || !theConnection->isConnected() ||
+  std::shared_ptr<qfNetObjectHandler> connection = inSession->connection();
+  if (!connection || !connection->isConnected() ||
       inSession->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
     return;
   inSession->touch();
-  itsWSDLCache.loadWSDLIfNeeded(*theConnection, inSession->server(), inReference);
+  itsWSDLCache.loadWSDLIfNeeded(*connection, inSession->server(), inReference);
 }
 
 bool xmlSessionManager::executeOnSession(const ConnectionInfo& inConnection,
                                          const std::shared_ptr<qfNetRequest>& ioRequest) {
-  std::shared_ptr<xmlSession> theSession = findSession(inConnection.sessionId);
-  if (!theSession || !theSession->hasConnection() ||
-      theSession->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+  std::shared_ptr<xmlSession> session = findSession(inConnection.sessionId);
+  if (!session || !session->hasConnection() ||
+      session->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
     return false;
-  theSession->touch();
+  session->touch();
 
-  bool theSucceeded = false;
-  for (int theAttempt = 0; theAttempt < 2 && !theSucceeded; ++theAttempt) {
-    std::shared_ptr<qfNetObjectHandler> theConnection = theSession->connection();
-    if (theConnection && theConnection->isConnected()) {
+  bool succeeded = false;
+  for (int attempt = 0; attempt < 2 && !succeeded; ++attempt) {
+    std::shared_ptr<qfNetObjectHandler> connection = session->connection();
+    if (connection && connection->isConnected()) {
       try {
-        theConnection->performRequest(ioRequest);
-        theSucceeded = true;
+        connection->performRequest(ioRequest);
+        succeeded = true;
         break;
-      } catch (const qfException& theError) {
+      } catch (const qfException& error) {
         // A failure the connection reported without a text of its own arrives as -1; its
         // value (0 when none) is on the request.
-        const int32_t theValue = theError.errorValue() == -1
-                                     ? ioRequest->errorMessage().errorValue()
-                                     : theError.errorValue();
-        if (!isBrokenConnection(theValue))
+        const int32_t value =
+            error.errorValue() == -1 ? ioRequest->errorMessage().errorValue() : error.errorValue();
+        if (!isBrokenConnection(value))
           throw;
         qfLog().logFormat(5, "xmlSessionManager::executeOnSession - connection to %s broken: %s",
-                          theSession->server(), theError.what());
+                          session->server(), error.what());
       }
     }
-    relogin(*theSession, theConnection, inConnection);
+    relogin(*session, connection, inConnection);
     ioRequest->reset();
   }
-  theSession->touch();
-  return theSucceeded;
+  session->touch();
+  return succeeded;
 }

@@ -5,39 +5,36 @@
 #include "lattix/qfBuildInfo.h"
 
 xmlSessionSettings xmlSessionSettings::read(qfPreferences& ioPreferences, bool inSsoEnabled) {
-  xmlSessionSettings theSettings;
-  theSettings.sessionTimeout =
-      static_cast<int>(ioPreferences.getInteger("SessionTimeout", 1200, 1));
-  theSettings.maxUserSessions =
-      static_cast<int>(ioPreferences.getInteger("MaxUserSessions", 25, 0));
-  theSettings.defaultServer = ioPreferences.getText("DefaultCentralServer", "localhost");
-  theSettings.fixedCentralServer = ioPreferences.getBool("FixedCentralServer", false);
-  theSettings.centralServerPort = static_cast<uint16_t>(
+  xmlSessionSettings settings;
+  settings.sessionTimeout = static_cast<int>(ioPreferences.getInteger("SessionTimeout", 1200, 1));
+  settings.maxUserSessions = static_cast<int>(ioPreferences.getInteger("MaxUserSessions", 25, 0));
+  settings.defaultServer = ioPreferences.getText("DefaultCentralServer", "localhost");
+  settings.fixedCentralServer = ioPreferences.getBool("FixedCentralServer", false);
+  settings.centralServerPort = static_cast<uint16_t>(
       ioPreferences.getInteger("CentralServerPort", kCentralServerPort, 1, 65535));
-  theSettings.maxContentSize =
+  settings.maxContentSize =
       uint64_t{ioPreferences.getInteger("MaxContentSize", 30720, 1, 512000)} * 1024;
-  theSettings.ssoEnabled = inSsoEnabled;
-  qfPreferenceStore theEntries;
-  if (ioPreferences.allEntries(theEntries))
-    for (const auto& [theKey, theValue] : theEntries.entries())
-      theSettings.preferences[theKey] = theValue;
+  settings.ssoEnabled = inSsoEnabled;
+  qfPreferenceStore entries;
+  if (ioPreferences.allEntries(entries))
+    for (const auto& [key, value] : entries.entries())
+      settings.preferences[key] = value;
 
-  qfLog().logFormat(5, "Default server: \"%s\"", theSettings.defaultServer);
+  qfLog().logFormat(5, "Default server: \"%s\"", settings.defaultServer);
   qfLog().log(4, qfMessage("Maximum open sessions per user (MaxUserSessions): $i.", 'i',
-                           theSettings.maxUserSessions));
-  qfLog().log(4,
-              qfMessage("Setting session timeout to $i seconds.", 'i', theSettings.sessionTimeout));
-  return theSettings;
+                           settings.maxUserSessions));
+  qfLog().log(4, qfMessage("Setting session timeout to $i seconds.", 'i', settings.sessionTimeout));
+  return settings;
 }
 
 xmlExternalSignIn::PreLoginSettings xmlSessionSettings::preLoginSettings() const {
-  xmlExternalSignIn::PreLoginSettings theSettings;
-  theSettings.readPreferences(preferences);
-  theSettings.centralServer = defaultServer;
-  theSettings.centralServerFixed = fixedCentralServer;
-  theSettings.ssoEnabled = ssoEnabled;
-  const qfProcess* theProcess = qfProcess::current();
-  theSettings.version =
-      theProcess != nullptr ? theProcess->versionNumber() : std::string(qf::build::kVersionNumber);
-  return theSettings;
+  xmlExternalSignIn::PreLoginSettings settings;
+  settings.readPreferences(preferences);
+  settings.centralServer = defaultServer;
+  settings.centralServerFixed = fixedCentralServer;
+  settings.ssoEnabled = ssoEnabled;
+  const qfProcess* process = qfProcess::current();
+  settings.version =
+      process != nullptr ? process->versionNumber() : std::string(qf::build::kVersionNumber);
+  return settings;
 }

@@ -11,45 +11,44 @@ void xmlSignInCallback::run(const std::string& inPath, const qfHTTP::Headers& in
   using namespace xmlExternalSignIn;
   outText.clear();
   ioStatus = 307;
-  std::string theErrorText = kTextFailed;
-  int32_t theErrorValue = kErrFailed;
-  const std::string theProvider = providerOf(inPath);
-  const std::string theServer =
+  std::string errorText = kTextFailed;
+  int32_t errorValue = kErrFailed;
+  const std::string provider = providerOf(inPath);
+  const std::string server =
       ioConnection.server.empty() ? itsSettings.defaultServer : ioConnection.server;
   ioConnection.clientKind = 3;
   try {
-    halNReqMFAUserLookup::Arguments theArguments;
-    for (const auto& [theName, theValue] : inArguments)
-      theArguments[theName] = theValue;
-    auto theLookup =
-        std::make_shared<halNReqMFAUserLookup>(theProvider, theArguments, std::string(inBody),
+    halNReqMFAUserLookup::Arguments arguments;
+    for (const auto& [name, value] : inArguments)
+      arguments[name] = value;
+    auto lookup =
+        std::make_shared<halNReqMFAUserLookup>(provider, arguments, std::string(inBody),
                                                ioConnection.clientKind, ioConnection.clientAddress);
-    std::string theReference;
-    itsConnector.connectAndSend(theServer, itsSettings.centralServerPort, theLookup, theReference,
-                                true);
-    if (!theLookup->found()) {
-      ioHeaders["Location"] = theLookup->redirect();
+    std::string reference;
+    itsConnector.connectAndSend(server, itsSettings.centralServerPort, lookup, reference, true);
+    if (!lookup->found()) {
+      ioHeaders["Location"] = lookup->redirect();
       return;
     }
     itsSessions.resetSession(ioConnection);
-    ioConnection.loginName = theLookup->userName();
-    ioConnection.password = theLookup->password();
+    ioConnection.loginName = lookup->userName();
+    ioConnection.password = lookup->password();
     ioConnection.authType = xmlAuthentication::basic;
     ioConnection.windowsAccount = false;
     ioConnection.sessionId =
-        itsSessions.addSession(theServer, itsSettings.centralServerPort, ioConnection, false);
+        itsSessions.addSession(server, itsSettings.centralServerPort, ioConnection, false);
     if (!ioConnection.sessionId.empty()) {
       ioHeaders["Location"] = "/?session=" + ioConnection.sessionId;
       return;
     }
-  } catch (const qfException& theError) {
-    qfLog().logFormat(3, "External authentication callback failed: \"%s\"", theError.what());
-    theErrorValue = theError.errorValue();
-    if (theErrorValue == kErrShownFirst || theErrorValue == kErrShownSecond)
-      theErrorText = theError.what();
-  } catch (const std::exception& theError) {
+  } catch (const qfException& error) {
+    qfLog().logFormat(3, "External authentication callback failed: \"%s\"", error.what());
+    errorValue = error.errorValue();
+    if (errorValue == kErrShownFirst || errorValue == kErrShownSecond)
+      errorText = error.what();
+  } catch (const std::exception& error) {
     qfLog().logFormat(3, "External authentication callback failed: \"%s\"",
-                      fromException(theError).getText());
+                      fromException(error).getText());
   }
-  ioHeaders["Location"] = errorLocation(theErrorValue, theErrorText);
+  ioHeaders["Location"] = errorLocation(errorValue, errorText);
 }

@@ -15,38 +15,37 @@ constexpr uint8_t kModelSelector = 1;
 } // namespace
 
 std::shared_ptr<const qfWSDL> xmlWSDLCache::getWSDL(const std::string& inServer) {
-  if (std::shared_ptr<const qfWSDL> theCached = cachedWSDL())
-    return theCached;
-  auto theModel = std::make_shared<qfWSDL>();
-  const std::string theServer = inServer.empty() ? itsSettings.defaultServer : inServer;
+  if (std::shared_ptr<const qfWSDL> cached = cachedWSDL())
+    return cached;
+  auto model = std::make_shared<qfWSDL>();
+  const std::string server = inServer.empty() ? itsSettings.defaultServer : inServer;
   try {
-    std::string theReference;
-    itsConnector.sendOnce(theServer,
-                          std::make_shared<halNReqGetWSDLInstance>(theModel, kModelSelector),
-                          theReference);
+    std::string reference;
+    itsConnector.sendOnce(server, std::make_shared<halNReqGetWSDLInstance>(model, kModelSelector),
+                          reference);
     qfLog().logFormat(5,
                       "xmlSessionManager::getWSDL - retrieved a temporary WSDL from server: "
                       "\"%s\" with reference \"%s\"",
-                      theServer, theReference);
-  } catch (const std::exception& theError) {
-    qfLog().logFormat(0, "Error retrieving a temporary WSDL from server: \"%s\": %s", theServer,
-                      theError.what());
+                      server, reference);
+  } catch (const std::exception& error) {
+    qfLog().logFormat(0, "Error retrieving a temporary WSDL from server: \"%s\": %s", server,
+                      error.what());
   }
-  return theModel;
+  return model;
 }
 
 std::shared_ptr<const qfWSDL> xmlWSDLCache::cachedWSDL() const {
-  std::shared_lock<std::shared_mutex> theGuard(itsWSDLLock);
+  std::shared_lock<std::shared_mutex> guard(itsWSDLLock);
   return itsWSDL;
 }
 
 std::string xmlWSDLCache::lastWSDLReference() const {
-  std::shared_lock<std::shared_mutex> theGuard(itsWSDLLock);
+  std::shared_lock<std::shared_mutex> guard(itsWSDLLock);
   return itsWSDLReference;
 }
 
 bool xmlWSDLCache::needsModel(const std::string& inReference) const {
-  std::shared_lock<std::shared_mutex> theGuard(itsWSDLLock);
+  std::shared_lock<std::shared_mutex> guard(itsWSDLLock);
   return !(itsWSDL && !itsWSDLReference.empty() && qfEqualsNoCase(itsWSDLReference, inReference));
 }
 
@@ -58,15 +57,15 @@ void xmlWSDLCache::loadWSDLIfNeeded(qfNetObjectHandler& ioConnection, const std:
                     "xmlSessionManager::loadWSDLIfNeeded - retrieving a new WSDL from server: "
                     "\"%s\" with reference \"%s\"",
                     inServer, inReference);
-  auto theModel = std::make_shared<qfWSDL>();
+  auto model = std::make_shared<qfWSDL>();
   try {
-    ioConnection.performRequest(std::make_shared<halNReqGetWSDLInstance>(theModel, kModelSelector));
-  } catch (const std::exception& theError) {
+    ioConnection.performRequest(std::make_shared<halNReqGetWSDLInstance>(model, kModelSelector));
+  } catch (const std::exception& error) {
     qfLog().logFormat(0, "Error retrieving a new WSDL from server: \"%s\": %s", inServer,
-                      theError.what());
+                      error.what());
     return;
   }
-  std::unique_lock<std::shared_mutex> theGuard(itsWSDLLock);
-  itsWSDL = std::move(theModel);
+  std::unique_lock<std::shared_mutex> guard(itsWSDLLock);
+  itsWSDL = std::move(model);
   itsWSDLReference = inReference;
 }

@@ -27,38 +27,37 @@ bool sameOID(gss_const_OID inLeft, gss_const_OID inRight) {
 
 // The texts of one kind of status code, joined with "; ".
 std::string statusText(OM_uint32 inStatus, int inType, gss_OID inMechanism) {
-  std::string theText;
-  OM_uint32 theContext = 0;
+  std::string text;
+  OM_uint32 context = 0;
   do {
-    OM_uint32 theMinor = 0;
-    gss_buffer_desc theBuffer = GSS_C_EMPTY_BUFFER;
-    if (GSS_ERROR(
-            gss_display_status(&theMinor, inStatus, inType, inMechanism, &theContext, &theBuffer)))
+    OM_uint32 minor = 0;
+    gss_buffer_desc buffer = GSS_C_EMPTY_BUFFER;
+    if (GSS_ERROR(gss_display_status(&minor, inStatus, inType, inMechanism, &context, &buffer)))
       break;
-    if (!theText.empty())
-      theText += "; ";
-    theText.append(static_cast<const char*>(theBuffer.value), theBuffer.length);
-    gss_release_buffer(&theMinor, &theBuffer);
-  } while (theContext != 0);
-  return theText;
+    if (!text.empty())
+      text += "; ";
+    text.append(static_cast<const char*>(buffer.value), buffer.length);
+    gss_release_buffer(&minor, &buffer);
+  } while (context != 0);
+  return text;
 }
 
 void appendHex(std::string& ioText, std::string_view inBytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   ioText.reserve(ioText.size() + inBytes.size() * 3);
-  for (const char theChar : inBytes) {
-    const auto theByte = static_cast<unsigned char>(theChar);
+  for (const char character : inBytes) {
+    const auto byte = static_cast<unsigned char>(character);
     ioText += ' ';
-    ioText += kHex[theByte >> 4];
-    ioText += kHex[theByte & 0xF];
+    ioText += kHex[byte >> 4];
+    ioText += kHex[byte & 0xF];
   }
 }
 
 uint32_t littleEndian32(std::string_view inBytes, size_t inOffset) {
-  uint32_t theValue = 0;
+  uint32_t value = 0;
   for (size_t i = 0; i < 4; ++i)
-    theValue |= static_cast<uint32_t>(static_cast<unsigned char>(inBytes[inOffset + i])) << (8 * i);
-  return theValue;
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(inBytes[inOffset + i])) << (8 * i);
+  return value;
 }
 
 bool isNTLMMessage(std::string_view inToken) {
@@ -83,23 +82,23 @@ public:
 
   gss_cred_id_t get(const std::string& inKey, const Acquire& inAcquire, OM_uint32& outMajor,
                     OM_uint32& outMinor) {
-    std::lock_guard<std::mutex> theGuard(itsLock);
+    std::lock_guard<std::mutex> guard(itsLock);
     outMajor = GSS_S_COMPLETE;
     outMinor = 0;
-    const auto theEntry = itsEntries.find(inKey);
-    if (theEntry != itsEntries.end())
-      return theEntry->second;
-    gss_cred_id_t theCredentials = GSS_C_NO_CREDENTIAL;
-    outMajor = inAcquire(outMinor, theCredentials);
+    const auto entry = itsEntries.find(inKey);
+    if (entry != itsEntries.end())
+      return entry->second;
+    gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
+    outMajor = inAcquire(outMinor, credentials);
     if (GSS_ERROR(outMajor)) {
-      if (theCredentials != GSS_C_NO_CREDENTIAL) {
-        OM_uint32 theIgnored = 0;
-        gss_release_cred(&theIgnored, &theCredentials);
+      if (credentials != GSS_C_NO_CREDENTIAL) {
+        OM_uint32 ignored = 0;
+        gss_release_cred(&ignored, &credentials);
       }
       return GSS_C_NO_CREDENTIAL;
     }
-    itsEntries.emplace(inKey, theCredentials);
-    return theCredentials;
+    itsEntries.emplace(inKey, credentials);
+    return credentials;
   }
 
 private:
@@ -108,34 +107,34 @@ private:
 };
 
 CredentialCache& credentialCache() {
-  static qfNoDestructor<CredentialCache> theCache;
-  return *theCache;
+  static qfNoDestructor<CredentialCache> cache;
+  return *cache;
 }
 
 // The cache key of credentials for a set of mechanisms.
 std::string mechanismKey(const char* inKind, const std::vector<gss_OID_desc>& inMechanisms) {
-  std::string theKey = inKind;
-  for (const gss_OID_desc& theMechanism : inMechanisms) {
-    theKey += '\n';
-    theKey.append(static_cast<const char*>(theMechanism.elements), theMechanism.length);
+  std::string key = inKind;
+  for (const gss_OID_desc& mechanism : inMechanisms) {
+    key += '\n';
+    key.append(static_cast<const char*>(mechanism.elements), mechanism.length);
   }
-  return theKey;
+  return key;
 }
 
 } // namespace
 
 qfSSPI::qfSSPI() {
-  OM_uint32 theMinor = 0;
-  gss_OID_set theMechanisms = GSS_C_NO_OID_SET;
-  const OM_uint32 theMajor = gss_indicate_mechs(&theMinor, &theMechanisms);
-  if (GSS_ERROR(theMajor) || theMechanisms == GSS_C_NO_OID_SET || theMechanisms->count == 0) {
-    recordError(theMajor, theMinor, error_noInterface);
+  OM_uint32 minor = 0;
+  gss_OID_set mechanisms = GSS_C_NO_OID_SET;
+  const OM_uint32 major = gss_indicate_mechs(&minor, &mechanisms);
+  if (GSS_ERROR(major) || mechanisms == GSS_C_NO_OID_SET || mechanisms->count == 0) {
+    recordError(major, minor, error_noInterface);
   } else {
-    for (size_t i = 0; i < theMechanisms->count; ++i)
-      itsInstalledPackages.push_back(packageName(&theMechanisms->elements[i]));
+    for (size_t i = 0; i < mechanisms->count; ++i)
+      itsInstalledPackages.push_back(packageName(&mechanisms->elements[i]));
   }
-  if (theMechanisms != GSS_C_NO_OID_SET)
-    gss_release_oid_set(&theMinor, &theMechanisms);
+  if (mechanisms != GSS_C_NO_OID_SET)
+    gss_release_oid_set(&minor, &mechanisms);
 }
 
 qfSSPI::~qfSSPI() {
@@ -153,27 +152,27 @@ std::string qfSSPI::packageName(gss_const_OID inMechanism) {
     return "NTLM";
   if (sameOID(inMechanism, &kSPNEGOMechanism))
     return "Negotiate";
-  std::string theText;
-  OM_uint32 theMinor = 0;
-  gss_buffer_desc theBuffer = GSS_C_EMPTY_BUFFER;
-  if (!GSS_ERROR(gss_oid_to_str(&theMinor, const_cast<gss_OID>(inMechanism), &theBuffer))) {
-    theText.assign(static_cast<const char*>(theBuffer.value), theBuffer.length);
-    while (!theText.empty() && theText.back() == '\0')
-      theText.pop_back();
-    gss_release_buffer(&theMinor, &theBuffer);
+  std::string text;
+  OM_uint32 minor = 0;
+  gss_buffer_desc buffer = GSS_C_EMPTY_BUFFER;
+  if (!GSS_ERROR(gss_oid_to_str(&minor, const_cast<gss_OID>(inMechanism), &buffer))) {
+    text.assign(static_cast<const char*>(buffer.value), buffer.length);
+    while (!text.empty() && text.back() == '\0')
+      text.pop_back();
+    gss_release_buffer(&minor, &buffer);
   }
-  return theText;
+  return text;
 }
 
 void qfSSPI::recordError(OM_uint32 inMajor, OM_uint32 inMinor, int inKind) {
   itsErrorKind = inKind;
   itsLastError = inMinor;
   itsLastErrorText = statusText(inMajor, GSS_C_GSS_CODE, GSS_C_NO_OID);
-  const std::string theMinorText = statusText(inMinor, GSS_C_MECH_CODE, GSS_C_NO_OID);
-  if (inMinor != 0 && !theMinorText.empty()) {
+  const std::string minorText = statusText(inMinor, GSS_C_MECH_CODE, GSS_C_NO_OID);
+  if (inMinor != 0 && !minorText.empty()) {
     if (!itsLastErrorText.empty())
       itsLastErrorText += ": ";
-    itsLastErrorText += theMinorText;
+    itsLastErrorText += minorText;
   }
 }
 
@@ -182,23 +181,23 @@ bool qfSSPI::chooseSSP(std::string_view inPackageList) {
   itsPackageName = "Negotiate";
   itsPackageList = inPackageList;
   itsMechanisms.clear();
-  for (const std::string_view thePiece : qfSplit(inPackageList, ',')) {
-    const std::string_view theItem = qfTrim(thePiece);
-    gss_OID_desc* theMechanism = nullptr;
-    if (qfEqualsNoCase(theItem, "Kerberos"))
-      theMechanism = &kKerberosMechanism;
-    else if (qfEqualsNoCase(theItem, "NTLM"))
-      theMechanism = &kNTLMMechanism;
-    if (theMechanism != nullptr) {
-      const std::string theName = packageName(theMechanism);
-      bool theInstalled = false;
-      for (const std::string& thePackage : itsInstalledPackages)
-        theInstalled = theInstalled || thePackage == theName;
-      bool theListed = false;
-      for (const gss_OID_desc& theChosen : itsMechanisms)
-        theListed = theListed || sameOID(&theChosen, theMechanism);
-      if (theInstalled && !theListed)
-        itsMechanisms.push_back(*theMechanism);
+  for (const std::string_view piece : qfSplit(inPackageList, ',')) {
+    const std::string_view item = qfTrim(piece);
+    gss_OID_desc* mechanism = nullptr;
+    if (qfEqualsNoCase(item, "Kerberos"))
+      mechanism = &kKerberosMechanism;
+    else if (qfEqualsNoCase(item, "NTLM"))
+      mechanism = &kNTLMMechanism;
+    if (mechanism != nullptr) {
+      const std::string name = packageName(mechanism);
+      bool installed = false;
+      for (const std::string& package : itsInstalledPackages)
+        installed = installed || package == name;
+      bool listed = false;
+      for (const gss_OID_desc& chosen : itsMechanisms)
+        listed = listed || sameOID(&chosen, mechanism);
+      if (installed && !listed)
+        itsMechanisms.push_back(*mechanism);
     }
   }
   if (itsMechanisms.empty()) {
@@ -261,64 +260,64 @@ int acceptErrorKind(OM_uint32 inMajor) {
 bool isSPNEGOToken(std::string_view inToken) {
   if (inToken.size() < 2 || static_cast<unsigned char>(inToken[0]) != 0x60)
     return false;
-  size_t theOffset = 2;
-  const auto theLength = static_cast<unsigned char>(inToken[1]);
-  if (theLength & 0x80)
-    theOffset += theLength & 0x7F;
-  const std::string_view theOID("\x06\x06\x2b\x06\x01\x05\x05\x02", 8);
-  return inToken.size() >= theOffset + theOID.size() && inToken.substr(theOffset, 8) == theOID;
+  size_t offset = 2;
+  const auto length = static_cast<unsigned char>(inToken[1]);
+  if (length & 0x80)
+    offset += length & 0x7F;
+  const std::string_view oid("\x06\x06\x2b\x06\x01\x05\x05\x02", 8);
+  return inToken.size() >= offset + oid.size() && inToken.substr(offset, 8) == oid;
 }
 
 } // namespace
 
 bool qfSSPI::chooseCredentials() {
   qfAssert(msChoosingCredentials == itsState);
-  OM_uint32 theMinor = 0;
+  OM_uint32 minor = 0;
   if (!itsPrincipalName.empty()) {
     // The configured principal must have a key: acquiring it for Kerberos proves that now
     // rather than at the first ticket.
-    gss_buffer_desc theText{itsPrincipalName.size(), itsPrincipalName.data()};
+    gss_buffer_desc text{itsPrincipalName.size(), itsPrincipalName.data()};
     // "service/host[@REALM]" is a Kerberos principal; "service@host" a host-based name.
-    const gss_OID theType = itsPrincipalName.find('/') != std::string::npos
-                                ? const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME)
-                                : GSS_C_NT_HOSTBASED_SERVICE;
-    OM_uint32 theMajor = gss_import_name(&theMinor, &theText, theType, &itsAcceptorName);
-    if (GSS_ERROR(theMajor)) {
-      recordError(theMajor, theMinor, error_unknownCredentials);
+    const gss_OID type = itsPrincipalName.find('/') != std::string::npos
+                             ? const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME)
+                             : GSS_C_NT_HOSTBASED_SERVICE;
+    OM_uint32 major = gss_import_name(&minor, &text, type, &itsAcceptorName);
+    if (GSS_ERROR(major)) {
+      recordError(major, minor, error_unknownCredentials);
       return false;
     }
-    gss_OID_set_desc theKerberos{1, &kKerberosMechanism};
-    gss_cred_id_t theCheck = GSS_C_NO_CREDENTIAL;
-    theMajor = gss_acquire_cred(&theMinor, itsAcceptorName, GSS_C_INDEFINITE, &theKerberos,
-                                GSS_C_ACCEPT, &theCheck, nullptr, nullptr);
-    if (GSS_ERROR(theMajor)) {
-      recordError(theMajor, theMinor, acquireErrorKind(theMajor));
+    gss_OID_set_desc kerberos{1, &kKerberosMechanism};
+    gss_cred_id_t check = GSS_C_NO_CREDENTIAL;
+    major = gss_acquire_cred(&minor, itsAcceptorName, GSS_C_INDEFINITE, &kerberos, GSS_C_ACCEPT,
+                             &check, nullptr, nullptr);
+    if (GSS_ERROR(major)) {
+      recordError(major, minor, acquireErrorKind(major));
       return false;
     }
-    gss_release_cred(&theMinor, &theCheck);
+    gss_release_cred(&minor, &check);
   }
   // SPNEGO credentials name no principal, so that NTLM (which has none) can be offered
   // beside Kerberos; a Kerberos context is checked against the principal once established.
-  OM_uint32 theMajor = GSS_S_COMPLETE;
-  bool theLimited = true;
+  OM_uint32 major = GSS_S_COMPLETE;
+  bool limited = true;
   itsCredentials = credentialCache().get(
       mechanismKey("spnego", itsMechanisms),
       [&](OM_uint32& outMinor, gss_cred_id_t& outCredentials) {
-        gss_OID_set_desc theSPNEGO{1, &kSPNEGOMechanism};
-        const OM_uint32 theAcquired =
-            gss_acquire_cred(&outMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theSPNEGO, GSS_C_ACCEPT,
+        gss_OID_set_desc spnego{1, &kSPNEGOMechanism};
+        const OM_uint32 acquired =
+            gss_acquire_cred(&outMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT,
                              &outCredentials, nullptr, nullptr);
-        if (GSS_ERROR(theAcquired))
-          return theAcquired;
-        gss_OID_set_desc theAllowed{itsMechanisms.size(), itsMechanisms.data()};
-        const OM_uint32 theLimit = gss_set_neg_mechs(&outMinor, outCredentials, &theAllowed);
-        theLimited = !GSS_ERROR(theLimit);
-        return theLimit;
+        if (GSS_ERROR(acquired))
+          return acquired;
+        gss_OID_set_desc allowed{itsMechanisms.size(), itsMechanisms.data()};
+        const OM_uint32 limit = gss_set_neg_mechs(&outMinor, outCredentials, &allowed);
+        limited = !GSS_ERROR(limit);
+        return limit;
       },
-      theMajor, theMinor);
+      major, minor);
   if (itsCredentials == GSS_C_NO_CREDENTIAL) {
-    recordError(theMajor, theMinor,
-                theLimited ? acquireErrorKind(theMajor) : static_cast<int>(error_packageNotFound));
+    recordError(major, minor,
+                limited ? acquireErrorKind(major) : static_cast<int>(error_packageNotFound));
     return false;
   }
   itsState = msReadyToAccept;
@@ -326,101 +325,101 @@ bool qfSSPI::chooseCredentials() {
 }
 
 bool qfSSPI::acceptSecurityContext(std::string_view inToken) {
-  qfInfoLog& theLog = qfInfoLog::get();
+  qfInfoLog& log = qfInfoLog::get();
   clearOutput();
   traceToken("qfSSPI::acceptSecurityContext - packet in ...", inToken);
 
-  OM_uint32 theMinor = 0;
+  OM_uint32 minor = 0;
   // Clients without SPNEGO send raw Kerberos or NTLM tokens under "Negotiate": such a
   // handshake runs on credentials of the configured packages themselves.
   if (!itsContextExists && !isSPNEGOToken(inToken) && itsRawCredentials == GSS_C_NO_CREDENTIAL) {
-    OM_uint32 theMajor = GSS_S_COMPLETE;
+    OM_uint32 major = GSS_S_COMPLETE;
     itsRawCredentials = credentialCache().get(
         mechanismKey("raw", itsMechanisms),
         [&](OM_uint32& outMinor, gss_cred_id_t& outCredentials) {
-          gss_OID_set_desc theChosen{itsMechanisms.size(), itsMechanisms.data()};
-          return gss_acquire_cred(&outMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &theChosen,
-                                  GSS_C_ACCEPT, &outCredentials, nullptr, nullptr);
+          gss_OID_set_desc chosen{itsMechanisms.size(), itsMechanisms.data()};
+          return gss_acquire_cred(&outMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &chosen, GSS_C_ACCEPT,
+                                  &outCredentials, nullptr, nullptr);
         },
-        theMajor, theMinor);
+        major, minor);
   }
-  const gss_cred_id_t theCredentials =
+  const gss_cred_id_t credentials =
       itsRawCredentials != GSS_C_NO_CREDENTIAL ? itsRawCredentials : itsCredentials;
-  gss_buffer_desc theInput{inToken.size(), const_cast<char*>(inToken.data())};
-  gss_buffer_desc theOutput = GSS_C_EMPTY_BUFFER;
-  gss_name_t theClient = GSS_C_NO_NAME;
-  gss_OID theMechanism = GSS_C_NO_OID;
-  OM_uint32 theFlags = 0;
-  OM_uint32 theLifetime = 0;
-  const OM_uint32 theMajor = gss_accept_sec_context(
-      &theMinor, &itsContext, theCredentials, &theInput, GSS_C_NO_CHANNEL_BINDINGS, &theClient,
-      &theMechanism, &theOutput, &theFlags, &theLifetime, nullptr);
+  gss_buffer_desc input{inToken.size(), const_cast<char*>(inToken.data())};
+  gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+  gss_name_t client = GSS_C_NO_NAME;
+  gss_OID mechanism = GSS_C_NO_OID;
+  OM_uint32 flags = 0;
+  OM_uint32 lifetime = 0;
+  const OM_uint32 major =
+      gss_accept_sec_context(&minor, &itsContext, credentials, &input, GSS_C_NO_CHANNEL_BINDINGS,
+                             &client, &mechanism, &output, &flags, &lifetime, nullptr);
   itsContextExists = true;
-  if (theOutput.length > 0)
-    itsOutputToken.assign(static_cast<const char*>(theOutput.value), theOutput.length);
-  if (theOutput.value != nullptr) {
-    OM_uint32 theIgnored = 0;
-    gss_release_buffer(&theIgnored, &theOutput);
+  if (output.length > 0)
+    itsOutputToken.assign(static_cast<const char*>(output.value), output.length);
+  if (output.value != nullptr) {
+    OM_uint32 ignored = 0;
+    gss_release_buffer(&ignored, &output);
   }
-  if (theClient != GSS_C_NO_NAME) {
-    OM_uint32 theIgnored = 0;
+  if (client != GSS_C_NO_NAME) {
+    OM_uint32 ignored = 0;
     if (itsClientName != GSS_C_NO_NAME)
-      gss_release_name(&theIgnored, &itsClientName);
-    itsClientName = theClient;
+      gss_release_name(&ignored, &itsClientName);
+    itsClientName = client;
   }
 
-  bool theContinue = false;
-  if (!GSS_ERROR(theMajor)) {
-    if (theMajor & GSS_S_CONTINUE_NEEDED) {
-      theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Need to continue");
-      theContinue = true;
+  bool needsMore = false;
+  if (!GSS_ERROR(major)) {
+    if (major & GSS_S_CONTINUE_NEEDED) {
+      log.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Need to continue");
+      needsMore = true;
     } else {
-      theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - OK");
+      log.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - OK");
     }
     if (!itsOutputToken.empty())
       traceToken("qfSSPI::acceptSecurityContext - packet out ...", itsOutputToken);
-    if (!theContinue) {
-      if (!acceptedAsPrincipal(theMechanism))
+    if (!needsMore) {
+      if (!acceptedAsPrincipal(mechanism))
         return false;
       itsState = msAuthenticated;
     }
-    return theContinue;
+    return needsMore;
   }
 
   // A refused token: an error token GSSAPI may have produced is not sent.
   itsOutputToken.clear();
-  const int theKind = acceptErrorKind(theMajor);
-  if (theKind == error_invalidToken)
-    theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Invalid token");
-  else if (theKind == error_logonDenied)
-    theLog.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Logon denined");
+  const int kind = acceptErrorKind(major);
+  if (kind == error_invalidToken)
+    log.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Invalid token");
+  else if (kind == error_logonDenied)
+    log.logFormat(5, "%s", "qfSSPI::acceptSecurityContext - Logon denined");
   else
-    theLog.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", theMajor);
-  recordError(theMajor, theMinor, theKind);
+    log.logFormat(5, "qfSSPI::acceptSecurityContext - returning %X", major);
+  recordError(major, minor, kind);
   return false;
 }
 
 bool qfSSPI::acceptedAsPrincipal(gss_const_OID inMechanism) {
   if (itsAcceptorName == GSS_C_NO_NAME || !sameOID(inMechanism, &kKerberosMechanism))
     return true;
-  OM_uint32 theMinor = 0;
-  gss_name_t theTarget = GSS_C_NO_NAME;
-  OM_uint32 theMajor = gss_inquire_context(&theMinor, itsContext, nullptr, &theTarget, nullptr,
-                                           nullptr, nullptr, nullptr, nullptr);
-  int theEqual = 0;
-  if (!GSS_ERROR(theMajor))
-    theMajor = gss_compare_name(&theMinor, itsAcceptorName, theTarget, &theEqual);
-  if (theTarget != GSS_C_NO_NAME) {
-    OM_uint32 theIgnored = 0;
-    gss_release_name(&theIgnored, &theTarget);
+  OM_uint32 minor = 0;
+  gss_name_t target = GSS_C_NO_NAME;
+  OM_uint32 major = gss_inquire_context(&minor, itsContext, nullptr, &target, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  int equal = 0;
+  if (!GSS_ERROR(major))
+    major = gss_compare_name(&minor, itsAcceptorName, target, &equal);
+  if (target != GSS_C_NO_NAME) {
+    OM_uint32 ignored = 0;
+    gss_release_name(&ignored, &target);
   }
-  if (!GSS_ERROR(theMajor) && theEqual != 0)
+  if (!GSS_ERROR(major) && equal != 0)
     return true;
   qfInfoLog::get().logFormat(5, "qfSSPI::acceptSecurityContext - returning %X",
                              static_cast<unsigned>(GSS_S_BAD_NAME));
   itsOutputToken.clear();
   itsErrorKind = error_targetUnknown;
-  itsLastError = theMinor;
+  itsLastError = minor;
   itsLastErrorText = "The ticket is for another service than \"" + itsPrincipalName + "\".";
   return false;
 }
@@ -438,35 +437,35 @@ bool qfSSPI::getToken() {
 bool qfSSPI::lookupAccount(Account& outAccount) {
   if (!getToken())
     return false;
-  OM_uint32 theMinor = 0;
-  gss_buffer_desc theBuffer = GSS_C_EMPTY_BUFFER;
-  const OM_uint32 theMajor = gss_display_name(&theMinor, itsClientName, &theBuffer, nullptr);
-  if (GSS_ERROR(theMajor)) {
-    recordError(theMajor, theMinor, error_other);
+  OM_uint32 minor = 0;
+  gss_buffer_desc buffer = GSS_C_EMPTY_BUFFER;
+  const OM_uint32 major = gss_display_name(&minor, itsClientName, &buffer, nullptr);
+  if (GSS_ERROR(major)) {
+    recordError(major, minor, error_other);
     return false;
   }
-  std::string theName(static_cast<const char*>(theBuffer.value), theBuffer.length);
-  gss_release_buffer(&theMinor, &theBuffer);
+  std::string name(static_cast<const char*>(buffer.value), buffer.length);
+  gss_release_buffer(&minor, &buffer);
   // Some mechanisms count a terminating NUL in the name's length.
-  while (!theName.empty() && theName.back() == '\0')
-    theName.pop_back();
+  while (!name.empty() && name.back() == '\0')
+    name.pop_back();
   // Kerberos names read user@REALM, NTLM names DOMAIN\user.
-  const size_t theBackslash = theName.find('\\');
-  const size_t theAt = theName.rfind('@');
-  if (theBackslash != std::string::npos) {
-    outAccount.domain = theName.substr(0, theBackslash);
-    outAccount.user = theName.substr(theBackslash + 1);
-  } else if (theAt != std::string::npos) {
-    outAccount.user = theName.substr(0, theAt);
-    outAccount.domain = theName.substr(theAt + 1);
+  const size_t backslash = name.find('\\');
+  const size_t at = name.rfind('@');
+  if (backslash != std::string::npos) {
+    outAccount.domain = name.substr(0, backslash);
+    outAccount.user = name.substr(backslash + 1);
+  } else if (at != std::string::npos) {
+    outAccount.user = name.substr(0, at);
+    outAccount.domain = name.substr(at + 1);
   } else {
-    outAccount.user = theName;
+    outAccount.user = name;
     outAccount.domain.clear();
   }
   if (outAccount.user.empty()) {
     itsErrorKind = error_other;
     itsLastError = 0;
-    itsLastErrorText = "The client's name \"" + theName + "\" names no user.";
+    itsLastErrorText = "The client's name \"" + name + "\" names no user.";
     return false;
   }
   outAccount.sid =
@@ -479,42 +478,42 @@ void qfSSPI::clearOutput() {
 }
 
 void qfSSPI::release() {
-  OM_uint32 theMinor = 0;
+  OM_uint32 minor = 0;
   clearOutput();
   if (itsClientName != GSS_C_NO_NAME)
-    gss_release_name(&theMinor, &itsClientName);
+    gss_release_name(&minor, &itsClientName);
   if (itsContext != GSS_C_NO_CONTEXT)
-    gss_delete_sec_context(&theMinor, &itsContext, GSS_C_NO_BUFFER);
+    gss_delete_sec_context(&minor, &itsContext, GSS_C_NO_BUFFER);
   itsCredentials = GSS_C_NO_CREDENTIAL; // the process's, kept in the cache
   if (itsAcceptorName != GSS_C_NO_NAME)
-    gss_release_name(&theMinor, &itsAcceptorName);
+    gss_release_name(&minor, &itsAcceptorName);
   itsRawCredentials = GSS_C_NO_CREDENTIAL;
   itsContextExists = false;
 }
 
 void qfSSPI::traceToken(std::string_view inTitle, std::string_view inToken) {
-  qfInfoLog& theLog = qfInfoLog::get();
-  if (theLog.isFiltered(6))
+  qfInfoLog& log = qfInfoLog::get();
+  if (log.isFiltered(6))
     return;
-  theLog.logFormat(6, "%s (size: %u)", std::string(inTitle), static_cast<unsigned>(inToken.size()));
+  log.logFormat(6, "%s (size: %u)", std::string(inTitle), static_cast<unsigned>(inToken.size()));
   if (isNTLMMessage(inToken)) {
-    const uint32_t theType = littleEndian32(inToken, 8);
-    theLog.logFormat(6, "NTLM::Signature: %s", "NTLMSSP");
-    theLog.logFormat(6, "NTLM::Type: %u", theType);
-    theLog.logFormat(6, "NTLM::Flags: 0x%X", littleEndian32(inToken, 12));
+    const uint32_t type = littleEndian32(inToken, 8);
+    log.logFormat(6, "NTLM::Signature: %s", "NTLMSSP");
+    log.logFormat(6, "NTLM::Type: %u", type);
+    log.logFormat(6, "NTLM::Flags: 0x%X", littleEndian32(inToken, 12));
     if (inToken.size() > 15) {
-      std::string theData;
-      if (theType == kNTLMAuthenticate)
-        theData = " (" + std::to_string(inToken.size() - 16) + " bytes not logged)";
+      std::string data;
+      if (type == kNTLMAuthenticate)
+        data = " (" + std::to_string(inToken.size() - 16) + " bytes not logged)";
       else
-        appendHex(theData, inToken.substr(16));
-      theLog.logFormat(6, "NTLM::Data: %s", theData);
+        appendHex(data, inToken.substr(16));
+      log.logFormat(6, "NTLM::Data: %s", data);
     }
     return;
   }
-  std::string theData;
-  appendHex(theData, inToken.substr(0, kTracedPrefix));
+  std::string data;
+  appendHex(data, inToken.substr(0, kTracedPrefix));
   if (inToken.size() > kTracedPrefix)
-    theData += " ... (" + std::to_string(inToken.size() - kTracedPrefix) + " bytes not logged)";
-  theLog.logFormat(6, "Packet::Data: %s", theData);
+    data += " ... (" + std::to_string(inToken.size() - kTracedPrefix) + " bytes not logged)";
+  log.logFormat(6, "Packet::Data: %s", data);
 }

@@ -19,19 +19,19 @@ bool prepare(const xmlSignInSettings& inSettings, std::shared_ptr<qfSSPI>& ioSSP
     ioSSPI = std::make_shared<qfSSPI>();
   if (ioSSPI->state() != qfSSPI::msChoosingSSP)
     return true;
-  const char* theFailure = nullptr;
+  const char* failure = nullptr;
   if (ioSSPI->errorKind() != qfSSPI::error_none) {
-    theFailure = "Error when preparing for Negotiate, creating model; error 0x%04X <%s>";
+    failure = "Error when preparing for Negotiate, creating model; error 0x%04X <%s>";
   } else {
     ioSSPI->setPrincipalName(inSettings.acceptorPrincipal);
     if (!ioSSPI->chooseSSP(inSettings.negotiatePackages))
-      theFailure = "Error when preparing for Negotiate, choosing SSP; error 0x%04X <%s>";
+      failure = "Error when preparing for Negotiate, choosing SSP; error 0x%04X <%s>";
     else if (!ioSSPI->chooseCredentials())
-      theFailure = "Error when preparing for Negotiate, choosing credential; error 0x%04X <%s>";
+      failure = "Error when preparing for Negotiate, choosing credential; error 0x%04X <%s>";
   }
-  if (theFailure == nullptr)
+  if (failure == nullptr)
     return true;
-  logFailure(theFailure, *ioSSPI);
+  logFailure(failure, *ioSSPI);
   ioSSPI.reset();
   return false;
 }
@@ -39,95 +39,94 @@ bool prepare(const xmlSignInSettings& inSettings, std::shared_ptr<qfSSPI>& ioSSP
 Outcome negotiate(std::string_view inEncoded, const xmlSignInSettings& inSettings,
                   std::shared_ptr<qfSSPI>& ioSSPI, bool inHasSession,
                   xmlConnectionInfo& outCredentials, std::string& outChallenge) {
-  qfInfoLog& theLog = qfInfoLog::get();
+  qfInfoLog& log = qfInfoLog::get();
   if (!prepare(inSettings, ioSSPI))
     return outcome_none;
-  const std::string theToken = qfHTTP::base64Decode(inEncoded);
+  const std::string token = qfHTTP::base64Decode(inEncoded);
   if (inHasSession)
-    theLog.logFormat(2, "%s", "User is doing authorization but already has a session id");
+    log.logFormat(2, "%s", "User is doing authorization but already has a session id");
 
-  if (ioSSPI->acceptSecurityContext(theToken)) {
-    theLog.logFormat(5, "%s", "Authorization - Negotiate - Need to continue");
+  if (ioSSPI->acceptSecurityContext(token)) {
+    log.logFormat(5, "%s", "Authorization - Negotiate - Need to continue");
     outChallenge = "Negotiate " + qfHTTP::base64Encode(ioSSPI->outputToken());
     return outcome_continue;
   }
 
-  Outcome theOutcome = outcome_none;
+  Outcome outcome = outcome_none;
   if (ioSSPI->state() == qfSSPI::msAuthenticated) {
-    theLog.logFormat(5, "%s", "Authorization - Success");
+    log.logFormat(5, "%s", "Authorization - Success");
     if (!ioSSPI->outputToken().empty()) {
-      theLog.logFormat(5, "Authorization - WARNING. We still have something to send to client %i",
-                       static_cast<int>(ioSSPI->outputToken().size()));
+      log.logFormat(5, "Authorization - WARNING. We still have something to send to client %i",
+                    static_cast<int>(ioSSPI->outputToken().size()));
       outChallenge = "Negotiate " + qfHTTP::base64Encode(ioSSPI->outputToken());
     }
-    qfSSPI::Account theAccount;
-    if (!ioSSPI->getToken() || !ioSSPI->lookupAccount(theAccount)) {
+    qfSSPI::Account account;
+    if (!ioSSPI->getToken() || !ioSSPI->lookupAccount(account)) {
       logFailure("Authorization error getting user information; error 0x%04X <%s>", *ioSSPI);
     } else {
-      theLog.logFormat(5, "Authorization successful: User: %s - Domain: %s - SID: %s",
-                       theAccount.user, theAccount.domain, theAccount.sid);
-      const std::string theLogin =
-          theAccount.domain.empty() ? theAccount.user : theAccount.domain + "\\" + theAccount.user;
-      outCredentials =
-          xmlConnectionInfo(xmlAuthentication::negotiate, theLogin, theAccount.sid, true);
-      theOutcome = outcome_credentials;
+      log.logFormat(5, "Authorization successful: User: %s - Domain: %s - SID: %s", account.user,
+                    account.domain, account.sid);
+      const std::string login =
+          account.domain.empty() ? account.user : account.domain + "\\" + account.user;
+      outCredentials = xmlConnectionInfo(xmlAuthentication::negotiate, login, account.sid, true);
+      outcome = outcome_credentials;
     }
   } else {
     logFailure("Authorization error; error 0x%04X <%s>", *ioSSPI);
   }
   // The handshake is over either way: a later Negotiate header starts a new one.
   ioSSPI.reset();
-  return theOutcome;
+  return outcome;
 }
 
 } // namespace
 
 bool parseBasic(std::string_view inEncoded, std::string& outUser, std::string& outPassword) {
-  std::string theDecoded = qfHTTP::base64Decode(inEncoded);
-  const size_t theColon = theDecoded.find(':');
-  if (theColon == std::string::npos) {
+  std::string decoded = qfHTTP::base64Decode(inEncoded);
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) {
     // The text may still be a secret (a bare password or key): only its size is logged.
     qfInfoLog::get().logFormat(2, "Basic authorization error; data <%s>",
-                               std::to_string(theDecoded.size()) + " bytes not logged");
-    std::fill(theDecoded.begin(), theDecoded.end(), '\0');
+                               std::to_string(decoded.size()) + " bytes not logged");
+    std::fill(decoded.begin(), decoded.end(), '\0');
     return false;
   }
-  outUser = theDecoded.substr(0, theColon);
-  outPassword = theDecoded.substr(theColon + 1);
-  std::fill(theDecoded.begin(), theDecoded.end(), '\0');
+  outUser = decoded.substr(0, colon);
+  outPassword = decoded.substr(colon + 1);
+  std::fill(decoded.begin(), decoded.end(), '\0');
   return true;
 }
 
 Outcome process(std::string_view inHeader, const xmlSignInSettings& inSettings,
                 std::shared_ptr<qfSSPI>& ioSSPI, bool inHasSession,
                 xmlConnectionInfo& outCredentials, std::string& outChallenge) {
-  qfInfoLog& theLog = qfInfoLog::get();
+  qfInfoLog& log = qfInfoLog::get();
   outCredentials = xmlConnectionInfo();
   outChallenge.clear();
   if (qfStartsWithNoCase(inHeader, "Basic ")) {
     if (!inSettings.basicEnabled) {
-      theLog.logFormat(5, "%s", "Client asked for Basic Authorization but it is not enabled");
+      log.logFormat(5, "%s", "Client asked for Basic Authorization but it is not enabled");
       return outcome_none;
     }
-    std::string theUser;
-    std::string thePassword;
-    if (!parseBasic(inHeader.substr(6), theUser, thePassword))
+    std::string user;
+    std::string password;
+    if (!parseBasic(inHeader.substr(6), user, password))
       return outcome_none;
-    outCredentials = xmlConnectionInfo(xmlAuthentication::basic, std::move(theUser),
-                                       std::move(thePassword), false);
+    outCredentials =
+        xmlConnectionInfo(xmlAuthentication::basic, std::move(user), std::move(password), false);
     return outcome_credentials;
   }
   if (qfStartsWithNoCase(inHeader, "Negotiate ")) {
     if (!inSettings.negotiateEnabled) {
-      theLog.logFormat(5, "%s", "Client asked for Negotiate Authorization but it is not enabled");
+      log.logFormat(5, "%s", "Client asked for Negotiate Authorization but it is not enabled");
       return outcome_none;
     }
     return negotiate(inHeader.substr(10), inSettings, ioSSPI, inHasSession, outCredentials,
                      outChallenge);
   }
   // The scheme alone is logged: the rest may be a credential of a scheme we do not know.
-  const std::string_view theScheme = inHeader.substr(0, inHeader.find(' '));
-  theLog.logFormat(5, "Client asked for an unknown Authorization: \"%s\"", std::string(theScheme));
+  const std::string_view scheme = inHeader.substr(0, inHeader.find(' '));
+  log.logFormat(5, "Client asked for an unknown Authorization: \"%s\"", std::string(scheme));
   return outcome_none;
 }
 

@@ -24,11 +24,11 @@ std::string basic(std::string_view inText) {
 }
 
 xmlSignInSettings settings(bool inBasic, const char* inPackages) {
-  xmlSignInSettings theSettings;
-  theSettings.basicEnabled = inBasic;
-  theSettings.negotiatePackages = inPackages;
-  theSettings.negotiateEnabled = *inPackages != '\0';
-  return theSettings;
+  xmlSignInSettings settings;
+  settings.basicEnabled = inBasic;
+  settings.negotiatePackages = inPackages;
+  settings.negotiateEnabled = *inPackages != '\0';
+  return settings;
 }
 
 struct BasicCase {
@@ -42,30 +42,30 @@ struct BasicCase {
 class BasicHeaderTest : public testing::TestWithParam<BasicCase> {};
 
 TEST_P(BasicHeaderTest, SplitsAtTheFirstColon) {
-  const BasicCase& theCase = GetParam();
-  std::shared_ptr<qfSSPI> theSSPI;
-  xmlConnectionInfo theCredentials;
-  std::string theChallenge;
-  LogCapture theLog;
-  const xmlAuthorization::Outcome theOutcome = xmlAuthorization::process(
-      theCase.header, settings(true, ""), theSSPI, false, theCredentials, theChallenge);
-  EXPECT_TRUE(theChallenge.empty());
-  EXPECT_FALSE(theSSPI);
-  if (!theCase.accepted) {
-    EXPECT_EQ(theOutcome, xmlAuthorization::outcome_none);
-    EXPECT_EQ(theCredentials.authType, xmlAuthentication::none);
-    EXPECT_TRUE(theLog.contains("Basic authorization error; data <")) << theLog.all();
+  const BasicCase& testCase = GetParam();
+  std::shared_ptr<qfSSPI> sspi;
+  xmlConnectionInfo credentials;
+  std::string challenge;
+  LogCapture log;
+  const xmlAuthorization::Outcome outcome = xmlAuthorization::process(
+      testCase.header, settings(true, ""), sspi, false, credentials, challenge);
+  EXPECT_TRUE(challenge.empty());
+  EXPECT_FALSE(sspi);
+  if (!testCase.accepted) {
+    EXPECT_EQ(outcome, xmlAuthorization::outcome_none);
+    EXPECT_EQ(credentials.authType, xmlAuthentication::none);
+    EXPECT_TRUE(log.contains("Basic authorization error; data <")) << log.all();
     return;
   }
-  ASSERT_EQ(theOutcome, xmlAuthorization::outcome_credentials);
-  EXPECT_EQ(theCredentials.authType, xmlAuthentication::basic);
-  EXPECT_EQ(theCredentials.loginName, theCase.user);
-  EXPECT_EQ(theCredentials.password, theCase.password);
-  EXPECT_FALSE(theCredentials.windowsAccount);
-  EXPECT_TRUE(theCredentials.sessionId.empty());
+  ASSERT_EQ(outcome, xmlAuthorization::outcome_credentials);
+  EXPECT_EQ(credentials.authType, xmlAuthentication::basic);
+  EXPECT_EQ(credentials.loginName, testCase.user);
+  EXPECT_EQ(credentials.password, testCase.password);
+  EXPECT_FALSE(credentials.windowsAccount);
+  EXPECT_TRUE(credentials.sessionId.empty());
   // A password never reaches the log.
-  if (*theCase.password != '\0') {
-    EXPECT_FALSE(theLog.contains(theCase.password)) << theLog.all();
+  if (*testCase.password != '\0') {
+    EXPECT_FALSE(log.contains(testCase.password)) << log.all();
   }
 }
 
@@ -87,14 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BasicHeader, TextWithoutColonIsNotLogged) {
   // A bare secret (no user name) must not reach the log either.
-  LogCapture theLog;
-  std::string theUser;
-  std::string thePassword;
-  EXPECT_FALSE(
-      xmlAuthorization::parseBasic(qfHTTP::base64Encode("s3cr3t-key"), theUser, thePassword));
-  EXPECT_TRUE(theLog.contains("Basic authorization error; data <10 bytes not logged>"))
-      << theLog.all();
-  EXPECT_FALSE(theLog.contains("s3cr3t")) << theLog.all();
+  LogCapture log;
+  std::string user;
+  std::string password;
+  EXPECT_FALSE(xmlAuthorization::parseBasic(qfHTTP::base64Encode("s3cr3t-key"), user, password));
+  EXPECT_TRUE(log.contains("Basic authorization error; data <10 bytes not logged>")) << log.all();
+  EXPECT_FALSE(log.contains("s3cr3t")) << log.all();
 }
 
 struct SchemeCase {
@@ -108,25 +106,25 @@ struct SchemeCase {
 class SchemeTest : public testing::TestWithParam<SchemeCase> {};
 
 TEST_P(SchemeTest, RunsWithoutCredentials) {
-  const SchemeCase& theCase = GetParam();
-  const uint8_t theLevel = qfInfoLog::get().level();
+  const SchemeCase& testCase = GetParam();
+  const uint8_t level = qfInfoLog::get().level();
   qfInfoLog::get().setLevel(6);
-  LogCapture theLog;
-  std::shared_ptr<qfSSPI> theSSPI;
-  xmlConnectionInfo theCredentials;
-  theCredentials.loginName = "stale";
-  std::string theChallenge;
-  const xmlAuthorization::Outcome theOutcome =
-      xmlAuthorization::process(theCase.header, settings(theCase.basic, theCase.packages), theSSPI,
-                                false, theCredentials, theChallenge);
-  qfInfoLog::get().setLevel(theLevel);
-  EXPECT_EQ(theOutcome, xmlAuthorization::outcome_none);
-  EXPECT_EQ(theCredentials.authType, xmlAuthentication::none);
-  EXPECT_TRUE(theCredentials.loginName.empty());
-  EXPECT_TRUE(theChallenge.empty());
-  EXPECT_FALSE(theSSPI);
-  EXPECT_TRUE(theLog.contains(theCase.logged)) << theLog.all();
-  EXPECT_FALSE(theLog.contains("secret-token")) << theLog.all();
+  LogCapture log;
+  std::shared_ptr<qfSSPI> sspi;
+  xmlConnectionInfo credentials;
+  credentials.loginName = "stale";
+  std::string challenge;
+  const xmlAuthorization::Outcome outcome =
+      xmlAuthorization::process(testCase.header, settings(testCase.basic, testCase.packages), sspi,
+                                false, credentials, challenge);
+  qfInfoLog::get().setLevel(level);
+  EXPECT_EQ(outcome, xmlAuthorization::outcome_none);
+  EXPECT_EQ(credentials.authType, xmlAuthentication::none);
+  EXPECT_TRUE(credentials.loginName.empty());
+  EXPECT_TRUE(challenge.empty());
+  EXPECT_FALSE(sspi);
+  EXPECT_TRUE(log.contains(testCase.logged)) << log.all();
+  EXPECT_FALSE(log.contains("secret-token")) << log.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,85 +143,85 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NegotiateHeader, NoInstalledPackageDropsTheState) {
   // A package list naming nothing GSSAPI offers fails while choosing the packages.
-  LogCapture theLog;
-  std::shared_ptr<qfSSPI> theSSPI;
-  xmlConnectionInfo theCredentials;
-  std::string theChallenge;
-  xmlSignInSettings theSettings = settings(false, "Unknown");
-  EXPECT_EQ(xmlAuthorization::process("Negotiate YWJj", theSettings, theSSPI, false, theCredentials,
-                                      theChallenge),
+  LogCapture log;
+  std::shared_ptr<qfSSPI> sspi;
+  xmlConnectionInfo credentials;
+  std::string challenge;
+  const xmlSignInSettings unknownPackage = settings(false, "Unknown");
+  EXPECT_EQ(xmlAuthorization::process("Negotiate YWJj", unknownPackage, sspi, false, credentials,
+                                      challenge),
             xmlAuthorization::outcome_none);
-  EXPECT_FALSE(theSSPI);
-  EXPECT_TRUE(theLog.contains("Error when preparing for Negotiate, choosing SSP; error 0x0000 <"))
-      << theLog.all();
+  EXPECT_FALSE(sspi);
+  EXPECT_TRUE(log.contains("Error when preparing for Negotiate, choosing SSP; error 0x0000 <"))
+      << log.all();
 }
 
 TEST(NegotiateHeader, InvalidTokenDropsTheState) {
   // Kerberos acceptor credentials from a keytab that does not exist fail at the latest when
   // the token is read; garbage tokens of every size leave no state behind.
-  const char* theOld = std::getenv("KRB5_KTNAME");
-  const std::string theSaved = theOld != nullptr ? theOld : "";
+  const char* old = std::getenv("KRB5_KTNAME");
+  const std::string saved = old != nullptr ? old : "";
   setenv("KRB5_KTNAME", "FILE:/nonexistent/qfws-test.keytab", 1);
-  const std::string theBig(200000, 'A');
-  for (const std::string& theToken : {std::string("YWJj"), std::string(""), theBig,
-                                      qfHTTP::base64Encode(std::string("NTLMSSP\0\1\0\0\0", 12))}) {
-    LogCapture theLog;
-    std::shared_ptr<qfSSPI> theSSPI;
-    xmlConnectionInfo theCredentials;
-    std::string theChallenge;
-    EXPECT_EQ(xmlAuthorization::process("Negotiate " + theToken, settings(true, "Kerberos"),
-                                        theSSPI, true, theCredentials, theChallenge),
+  const std::string big(200000, 'A');
+  for (const std::string& token : {std::string("YWJj"), std::string(""), big,
+                                   qfHTTP::base64Encode(std::string("NTLMSSP\0\1\0\0\0", 12))}) {
+    LogCapture log;
+    std::shared_ptr<qfSSPI> sspi;
+    xmlConnectionInfo credentials;
+    std::string challenge;
+    EXPECT_EQ(xmlAuthorization::process("Negotiate " + token, settings(true, "Kerberos"), sspi,
+                                        true, credentials, challenge),
               xmlAuthorization::outcome_none);
-    EXPECT_FALSE(theSSPI);
-    EXPECT_EQ(theCredentials.authType, xmlAuthentication::none);
-    EXPECT_TRUE(theLog.contains("Authorization error; error 0x") ||
-                theLog.contains("Error when preparing for Negotiate, choosing credential"))
-        << theLog.all();
+    EXPECT_FALSE(sspi);
+    EXPECT_EQ(credentials.authType, xmlAuthentication::none);
+    EXPECT_TRUE(log.contains("Authorization error; error 0x") ||
+                log.contains("Error when preparing for Negotiate, choosing credential"))
+        << log.all();
   }
-  if (theOld != nullptr)
-    setenv("KRB5_KTNAME", theSaved.c_str(), 1);
+  if (old != nullptr)
+    setenv("KRB5_KTNAME", saved.c_str(), 1);
   else
     unsetenv("KRB5_KTNAME");
 }
 
 TEST(TokenTrace, ShowsNTLMHeadersAndWithholdsSecrets) {
-  const uint8_t theLevel = qfInfoLog::get().level();
+  const uint8_t level = qfInfoLog::get().level();
   qfInfoLog::get().setLevel(6);
-  LogCapture theLog;
+  LogCapture log;
   // An NTLM negotiate message: signature, type 1, flags 0x00088207, then data.
-  const std::string theNegotiate("NTLMSSP\0\x01\0\0\0\x07\x82\x08\0\xab\xcd", 18);
-  qfSSPI::traceToken("in", theNegotiate);
+  const std::string negotiate("NTLMSSP\0\x01\0\0\0\x07\x82\x08\0\xab\xcd", 18);
+  qfSSPI::traceToken("in", negotiate);
   // An authenticate message (type 3): its responses are not shown.
-  const std::string theAuthenticate = std::string("NTLMSSP\0\x03\0\0\0\0\0\0\0", 16) + "RESPONSE";
-  qfSSPI::traceToken("in3", theAuthenticate);
+  const std::string authenticate = std::string("NTLMSSP\0\x03\0\0\0\0\0\0\0", 16) + "RESPONSE";
+  qfSSPI::traceToken("in3", authenticate);
   // Anything else: the first 16 bytes.
   qfSSPI::traceToken("out", std::string(20, '\x60'));
-  qfInfoLog::get().setLevel(theLevel);
+  qfInfoLog::get().setLevel(level);
 
-  const std::string theText = theLog.all();
-  EXPECT_NE(theText.find("in (size: 18)"), std::string::npos) << theText;
-  EXPECT_NE(theText.find("NTLM::Signature: NTLMSSP"), std::string::npos);
-  EXPECT_NE(theText.find("NTLM::Type: 1"), std::string::npos);
-  EXPECT_NE(theText.find("NTLM::Flags: 0x88207"), std::string::npos);
-  EXPECT_NE(theText.find("NTLM::Data:  ab cd\n"), std::string::npos) << theText;
-  EXPECT_NE(theText.find("NTLM::Type: 3"), std::string::npos);
-  EXPECT_NE(theText.find("NTLM::Data:  (8 bytes not logged)"), std::string::npos) << theText;
-  EXPECT_EQ(theText.find("RESPONSE"), std::string::npos);
-  EXPECT_EQ(theText.find(" 52 45 53"), std::string::npos); // "RES" in hexadecimal
-  EXPECT_NE(theText.find("Packet::Data:  60 60 60 60 60 60 60 60 60 60 60 60 60 60 60 60 ... "
-                         "(4 bytes not logged)"),
+  const std::string text = log.all();
+  EXPECT_NE(text.find("in (size: 18)"), std::string::npos) << text;
+  EXPECT_NE(text.find("NTLM::Signature: NTLMSSP"), std::string::npos);
+  EXPECT_NE(text.find("NTLM::Type: 1"), std::string::npos);
+  EXPECT_NE(text.find("NTLM::Flags: 0x88207"), std::string::npos);
+  EXPECT_NE(text.find("NTLM::Data:  ab cd\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("NTLM::Type: 3"), std::string::npos);
+  EXPECT_NE(text.find("NTLM::Data:  (8 bytes not logged)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("RESPONSE"), std::string::npos);
+  EXPECT_EQ(text.find(" 52 45 53"), std::string::npos); // "RES" in hexadecimal
+  EXPECT_NE(text.find("Packet::Data:  60 60 60 60 60 60 60 60 60 60 60 60 60 60 60 60 ... "
+                      "(4 bytes not logged)"),
             std::string::npos)
-      << theText;
+      << text;
 }
 
 TEST(NegotiateState, ChoosingPackagesKeepsOnlyInstalledOnes) {
-  qfSSPI theSSPI;
-  ASSERT_EQ(theSSPI.errorKind(), qfSSPI::error_none);
-  const auto& theInstalled = theSSPI.installedPackages();
-  EXPECT_NE(std::find(theInstalled.begin(), theInstalled.end(), "Kerberos"), theInstalled.end());
-  EXPECT_TRUE(theSSPI.chooseSSP(" kerberos , Unknown"));
-  EXPECT_EQ(theSSPI.state(), qfSSPI::msChoosingCredentials);
-  EXPECT_EQ(theSSPI.packageList(), " kerberos , Unknown");
+  qfSSPI sspi;
+  ASSERT_EQ(sspi.errorKind(), qfSSPI::error_none);
+  const auto& installed = sspi.installedPackages();
+  EXPECT_NE(std::find(installed.begin(), installed.end(), "Kerberos"), installed.end());
+  EXPECT_TRUE(sspi.chooseSSP(" kerberos , Unknown"));
+  EXPECT_EQ(sspi.state(), qfSSPI::msChoosingCredentials);
+  EXPECT_EQ(sspi.packageList(), " kerberos , Unknown");
 }
 
 } // namespace

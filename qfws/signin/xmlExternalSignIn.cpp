@@ -12,17 +12,17 @@ namespace {
 
 // A preference boolean: a number, non-zero true; anything else gives the default.
 bool numberIsTrue(const std::string& inText, bool inDefault) {
-  std::string_view theText = inText;
-  if (!theText.empty() && (theText.front() == '+' || theText.front() == '-'))
-    theText.remove_prefix(1);
-  if (theText.empty() || theText.find_first_not_of("0123456789") != std::string_view::npos)
+  std::string_view text = inText;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+    text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
     return inDefault;
-  return theText.find_first_not_of('0') != std::string_view::npos;
+  return text.find_first_not_of('0') != std::string_view::npos;
 }
 
 void addBoolean(pugi::xml_node ioParent, const char* inName, bool inValue) {
-  pugi::xml_node theElement = qfXMLUtil::addTextChild(ioParent, inName, inValue ? "1" : "0");
-  theElement.append_attribute("type") = "boolean";
+  pugi::xml_node element = qfXMLUtil::addTextChild(ioParent, inName, inValue ? "1" : "0");
+  element.append_attribute("type") = "boolean";
 }
 
 } // namespace
@@ -36,52 +36,51 @@ std::string providerOf(std::string_view inPath) {
 }
 
 std::string errorLocation(int32_t inErrorValue, std::string_view inText) {
-  std::string theText(inText);
-  qfHTTP::urlEncode(theText);
-  return fmt::format("/?login_error={}&error_msg={}", inErrorValue, theText);
+  std::string text(inText);
+  qfHTTP::urlEncode(text);
+  return fmt::format("/?login_error={}&error_msg={}", inErrorValue, text);
 }
 
 void PreLoginSettings::readPreferences(
     const std::map<std::string, std::string, qfNoCaseLess>& inPreferences) {
-  const auto theFootnote = inPreferences.find("LoginFootnote");
-  loginFootnote = theFootnote == inPreferences.end() ? std::string() : theFootnote->second;
-  const auto thePrefer = inPreferences.find("PreferExternalAuthentication");
-  preferExternalPresent = thePrefer != inPreferences.end();
-  preferExternal = preferExternalPresent && numberIsTrue(thePrefer->second, false);
-  const auto theHide = inPreferences.find("HideDefaultLoginForm");
-  hideDefaultLoginForm = theHide != inPreferences.end() && numberIsTrue(theHide->second, false);
+  const auto footnote = inPreferences.find("LoginFootnote");
+  loginFootnote = footnote == inPreferences.end() ? std::string() : footnote->second;
+  const auto prefer = inPreferences.find("PreferExternalAuthentication");
+  preferExternalPresent = prefer != inPreferences.end();
+  preferExternal = preferExternalPresent && numberIsTrue(prefer->second, false);
+  const auto hide = inPreferences.find("HideDefaultLoginForm");
+  hideDefaultLoginForm = hide != inPreferences.end() && numberIsTrue(hide->second, false);
 }
 
 void addPreLoginInfo(pugi::xml_node ioBody, const PreLoginSettings& inSettings) {
-  pugi::xml_node theAnswer = ioBody.first_child();
-  while (theAnswer && theAnswer.type() != pugi::node_element)
-    theAnswer = theAnswer.next_sibling();
-  if (theAnswer) {
-    pugi::xml_node theOptions = theAnswer.child("signInOptions");
-    if (inSettings.hideDefaultLoginForm && theOptions) {
-      size_t theCount = 0;
-      for (pugi::xml_node theChild = theOptions.first_child(); theChild;
-           theChild = theChild.next_sibling())
-        ++theCount;
-      pugi::xml_node theForm = theOptions.child("form");
-      if (theCount > 1 && theForm)
-        theOptions.remove_child(theForm);
+  pugi::xml_node answer = ioBody.first_child();
+  while (answer && answer.type() != pugi::node_element)
+    answer = answer.next_sibling();
+  if (answer) {
+    pugi::xml_node options = answer.child("signInOptions");
+    if (inSettings.hideDefaultLoginForm && options) {
+      size_t count = 0;
+      for (pugi::xml_node child = options.first_child(); child; child = child.next_sibling())
+        ++count;
+      pugi::xml_node form = options.child("form");
+      if (count > 1 && form)
+        options.remove_child(form);
     }
     if (inSettings.preferExternalPresent)
-      while (pugi::xml_node thePrefer = theAnswer.child("preferExternalAuth"))
-        theAnswer.remove_child(thePrefer);
+      while (pugi::xml_node prefer = answer.child("preferExternalAuth"))
+        answer.remove_child(prefer);
   } else {
-    theAnswer = ioBody.append_child("web_getPreLoginInfo");
-    theAnswer.append_child("signInOptions").append_child("form").text() = "";
+    answer = ioBody.append_child("web_getPreLoginInfo");
+    answer.append_child("signInOptions").append_child("form").text() = "";
   }
   if (inSettings.preferExternalPresent && inSettings.preferExternal)
-    addBoolean(theAnswer, "preferExternalAuth", true);
-  qfXMLUtil::addTextChild(theAnswer, "centralServer", inSettings.centralServer.c_str());
-  addBoolean(theAnswer, "centralServerFixed", inSettings.centralServerFixed);
+    addBoolean(answer, "preferExternalAuth", true);
+  qfXMLUtil::addTextChild(answer, "centralServer", inSettings.centralServer.c_str());
+  addBoolean(answer, "centralServerFixed", inSettings.centralServerFixed);
   if (!inSettings.loginFootnote.empty())
-    qfXMLUtil::addTextChild(theAnswer, "loginFootnote", inSettings.loginFootnote.c_str());
-  addBoolean(theAnswer, "ssoEnabled", inSettings.ssoEnabled);
-  qfXMLUtil::addTextChild(theAnswer, "version", inSettings.version.c_str());
+    qfXMLUtil::addTextChild(answer, "loginFootnote", inSettings.loginFootnote.c_str());
+  addBoolean(answer, "ssoEnabled", inSettings.ssoEnabled);
+  qfXMLUtil::addTextChild(answer, "version", inSettings.version.c_str());
 }
 
 } // namespace xmlExternalSignIn

@@ -20,8 +20,8 @@ TEST(ExternalSignIn, ProviderOfThePath) {
       {"/auth_cbSaml", "Saml"},
       {"/auth_cb/a/b", "a/b"},
   };
-  for (const auto& theCase : kCases)
-    EXPECT_EQ(providerOf(theCase.path), theCase.provider) << theCase.path;
+  for (const auto& testCase : kCases)
+    EXPECT_EQ(providerOf(testCase.path), testCase.provider) << testCase.path;
 }
 
 TEST(ExternalSignIn, ErrorLocationEncodesTheText) {
@@ -42,31 +42,31 @@ struct PreLoginCase {
 class PreLoginTest : public testing::TestWithParam<PreLoginCase> {};
 
 TEST_P(PreLoginTest, AddsTheGatewaySettings) {
-  const PreLoginCase& theCase = GetParam();
-  pugi::xml_document theDocument;
-  pugi::xml_node theBody = theDocument.append_child("Body");
-  if (*theCase.centralAnswer != '\0') {
-    pugi::xml_document theAnswer;
-    ASSERT_TRUE(theAnswer.load_string(theCase.centralAnswer));
-    theBody.append_copy(theAnswer.document_element());
+  const PreLoginCase& testCase = GetParam();
+  pugi::xml_document document;
+  pugi::xml_node body = document.append_child("Body");
+  if (*testCase.centralAnswer != '\0') {
+    pugi::xml_document answer;
+    ASSERT_TRUE(answer.load_string(testCase.centralAnswer));
+    body.append_copy(answer.document_element());
   }
-  PreLoginSettings theSettings;
-  theSettings.readPreferences(theCase.preferences);
-  theSettings.centralServer = "central.example";
-  theSettings.centralServerFixed = true;
-  theSettings.ssoEnabled = false;
-  theSettings.version = "10.5.0";
-  addPreLoginInfo(theBody, theSettings);
+  PreLoginSettings settings;
+  settings.readPreferences(testCase.preferences);
+  settings.centralServer = "central.example";
+  settings.centralServerFixed = true;
+  settings.ssoEnabled = false;
+  settings.version = "10.5.0";
+  addPreLoginInfo(body, settings);
 
-  std::string theText;
-  for (pugi::xml_node theChild : theBody.children()) {
-    std::string thePiece;
-    pugi::xml_document theCopy;
-    theCopy.append_copy(theChild);
-    qfXMLUtil::printXML(theCopy, thePiece);
-    theText += thePiece;
+  std::string text;
+  for (pugi::xml_node child : body.children()) {
+    std::string piece;
+    pugi::xml_document copy;
+    copy.append_copy(child);
+    qfXMLUtil::printXML(copy, piece);
+    text += piece;
   }
-  EXPECT_NE(theText.find(theCase.expected), std::string::npos) << theText;
+  EXPECT_NE(text.find(testCase.expected), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,25 +23,25 @@ using Key = std::array<uint8_t, kKeySize>;
 
 // Made on first use, never changed afterwards.
 const std::array<uint8_t, kProcessKeySize>& processKey() {
-  static const std::array<uint8_t, kProcessKeySize> theKey = [] {
-    std::array<uint8_t, kProcessKeySize> theBytes{};
-    qfCryptor::randomBytes(theBytes.data(), theBytes.size());
-    return theBytes;
+  static const std::array<uint8_t, kProcessKeySize> key = [] {
+    std::array<uint8_t, kProcessKeySize> bytes{};
+    qfCryptor::randomBytes(bytes.data(), bytes.size());
+    return bytes;
   }();
-  return theKey;
+  return key;
 }
 
 Key deriveKey(std::string_view inKeyText) {
-  std::vector<uint8_t> theInput(processKey().begin(), processKey().end());
-  theInput.insert(theInput.end(), kKeyContext, kKeyContext + sizeof(kKeyContext));
-  theInput.insert(theInput.end(), inKeyText.begin(), inKeyText.end());
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> theDigest{};
-  SHA256(theInput.data(), theInput.size(), theDigest.data());
-  OPENSSL_cleanse(theInput.data(), theInput.size());
-  Key theKey{};
-  std::copy_n(theDigest.begin(), kKeySize, theKey.begin());
-  OPENSSL_cleanse(theDigest.data(), theDigest.size());
-  return theKey;
+  std::vector<uint8_t> input(processKey().begin(), processKey().end());
+  input.insert(input.end(), kKeyContext, kKeyContext + sizeof(kKeyContext));
+  input.insert(input.end(), inKeyText.begin(), inKeyText.end());
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(input.data(), input.size(), digest.data());
+  OPENSSL_cleanse(input.data(), input.size());
+  Key key{};
+  std::copy_n(digest.begin(), kKeySize, key.begin());
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return key;
 }
 
 struct ContextFree {
@@ -51,17 +51,17 @@ struct ContextFree {
 // AES-128-CFB128 over inData; CFB keeps the length.
 bool runCipher(bool inEncrypt, const Key& inKey, const uint8_t* inIv, const uint8_t* inData,
                size_t inLength, uint8_t* outData) {
-  std::unique_ptr<EVP_CIPHER_CTX, ContextFree> theContext(EVP_CIPHER_CTX_new());
-  if (!theContext)
+  std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context(EVP_CIPHER_CTX_new());
+  if (!context)
     return false;
-  int theCount = 0;
-  int theFinal = 0;
-  return EVP_CipherInit_ex(theContext.get(), EVP_aes_128_cfb128(), nullptr, inKey.data(), inIv,
+  int count = 0;
+  int finalCount = 0;
+  return EVP_CipherInit_ex(context.get(), EVP_aes_128_cfb128(), nullptr, inKey.data(), inIv,
                            inEncrypt ? 1 : 0) == 1 &&
-         EVP_CipherUpdate(theContext.get(), outData, &theCount, inData,
-                          static_cast<int>(inLength)) == 1 &&
-         EVP_CipherFinal_ex(theContext.get(), outData + theCount, &theFinal) == 1 &&
-         static_cast<size_t>(theCount + theFinal) == inLength;
+         EVP_CipherUpdate(context.get(), outData, &count, inData, static_cast<int>(inLength)) ==
+             1 &&
+         EVP_CipherFinal_ex(context.get(), outData + count, &finalCount) == 1 &&
+         static_cast<size_t>(count + finalCount) == inLength;
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -81,46 +81,45 @@ int hexValue(char inChar) {
 namespace xmlPasswordCipher {
 
 std::string encrypt(std::string_view inKeyText, std::string_view inPlain) {
-  Key theKey = deriveKey(inKeyText);
-  std::vector<uint8_t> theBytes(kIvSize + inPlain.size());
-  qfCryptor::randomBytes(theBytes.data(), kIvSize);
-  const bool theOk =
-      runCipher(true, theKey, theBytes.data(), reinterpret_cast<const uint8_t*>(inPlain.data()),
-                inPlain.size(), theBytes.data() + kIvSize);
-  OPENSSL_cleanse(theKey.data(), theKey.size());
-  if (!theOk)
+  Key key = deriveKey(inKeyText);
+  std::vector<uint8_t> bytes(kIvSize + inPlain.size());
+  qfCryptor::randomBytes(bytes.data(), kIvSize);
+  const bool ok =
+      runCipher(true, key, bytes.data(), reinterpret_cast<const uint8_t*>(inPlain.data()),
+                inPlain.size(), bytes.data() + kIvSize);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok)
     throw qfException(qfErr_cryptStart, kTextCryptStart);
-  std::string theText;
-  theText.reserve(theBytes.size() * 2);
-  for (uint8_t theByte : theBytes) {
-    theText += kHexDigits[theByte >> 4];
-    theText += kHexDigits[theByte & 0x0F];
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    text += kHexDigits[byte >> 4];
+    text += kHexDigits[byte & 0x0F];
   }
-  return theText;
+  return text;
 }
 
 std::string decrypt(std::string_view inKeyText, std::string_view inCipherText) {
   if (inCipherText.size() % 2 != 0 || inCipherText.size() < kIvSize * 2)
     return std::string();
-  std::vector<uint8_t> theBytes(inCipherText.size() / 2);
-  for (size_t i = 0; i < theBytes.size(); ++i) {
-    const int theHigh = hexValue(inCipherText[2 * i]);
-    const int theLow = hexValue(inCipherText[2 * i + 1]);
-    if (theHigh < 0 || theLow < 0)
+  std::vector<uint8_t> bytes(inCipherText.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hexValue(inCipherText[2 * i]);
+    const int low = hexValue(inCipherText[2 * i + 1]);
+    if (high < 0 || low < 0)
       return std::string();
-    theBytes[i] = static_cast<uint8_t>(theHigh << 4 | theLow);
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  Key theKey = deriveKey(inKeyText);
-  std::string thePlain(theBytes.size() - kIvSize, '\0');
-  const bool theOk =
-      runCipher(false, theKey, theBytes.data(), theBytes.data() + kIvSize,
-                theBytes.size() - kIvSize, reinterpret_cast<uint8_t*>(thePlain.data()));
-  OPENSSL_cleanse(theKey.data(), theKey.size());
-  if (!theOk) {
-    OPENSSL_cleanse(thePlain.data(), thePlain.size());
+  Key key = deriveKey(inKeyText);
+  std::string plain(bytes.size() - kIvSize, '\0');
+  const bool ok = runCipher(false, key, bytes.data(), bytes.data() + kIvSize,
+                            bytes.size() - kIvSize, reinterpret_cast<uint8_t*>(plain.data()));
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
     return std::string();
   }
-  return thePlain;
+  return plain;
 }
 
 } // namespace xmlPasswordCipher

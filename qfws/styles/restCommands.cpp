@@ -429,18 +429,18 @@ const char* commandText(const Declaration& inDeclaration, int inMethod) {
 // IPv4 address of exactly four parts, an IPv6 address, or an ".ip6.arpa." name.
 bool isNetworkAddress(std::string_view inSegment) {
   if (inSegment.find(':') == std::string_view::npos && !qfEndsWithNoCase(inSegment, ".ip6.arpa.")) {
-    int theDots = 0;
+    int dots = 0;
     for (char c : inSegment) {
       if (c == '.')
-        ++theDots;
+        ++dots;
       else if (c < '0' || c > '9')
         return false;
     }
-    if (theDots != 3)
+    if (dots != 3)
       return false;
   }
-  qfIPv6 theAddress;
-  return theAddress.parse(inSegment);
+  qfIPv6 address;
+  return address.parse(inSegment);
 }
 
 int typeOfSegment(std::string_view inSegment) {
@@ -450,62 +450,59 @@ int typeOfSegment(std::string_view inSegment) {
 } // namespace
 
 const Node* Node::child(std::string_view inKey) const {
-  auto theIter = itsChildren.find(inKey);
-  return theIter == itsChildren.end() ? nullptr : theIter->second.get();
+  auto iter = itsChildren.find(inKey);
+  return iter == itsChildren.end() ? nullptr : iter->second.get();
 }
 
 const CommandEntry* Node::command(int inMethod) const {
-  auto theIter = itsCommands.find(inMethod);
-  return theIter == itsCommands.end() ? nullptr : &theIter->second;
+  auto iter = itsCommands.find(inMethod);
+  return iter == itsCommands.end() ? nullptr : &iter->second;
 }
 
 class TreeBuilder {
 public:
   static void add(Node& ioRoot, const Declaration& inDeclaration) {
-    Node* theNode = &ioRoot;
-    std::vector<std::string> thePlaceholders;
-    for (std::string_view theSegment : qfSplit(inDeclaration.url, '/')) {
-      bool isPlaceholder =
-          theSegment.size() >= 2 && theSegment.front() == '{' && theSegment.back() == '}';
-      std::string_view theKey = theSegment;
+    Node* node = &ioRoot;
+    std::vector<std::string> placeholders;
+    for (std::string_view segment : qfSplit(inDeclaration.url, '/')) {
+      bool isPlaceholder = segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+      std::string_view key = segment;
       if (isPlaceholder) {
-        thePlaceholders.emplace_back(theSegment.substr(1, theSegment.size() - 2));
-        theKey = Node::kPlaceholderKey;
+        placeholders.emplace_back(segment.substr(1, segment.size() - 2));
+        key = Node::kPlaceholderKey;
       }
-      auto theIter = theNode->itsChildren.find(theKey);
-      if (theIter == theNode->itsChildren.end()) {
-        auto theChild =
-            std::make_unique<Node>(theNode->itsPath + "/" + std::string(theKey), isPlaceholder);
-        theIter = theNode->itsChildren.emplace(std::string(theKey), std::move(theChild)).first;
+      auto iter = node->itsChildren.find(key);
+      if (iter == node->itsChildren.end()) {
+        auto child = std::make_unique<Node>(node->itsPath + "/" + std::string(key), isPlaceholder);
+        iter = node->itsChildren.emplace(std::string(key), std::move(child)).first;
       }
-      theNode = theIter->second.get();
+      node = iter->second.get();
     }
-    theNode->itsDeclaration = &inDeclaration;
-    for (int theMethod : kMethodOrder)
-      if (const char* theText = commandText(inDeclaration, theMethod))
-        addCommand(*theNode, theMethod, theText, thePlaceholders);
+    node->itsDeclaration = &inDeclaration;
+    for (int method : kMethodOrder)
+      if (const char* text = commandText(inDeclaration, method))
+        addCommand(*node, method, text, placeholders);
   }
 
 private:
   static void addCommand(Node& ioNode, int inMethod, std::string_view inText,
                          const std::vector<std::string>& inArguments) {
     qfAssert(ioNode.itsCommands.find(inMethod) == ioNode.itsCommands.end());
-    CommandEntry theEntry;
-    size_t theOpen = inText.find('(');
-    if (theOpen == std::string_view::npos) {
-      theEntry.name = inText;
-      theEntry.arguments = inArguments;
+    CommandEntry entry;
+    size_t open = inText.find('(');
+    if (open == std::string_view::npos) {
+      entry.name = inText;
+      entry.arguments = inArguments;
     } else {
       qfAssert(*(inText.rbegin()) == ')');
-      theEntry.name = inText.substr(0, theOpen);
-      size_t theClose = inText.back() == ')' ? inText.size() - 1 : inText.size();
-      for (std::string_view theName :
-           qfSplit(inText.substr(theOpen + 1, theClose - theOpen - 1), ','))
-        theEntry.arguments.emplace_back(theName);
-      const auto& overridenArguments = theEntry.arguments;
+      entry.name = inText.substr(0, open);
+      size_t close = inText.back() == ')' ? inText.size() - 1 : inText.size();
+      for (std::string_view name : qfSplit(inText.substr(open + 1, close - open - 1), ','))
+        entry.arguments.emplace_back(name);
+      const auto& overridenArguments = entry.arguments;
       qfAssert(overridenArguments.size() == inArguments.size());
     }
-    ioNode.itsCommands[inMethod] = std::move(theEntry);
+    ioNode.itsCommands[inMethod] = std::move(entry);
   }
 };
 
@@ -518,8 +515,8 @@ struct Tree {
 };
 
 Tree& tree() {
-  static qfNoDestructor<Tree> theTree;
-  return *theTree;
+  static qfNoDestructor<Tree> tree;
+  return *tree;
 }
 
 // One resolve: the request's segments and the argument names handed back up from the matched
@@ -532,73 +529,73 @@ public:
   bool match(const Node& inNode, size_t inDepth) {
     const size_t n = itsSegments.size();
     if (inDepth == n) {
-      const CommandEntry* theEntry = inNode.command(itsMethod);
-      if (!theEntry)
+      const CommandEntry* entry = inNode.command(itsMethod);
+      if (!entry)
         return false;
-      itsResult.command = theEntry->name;
-      itsArgumentNames = theEntry->arguments;
+      itsResult.command = entry->name;
+      itsArgumentNames = entry->arguments;
       return true;
     }
     std::string_view s = itsSegments[inDepth];
 
     // Literal step. A request segment is never taken for the key the placeholders share.
-    const Node* theLiteral = s == Node::kPlaceholderKey ? nullptr : inNode.child(s);
-    if (!theLiteral) {
-      for (const Alias& theAlias : kAliases)
-        if (qfEqualsNoCase(s, theAlias.key))
-          theLiteral = inNode.child(theAlias.target);
+    const Node* literal = s == Node::kPlaceholderKey ? nullptr : inNode.child(s);
+    if (!literal) {
+      for (const Alias& alias : kAliases)
+        if (qfEqualsNoCase(s, alias.key))
+          literal = inNode.child(alias.target);
     }
-    if (theLiteral && !theLiteral->isPlaceholder() && match(*theLiteral, inDepth + 1))
+    if (literal && !literal->isPlaceholder() && match(*literal, inDepth + 1))
       return true;
 
-    const Node* thePlaceholder = inNode.child(Node::kPlaceholderKey);
-    if (!thePlaceholder)
+    const Node* placeholder = inNode.child(Node::kPlaceholderKey);
+    if (!placeholder)
       return false;
 
     // The object type of the value: named by this segment when a value follows it ("ranges/12"
     // written inside a path), else by the segment before the value or the first segment.
-    int theObjType = obj_unknown;
+    int objType = obj_unknown;
     size_t c = inDepth;
     if (n - inDepth >= 2 && qfObjReference::findTypeOfCollection(s)) {
-      theObjType = typeOfSegment(s);
+      objType = typeOfSegment(s);
       c = inDepth + 1;
     } else if (inDepth > 0) {
-      auto theType = qfObjReference::findTypeOfCollection(itsSegments[inDepth - 1]);
-      if (theType)
-        theObjType = *theType;
+      auto type = qfObjReference::findTypeOfCollection(itsSegments[inDepth - 1]);
+      if (type)
+        objType = *type;
       else if (inDepth > 1)
-        theObjType = typeOfSegment(itsSegments[0]);
+        objType = typeOfSegment(itsSegments[0]);
     }
 
-    std::string theValue;
-    size_t theNext;
+    std::string value;
+    size_t next;
     const size_t r = n - c;
     if (r >= 2 && isNetworkAddress(itsSegments[c]) && qfIsDigits(itsSegments[c + 1])) {
-      qfAssert((theObjType == obj_range) || (theObjType == obj_scope));
-      theValue = std::string(itsSegments[c]) + "/" + std::string(itsSegments[c + 1]);
-      theNext = c + 2;
-    } else if (r >= 3 && theObjType == obj_user && itsSegments[c + 1].empty()) {
-      theValue = std::string(itsSegments[c]) + "\\" + std::string(itsSegments[c + 2]);
-      theNext = c + 3;
+      qfAssert((objType == obj_range) || (objType == obj_scope));
+      value = std::string(itsSegments[c]) + "/" + std::string(itsSegments[c + 1]);
+      next = c + 2;
+    } else if (r >= 3 && objType == obj_user && itsSegments[c + 1].empty()) {
+      value = std::string(itsSegments[c]) + "\\" + std::string(itsSegments[c + 2]);
+      next = c + 3;
     } else {
-      theValue = itsSegments[c];
-      theNext = c + 1;
+      value = itsSegments[c];
+      next = c + 1;
     }
 
-    if (!match(*thePlaceholder, theNext))
+    if (!match(*placeholder, next))
       return false;
 
     qfAssert(itsArgumentNames.size() > 0);
     if (itsArgumentNames.empty())
       return true;
-    std::string theName = std::move(itsArgumentNames.back());
+    std::string name = std::move(itsArgumentNames.back());
     itsArgumentNames.pop_back();
-    if (theName.empty())
+    if (name.empty())
       return true;
-    if (theName.front() == '~')
-      itsResult.arguments[theName.substr(1)] = std::move(theValue);
+    if (name.front() == '~')
+      itsResult.arguments[name.substr(1)] = std::move(value);
     else
-      itsResult.arguments[theName] = qfObjReference::pathValueReference(theObjType, theValue);
+      itsResult.arguments[name] = qfObjReference::pathValueReference(objType, value);
     return true;
   }
 
@@ -615,15 +612,15 @@ private:
 } // namespace
 
 void ensureBuilt() {
-  Tree& theTree = tree();
-  if (theTree.built.load(std::memory_order_acquire))
+  Tree& routes = tree();
+  if (routes.built.load(std::memory_order_acquire))
     return;
-  qfStMutex theLock(theTree.lock);
-  if (theTree.built.load(std::memory_order_relaxed))
+  qfStMutex lock(routes.lock);
+  if (routes.built.load(std::memory_order_relaxed))
     return;
-  for (const Declaration& theDeclaration : kDeclarations)
-    TreeBuilder::add(theTree.root, theDeclaration);
-  theTree.built.store(true, std::memory_order_release);
+  for (const Declaration& declaration : kDeclarations)
+    TreeBuilder::add(routes.root, declaration);
+  routes.built.store(true, std::memory_order_release);
 }
 
 const Node& root() {
@@ -632,44 +629,44 @@ const Node& root() {
 }
 
 bool resolve(int inMethod, std::string_view inPath, Resolution& outResolution) {
-  const Node& theRoot = root();
+  const Node& top = root();
   if (inMethod != method_get && inMethod != method_put && inMethod != method_post &&
       inMethod != method_delete)
     return false;
 
   if (!inPath.empty() && inPath.back() == '/')
     inPath.remove_suffix(1);
-  std::vector<std::string_view> theSegments = qfSplit(inPath, '/');
+  std::vector<std::string_view> segments = qfSplit(inPath, '/');
 
-  if (theSegments.size() == 2 && qfEqualsNoCase(theSegments[0], "command")) {
+  if (segments.size() == 2 && qfEqualsNoCase(segments[0], "command")) {
     // The direct form names the command itself; it never deletes.
-    if (inMethod == method_delete || theSegments[1].empty())
+    if (inMethod == method_delete || segments[1].empty())
       return false;
-    outResolution.command = theSegments[1];
+    outResolution.command = segments[1];
     outResolution.arguments.clear();
     return true;
   }
 
-  Matcher theMatcher(inMethod, theSegments);
-  if (!theMatcher.match(theRoot, 0))
+  Matcher matcher(inMethod, segments);
+  if (!matcher.match(top, 0))
     return false;
-  const auto& argumentNames = theMatcher.argumentNames();
+  const auto& argumentNames = matcher.argumentNames();
   qfAssert(argumentNames.size() == 0);
 
-  Resolution& theResult = theMatcher.result();
-  if (qfContainsNoCase(theResult.command, "PropertyDefinition")) {
-    auto theType = qfObjReference::findTypeOfCollection(theSegments[0]);
-    if (!theType) {
+  Resolution& result = matcher.result();
+  if (qfContainsNoCase(result.command, "PropertyDefinition")) {
+    auto type = qfObjReference::findTypeOfCollection(segments[0]);
+    if (!type) {
       qfAssert(false);
       return false;
     }
-    theResult.arguments["objType"] = std::string(kObjectType[*theType][col_typeName]);
+    result.arguments["objType"] = std::string(kObjectType[*type][col_typeName]);
   }
-  if (qfEqualsNoCase(theResult.command, "AddDNSRecord")) {
-    theResult.arguments["dnsRecord:enabled"] = "1";
-    theResult.arguments["dnsRecord:ttl"] = "";
+  if (qfEqualsNoCase(result.command, "AddDNSRecord")) {
+    result.arguments["dnsRecord:enabled"] = "1";
+    result.arguments["dnsRecord:ttl"] = "";
   }
-  outResolution = std::move(theResult);
+  outResolution = std::move(result);
   return true;
 }
 

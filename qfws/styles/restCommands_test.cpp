@@ -109,9 +109,9 @@ TEST(restCommandsTest, ResolvesSpecialForms) {
 }
 
 TEST(restCommandsTest, RefusesWhatNoRouteMeans) {
-  std::string theLong;
+  std::string longPath;
   for (int i = 0; i < 1000; ++i)
-    theLong += "dnsZones/";
+    longPath += "dnsZones/";
   const std::pair<int, std::string> cases[] = {
       {GET, "dhcpAddressPools"}, // declared without commands
       {GET, "dnsRecords"},       // POST only
@@ -133,13 +133,13 @@ TEST(restCommandsTest, RefusesWhatNoRouteMeans) {
       // A property-definition command below a first segment that names no collection cannot
       // be reached through the table; the literal "{}" is an ordinary value.
       {GET, "{}/propertyDefinitions"},
-      {GET, theLong},
+      {GET, longPath},
       {GET, std::string(100000, '/')},
   };
-  for (const auto& [theMethod, thePath] : cases) {
+  for (const auto& [method, path] : cases) {
     Resolution got;
     got.command = "untouched";
-    EXPECT_FALSE(restCommands::resolve(theMethod, thePath, got)) << thePath.substr(0, 60);
+    EXPECT_FALSE(restCommands::resolve(method, path, got)) << path.substr(0, 60);
     EXPECT_EQ(got.command, "untouched");
     EXPECT_TRUE(got.arguments.empty());
   }
@@ -150,91 +150,90 @@ TEST(restCommandsTest, RefusesWhatNoRouteMeans) {
 Args expectedArguments(const std::vector<std::string>& inSegments,
                        const std::vector<size_t>& inPositions,
                        const std::vector<std::string>& inNames, const std::string& inCommand) {
-  Args theArgs;
+  Args args;
   for (size_t i = 0; i < inPositions.size(); ++i) {
-    const std::string& theName = inNames.at(i);
+    const std::string& name = inNames.at(i);
     const size_t p = inPositions[i];
-    const std::string& theValue = inSegments[p];
-    if (theName.empty())
+    const std::string& value = inSegments[p];
+    if (name.empty())
       continue;
-    if (theName[0] == '~') {
-      theArgs[theName.substr(1)] = theValue;
+    if (name[0] == '~') {
+      args[name.substr(1)] = value;
       continue;
     }
-    int theType = 0;
+    int type = 0;
     if (p > 0) {
       if (auto t = qfObjReference::findTypeOfCollection(inSegments[p - 1]))
-        theType = *t;
+        type = *t;
       else if (p > 1)
-        theType = qfObjReference::findTypeOfCollection(inSegments[0]).value_or(0);
+        type = qfObjReference::findTypeOfCollection(inSegments[0]).value_or(0);
     }
-    theArgs[theName] = qfObjReference::pathValueReference(theType, theValue);
+    args[name] = qfObjReference::pathValueReference(type, value);
   }
   if (inCommand.find("PropertyDefinition") != std::string::npos)
-    theArgs["objType"] = qfObjReference::typeNameOfCollection(inSegments[0]);
+    args["objType"] = qfObjReference::typeNameOfCollection(inSegments[0]);
   if (inCommand == "AddDNSRecord") {
-    theArgs["dnsRecord:enabled"] = "1";
-    theArgs["dnsRecord:ttl"] = "";
+    args["dnsRecord:enabled"] = "1";
+    args["dnsRecord:ttl"] = "";
   }
-  return theArgs;
+  return args;
 }
 
 TEST(restCommandsTest, EveryDeclarationResolvesToItsCommand) {
-  std::set<std::string> theTemplates;
+  std::set<std::string> templates;
   for (const restCommands::Declaration& d : restCommands::kDeclarations) {
-    EXPECT_TRUE(theTemplates.insert(d.url).second) << "declared twice: " << d.url;
+    EXPECT_TRUE(templates.insert(d.url).second) << "declared twice: " << d.url;
     // A concrete path: every placeholder gets a distinct id.
-    std::vector<std::string> theSegments;
-    std::vector<size_t> thePositions;
-    std::vector<std::string> theTemplateNames;
-    std::string thePath;
-    std::string_view theUrl = d.url;
-    for (size_t theStart = 0;;) {
-      size_t theEnd = theUrl.find('/', theStart);
-      std::string theSegment(theUrl.substr(theStart, theEnd - theStart));
-      if (theSegment.front() == '{') {
-        theTemplateNames.push_back(theSegment.substr(1, theSegment.size() - 2));
-        thePositions.push_back(theSegments.size());
-        theSegment = std::to_string(100 + theSegments.size());
+    std::vector<std::string> segments;
+    std::vector<size_t> positions;
+    std::vector<std::string> templateNames;
+    std::string path;
+    std::string_view url = d.url;
+    for (size_t start = 0;;) {
+      size_t end = url.find('/', start);
+      std::string segment(url.substr(start, end - start));
+      if (segment.front() == '{') {
+        templateNames.push_back(segment.substr(1, segment.size() - 2));
+        positions.push_back(segments.size());
+        segment = std::to_string(100 + segments.size());
       }
-      thePath += (thePath.empty() ? "" : "/") + theSegment;
-      theSegments.push_back(theSegment);
-      if (theEnd == std::string_view::npos)
+      path += (path.empty() ? "" : "/") + segment;
+      segments.push_back(segment);
+      if (end == std::string_view::npos)
         break;
-      theStart = theEnd + 1;
+      start = end + 1;
     }
-    const std::pair<int, const char*> theMethods[] = {
+    const std::pair<int, const char*> methods[] = {
         {GET, d.get}, {PUT, d.put}, {POST, d.post}, {DEL, d.del}};
-    for (const auto& [theMethod, theText] : theMethods) {
+    for (const auto& [method, text] : methods) {
       Resolution got;
-      const bool ok = restCommands::resolve(theMethod, thePath, got);
-      if (!theText) {
+      const bool ok = restCommands::resolve(method, path, got);
+      if (!text) {
         // Another declaration may give the same node this method only when it has the same
         // template, which the set above refuses.
-        EXPECT_FALSE(ok) << theMethod << " " << thePath;
+        EXPECT_FALSE(ok) << method << " " << path;
         continue;
       }
-      ASSERT_TRUE(ok) << theMethod << " " << thePath;
-      std::string_view theCommand = theText;
-      std::vector<std::string> theNames = theTemplateNames;
-      if (size_t theOpen = theCommand.find('('); theOpen != std::string_view::npos) {
-        ASSERT_EQ(theCommand.back(), ')') << theText;
-        theNames.clear();
-        std::string_view theList = theCommand.substr(theOpen + 1, theCommand.size() - theOpen - 2);
-        for (size_t theStart = 0;;) {
-          size_t theEnd = theList.find(',', theStart);
-          theNames.emplace_back(theList.substr(theStart, theEnd - theStart));
-          if (theEnd == std::string_view::npos)
+      ASSERT_TRUE(ok) << method << " " << path;
+      std::string_view command = text;
+      std::vector<std::string> names = templateNames;
+      if (size_t open = command.find('('); open != std::string_view::npos) {
+        ASSERT_EQ(command.back(), ')') << text;
+        names.clear();
+        std::string_view list = command.substr(open + 1, command.size() - open - 2);
+        for (size_t start = 0;;) {
+          size_t end = list.find(',', start);
+          names.emplace_back(list.substr(start, end - start));
+          if (end == std::string_view::npos)
             break;
-          theStart = theEnd + 1;
+          start = end + 1;
         }
-        ASSERT_EQ(theNames.size(), theTemplateNames.size()) << theText;
-        theCommand = theCommand.substr(0, theOpen);
+        ASSERT_EQ(names.size(), templateNames.size()) << text;
+        command = command.substr(0, open);
       }
-      EXPECT_EQ(got.command, theCommand) << thePath;
-      EXPECT_EQ(got.arguments,
-                expectedArguments(theSegments, thePositions, theNames, std::string(theCommand)))
-          << theMethod << " " << thePath;
+      EXPECT_EQ(got.command, command) << path;
+      EXPECT_EQ(got.arguments, expectedArguments(segments, positions, names, std::string(command)))
+          << method << " " << path;
     }
   }
 }
@@ -246,75 +245,75 @@ TEST(restCommandsTest, DeclarationsKeepTheirOrder) {
   EXPECT_STREQ(d.back().url, "users/{userRef}/groups");
   // The collection rows of the pools, exclusions, groups and reservations exist without a
   // command; ipamRecords starts at its item.
-  size_t theEmpty = 0;
+  size_t empty = 0;
   for (const auto& x : d) {
     if (!x.get && !x.put && !x.post && !x.del) {
-      ++theEmpty;
+      ++empty;
       EXPECT_EQ(std::string_view(x.url).find('/'), std::string_view::npos) << x.url;
     }
     EXPECT_STRNE(x.url, "ipamRecords");
   }
-  EXPECT_EQ(theEmpty, 4u);
+  EXPECT_EQ(empty, 4u);
 }
 
 TEST(restCommandsTest, TreeForTheApiDescription) {
-  const restCommands::Node& theRoot = restCommands::root();
+  const restCommands::Node& root = restCommands::root();
   // Top-level collections in case-insensitive key order, with paths below the root.
-  std::vector<std::string> theKeys;
-  for (const auto& [theKey, theChild] : theRoot.children()) {
-    theKeys.push_back(theKey);
-    EXPECT_EQ(theChild->path(), "/" + theKey);
-    EXPECT_FALSE(theChild->isPlaceholder());
+  std::vector<std::string> keys;
+  for (const auto& [key, child] : root.children()) {
+    keys.push_back(key);
+    EXPECT_EQ(child->path(), "/" + key);
+    EXPECT_FALSE(child->isPlaceholder());
   }
-  const std::vector<std::string> theWant = {"addressSpaces",
-                                            "adForests",
-                                            "adSiteLinks",
-                                            "adSites",
-                                            "appliances",
-                                            "changeRequests",
-                                            "cloudNetworks",
-                                            "cloudServiceAccounts",
-                                            "devices",
-                                            "dhcpAddressPools",
-                                            "dhcpExclusions",
-                                            "dhcpGroups",
-                                            "dhcpReservations",
-                                            "dhcpScopes",
-                                            "dhcpServers",
-                                            "dnsRecords",
-                                            "dnsServers",
-                                            "dnsViews",
-                                            "dnsZones",
-                                            "folders",
-                                            "groups",
-                                            "interfaces",
-                                            "ipamRecords",
-                                            "ranges",
-                                            "reportDefinitions",
-                                            "reports",
-                                            "reportSources",
-                                            "roles",
-                                            "users",
-                                            "zelmora"};
-  EXPECT_EQ(theKeys, theWant);
+  const std::vector<std::string> want = {"addressSpaces",
+                                         "adForests",
+                                         "adSiteLinks",
+                                         "adSites",
+                                         "appliances",
+                                         "changeRequests",
+                                         "cloudNetworks",
+                                         "cloudServiceAccounts",
+                                         "devices",
+                                         "dhcpAddressPools",
+                                         "dhcpExclusions",
+                                         "dhcpGroups",
+                                         "dhcpReservations",
+                                         "dhcpScopes",
+                                         "dhcpServers",
+                                         "dnsRecords",
+                                         "dnsServers",
+                                         "dnsViews",
+                                         "dnsZones",
+                                         "folders",
+                                         "groups",
+                                         "interfaces",
+                                         "ipamRecords",
+                                         "ranges",
+                                         "reportDefinitions",
+                                         "reports",
+                                         "reportSources",
+                                         "roles",
+                                         "users",
+                                         "zelmora"};
+  EXPECT_EQ(keys, want);
 
   // Every placeholder form of one parent shares the key "{}"; the node records the last
   // declaration that ended there.
-  const restCommands::Node* theZones = theRoot.child("DNSZONES");
-  ASSERT_NE(theZones, nullptr);
-  const restCommands::Node* theItem = theZones->child("{}");
-  ASSERT_NE(theItem, nullptr);
-  EXPECT_TRUE(theItem->isPlaceholder());
-  EXPECT_EQ(theItem->path(), "/dnsZones/{}");
-  EXPECT_STREQ(theItem->declaration()->url, "dnsZones/{dnsZoneRef}");
-  ASSERT_NE(theItem->command(PUT), nullptr);
-  EXPECT_EQ(theItem->command(PUT)->name, "SetProperties");
-  EXPECT_EQ(theItem->command(PUT)->arguments, std::vector<std::string>{"ref"});
-  EXPECT_EQ(theItem->command(GET)->arguments, std::vector<std::string>{"dnsZoneRef"});
-  const restCommands::Node* theProperty = theItem->child("propertyDefinitions")->child("{}");
-  EXPECT_EQ(theProperty->command(GET)->arguments, (std::vector<std::string>{"", "~property"}));
-  EXPECT_EQ(theZones->declaration(), &restCommands::kDeclarations[155]);
-  EXPECT_STREQ(theZones->declaration()->url, "dnsZones");
+  const restCommands::Node* zones = root.child("DNSZONES");
+  ASSERT_NE(zones, nullptr);
+  const restCommands::Node* item = zones->child("{}");
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isPlaceholder());
+  EXPECT_EQ(item->path(), "/dnsZones/{}");
+  EXPECT_STREQ(item->declaration()->url, "dnsZones/{dnsZoneRef}");
+  ASSERT_NE(item->command(PUT), nullptr);
+  EXPECT_EQ(item->command(PUT)->name, "SetProperties");
+  EXPECT_EQ(item->command(PUT)->arguments, std::vector<std::string>{"ref"});
+  EXPECT_EQ(item->command(GET)->arguments, std::vector<std::string>{"dnsZoneRef"});
+  const restCommands::Node* property = item->child("propertyDefinitions")->child("{}");
+  EXPECT_EQ(property->command(GET)->arguments, (std::vector<std::string>{"", "~property"}));
+  EXPECT_EQ(zones->declaration(), &restCommands::kDeclarations[155]);
+  EXPECT_STREQ(zones->declaration()->url, "dnsZones");
 }
 
 TEST(restCommandsTest, NetworkFormUnderAnotherCollectionIsReported) {
@@ -328,17 +327,17 @@ TEST(restCommandsTest, NetworkFormUnderAnotherCollectionIsReported) {
 }
 
 TEST(restCommandsTest, ConcurrentFirstUse) {
-  std::vector<std::thread> theThreads;
-  std::atomic<int> theFound{0};
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
   for (int i = 0; i < 8; ++i)
-    theThreads.emplace_back([&] {
+    threads.emplace_back([&] {
       Resolution got;
       if (restCommands::resolve(GET, "dnsZones/1", got) && got.command == "GetDNSZone")
-        ++theFound;
+        ++found;
     });
-  for (auto& t : theThreads)
+  for (auto& t : threads)
     t.join();
-  EXPECT_EQ(theFound.load(), 8);
+  EXPECT_EQ(found.load(), 8);
 }
 
 } // namespace

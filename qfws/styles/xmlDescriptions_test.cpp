@@ -20,9 +20,9 @@ protected:
   }
 
   std::string login() {
-    Info theInfo(xmlSession::authentication::none, "alice", "pw", false);
-    theInfo.clientKind = 5;
-    return itsCore.sessions().addSession("127.0.0.1", itsPeer.port(), theInfo, false);
+    Info info(xmlSession::authentication::none, "alice", "pw", false);
+    info.clientKind = 5;
+    return itsCore.sessions().addSession("127.0.0.1", itsPeer.port(), info, false);
   }
 
   xmlTestCentral itsPeer;
@@ -42,20 +42,20 @@ TEST_F(DescriptionsTest, WSDLNamesThisGatewayAsEveryPortAddress) {
       {"http://gw/_qfwebext/qfwebext.dll?Soap", "http://gw/_qfwebext/qfwebext.dll?Soap"},
       {"http://gw/other", "http://gw/other"},
   };
-  for (const Case& theCase : kCases) {
-    bool theFailed = true;
-    const std::string theText = itsCore.descriptions().wsdlText(theCase.url, {}, &theFailed);
-    EXPECT_FALSE(theFailed);
-    pugi::xml_document theDocument;
-    ASSERT_TRUE(theDocument.load_string(theText.c_str())) << theText;
-    int thePorts = 0;
-    for (pugi::xml_node thePort :
-         theDocument.child("wsdl:definitions").child("wsdl:service").children("wsdl:port")) {
-      ++thePorts;
-      EXPECT_STREQ(thePort.first_child().attribute("location").value(), theCase.address);
+  for (const Case& testCase : kCases) {
+    bool failed = true;
+    const std::string text = itsCore.descriptions().wsdlText(testCase.url, {}, &failed);
+    EXPECT_FALSE(failed);
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(text.c_str())) << text;
+    int ports = 0;
+    for (pugi::xml_node port :
+         document.child("wsdl:definitions").child("wsdl:service").children("wsdl:port")) {
+      ++ports;
+      EXPECT_STREQ(port.first_child().attribute("location").value(), testCase.address);
     }
-    EXPECT_EQ(thePorts, 2);
-    EXPECT_TRUE(theDocument.child("wsdl:definitions").child("wsdl:types")) << theText;
+    EXPECT_EQ(ports, 2);
+    EXPECT_TRUE(document.child("wsdl:definitions").child("wsdl:types")) << text;
   }
 }
 
@@ -63,64 +63,64 @@ TEST_F(DescriptionsTest, NamespacesAreAskedFor) {
   itsCore.descriptions().wsdlText("http://gw/WSDL", {{"ns", "b,a,,b"}});
   itsCore.descriptions().wsdlDocText("http://gw/WSDLDoc", {{"NS", "x"}});
   itsCore.descriptions().wsdlText("http://gw/WSDL", {});
-  const auto theSets = itsPeer.wsdlNamespaces();
-  ASSERT_EQ(theSets.size(), 3u);
-  EXPECT_EQ(theSets[0], (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(theSets[1], (std::set<std::string>{"x"}));
-  EXPECT_TRUE(theSets[2].empty());
+  const auto sets = itsPeer.wsdlNamespaces();
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_EQ(sets[0], (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(sets[1], (std::set<std::string>{"x"}));
+  EXPECT_TRUE(sets[2].empty());
 }
 
 TEST_F(DescriptionsTest, DescriptionPageHasTheHtmlDoctype) {
-  bool theFailed = true;
-  const std::string theText =
-      itsCore.descriptions().wsdlDocText("http://gw/WSDLDoc", {{"ns", "a"}}, &theFailed);
-  EXPECT_FALSE(theFailed);
-  EXPECT_EQ(theText, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
-                     "\"http://www.w3.org/TR/html4/strict.dtd\"><html><body><p>Commands a</p>"
-                     "</body></html>");
+  bool failed = true;
+  const std::string text =
+      itsCore.descriptions().wsdlDocText("http://gw/WSDLDoc", {{"ns", "a"}}, &failed);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(text, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
+                  "\"http://www.w3.org/TR/html4/strict.dtd\"><html><body><p>Commands a</p>"
+                  "</body></html>");
 }
 
 TEST_F(DescriptionsTest, FailuresGiveTheFaultDocument) {
   const std::string kFaultStart = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><soap:Envelope "
                                   "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
                                   "<soap:Body><soap:Fault>";
-  bool theFailed = false;
-  std::string theText =
-      itsCore.descriptions().wsdlText("http://gw/WSDL", {{"ns", "unknown"}}, &theFailed);
-  EXPECT_TRUE(theFailed);
-  EXPECT_EQ(theText.substr(0, kFaultStart.size()), kFaultStart) << theText;
-  EXPECT_NE(theText.find("Unknown namespace."), std::string::npos) << theText;
+  bool failed = false;
+  std::string text =
+      itsCore.descriptions().wsdlText("http://gw/WSDL", {{"ns", "unknown"}}, &failed);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text.substr(0, kFaultStart.size()), kFaultStart) << text;
+  EXPECT_NE(text.find("Unknown namespace."), std::string::npos) << text;
 
   itsSettings.centralServerPort = 1;
-  theFailed = false;
-  theText = itsCore.descriptions().wsdlText("http://gw/WSDL", {}, &theFailed);
-  EXPECT_TRUE(theFailed);
-  EXPECT_EQ(theText.substr(0, kFaultStart.size()), kFaultStart) << theText;
+  failed = false;
+  text = itsCore.descriptions().wsdlText("http://gw/WSDL", {}, &failed);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text.substr(0, kFaultStart.size()), kFaultStart) << text;
 
-  theFailed = false;
-  theText = itsCore.descriptions().wsdlDocText("http://gw/WSDLDoc", {}, &theFailed);
-  EXPECT_TRUE(theFailed);
-  EXPECT_EQ(theText.substr(0, 9), "<!DOCTYPE");
-  EXPECT_NE(theText.find("\"><?xml version=\"1.0\" encoding=\"utf-8\" ?><soap:Envelope"),
+  failed = false;
+  text = itsCore.descriptions().wsdlDocText("http://gw/WSDLDoc", {}, &failed);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text.substr(0, 9), "<!DOCTYPE");
+  EXPECT_NE(text.find("\"><?xml version=\"1.0\" encoding=\"utf-8\" ?><soap:Envelope"),
             std::string::npos)
-      << theText;
+      << text;
 
-  std::string theBody;
-  uint16_t theStatus = 200;
-  itsCore.descriptions().describe(xmlDescriptions::describe_wsdl, "http://gw/WSDL", {}, theBody,
-                                  theStatus);
-  EXPECT_EQ(theStatus, 500);
-  EXPECT_EQ(theBody.substr(0, kFaultStart.size()), kFaultStart);
+  std::string body;
+  uint16_t status = 200;
+  itsCore.descriptions().describe(xmlDescriptions::describe_wsdl, "http://gw/WSDL", {}, body,
+                                  status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body.substr(0, kFaultStart.size()), kFaultStart);
 }
 
 TEST_F(DescriptionsTest, FixedCentralServerIgnoresTheServerArgument) {
   itsSettings.fixedCentralServer = true;
-  bool theFailed = true;
-  itsCore.descriptions().wsdlText("http://gw/WSDL", {{"server", "nowhere.invalid"}}, &theFailed);
-  EXPECT_FALSE(theFailed);
+  bool failed = true;
+  itsCore.descriptions().wsdlText("http://gw/WSDL", {{"server", "nowhere.invalid"}}, &failed);
+  EXPECT_FALSE(failed);
   itsSettings.fixedCentralServer = false;
-  itsCore.descriptions().wsdlText("http://gw/WSDL", {{"server", "127.0.0.2"}}, &theFailed);
-  EXPECT_TRUE(theFailed);
+  itsCore.descriptions().wsdlText("http://gw/WSDL", {{"server", "127.0.0.2"}}, &failed);
+  EXPECT_TRUE(failed);
 }
 
 } // namespace

@@ -27,9 +27,9 @@ struct Reply {
   qfHTTP::Headers headers;
 
   int errorCode() const {
-    pugi::xml_document theDocument;
-    theDocument.load_string(text.c_str());
-    return xmlSoap::replyBody(theDocument, "soap")
+    pugi::xml_document document;
+    document.load_string(text.c_str());
+    return xmlSoap::replyBody(document, "soap")
         .first_child()
         .child("detail")
         .child("qffaultdetails")
@@ -51,18 +51,16 @@ protected:
 
   // Runs a request with the headers routing sets before it calls the request operation.
   Reply run(const std::string& inCommand, const qfHTTP::Headers& inPreset = {}) {
-    Reply theReply;
-    theReply.headers = inPreset;
+    Reply reply;
+    reply.headers = inPreset;
     EXPECT_TRUE(itsCore.runner().doRequest(envelope(inCommand), qfHTTP::method_post, "", {}, 0,
-                                           itsInfo, theReply.text, theReply.status,
-                                           theReply.headers));
-    return theReply;
+                                           itsInfo, reply.text, reply.status, reply.headers));
+    return reply;
   }
 
   void login() {
-    const Reply theReply =
-        run("<login><loginName>alice</loginName><password>pw</password></login>");
-    ASSERT_THAT(theReply.text, HasSubstr("<session>"));
+    const Reply reply = run("<login><loginName>alice</loginName><password>pw</password></login>");
+    ASSERT_THAT(reply.text, HasSubstr("<session>"));
   }
 
   xmlTestCentral itsPeer;
@@ -73,25 +71,25 @@ protected:
 
 TEST_F(DownloadTest, ContentBecomesTheReplyAndHeadersMerge) {
   login();
-  const std::string theContent = "range,size\n10.0.0.0/24,256\n";
+  const std::string content = "range,size\n10.0.0.0/24,256\n";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> replyHeaders;
     qfHTTP::Headers preset;
     qfHTTP::Headers expected; // headers the reply must end with
   };
-  const std::string theLength = std::to_string(theContent.size());
-  const std::vector<Case> theCases = {
+  const std::string length = std::to_string(content.size());
+  const std::vector<Case> cases = {
       {"length equal to the content",
-       {{"Content-Length", theLength}, {"Content-Disposition", "attachment; filename=\"r.csv\""}},
+       {{"Content-Length", length}, {"Content-Disposition", "attachment; filename=\"r.csv\""}},
        {},
-       {{"Content-Length", theLength}, {"Content-Disposition", "attachment; filename=\"r.csv\""}}},
+       {{"Content-Length", length}, {"Content-Disposition", "attachment; filename=\"r.csv\""}}},
       {"no length: one is added",
        {{"X-Report", "7"}},
        {},
-       {{"Content-Length", theLength}, {"X-Report", "7"}}},
+       {{"Content-Length", length}, {"X-Report", "7"}}},
       {"headers set by routing keep their values",
-       {{"Content-Type", "text/csv"}, {"content-length", theLength}, {"X-Report", "7"}},
+       {{"Content-Type", "text/csv"}, {"content-length", length}, {"X-Report", "7"}},
        {{"Content-Type", "text/xml; charset=utf-8"}, {"Content-Length", "0"}},
        {{"Content-Type", "text/xml; charset=utf-8"}, {"Content-Length", "0"}, {"X-Report", "7"}}},
       {"a length that is no number is no claim",
@@ -99,14 +97,13 @@ TEST_F(DownloadTest, ContentBecomesTheReplyAndHeadersMerge) {
        {},
        {{"Content-Length", "many"}}},
   };
-  for (const Case& theCase : theCases) {
-    SCOPED_TRACE(theCase.name);
-    itsPeer.setContentReply({theCase.replyHeaders, theContent, 0});
-    const Reply theReply =
-        run("<GetReportFile><ref>{#34-#1}</ref></GetReportFile>", theCase.preset);
-    EXPECT_EQ(theReply.text, theContent);
-    EXPECT_EQ(theReply.status, 200);
-    EXPECT_EQ(theReply.headers, theCase.expected);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    itsPeer.setContentReply({testCase.replyHeaders, content, 0});
+    const Reply reply = run("<GetReportFile><ref>{#34-#1}</ref></GetReportFile>", testCase.preset);
+    EXPECT_EQ(reply.text, content);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers, testCase.expected);
   }
 }
 
@@ -116,21 +113,21 @@ TEST_F(DownloadTest, CommandsAreRecognisedWithoutRegardToCase) {
   const struct {
     const char* command;
     uint16_t type;
-  } theCases[] = {
+  } cases[] = {
       {"<getreportfile><ref>{#34-#1}</ref></getreportfile>", halNOT_GetReportFile},
       {"<GETREPORTFILE/>", halNOT_GetReportFile},
       {"<downloadlogfile/>", halNOT_GetLogFile},
       {"<DownloadLogFile><limit>5</limit></DownloadLogFile>", halNOT_GetLogFile},
   };
-  for (const auto& theCase : theCases) {
-    SCOPED_TRACE(theCase.command);
-    EXPECT_EQ(run(theCase.command).text, "log line\n");
-    const auto theCommands = itsPeer.commands();
-    ASSERT_FALSE(theCommands.empty());
-    EXPECT_EQ(theCommands.back().type, theCase.type);
-    EXPECT_EQ(theCommands.back().user, "alice");
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.command);
+    EXPECT_EQ(run(testCase.command).text, "log line\n");
+    const auto commands = itsPeer.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().type, testCase.type);
+    EXPECT_EQ(commands.back().user, "alice");
     // The command goes out with its arguments and the session it runs in.
-    EXPECT_THAT(theCommands.back().xml, HasSubstr("<session>" + itsInfo.sessionId + "</session>"));
+    EXPECT_THAT(commands.back().xml, HasSubstr("<session>" + itsInfo.sessionId + "</session>"));
   }
   EXPECT_THAT(itsPeer.commands().back().xml, HasSubstr("<limit>5</limit>"));
 }
@@ -143,11 +140,11 @@ TEST_F(DownloadTest, FailuresBecomeFaults) {
     int errorCode;
     const char* text;
   };
-  const std::string theBinary("ab\0cd", 5);
-  const std::vector<Case> theCases = {
+  const std::string binary("ab\0cd", 5);
+  const std::vector<Case> cases = {
       {"content cut short by a NUL byte",
        true,
-       {{{"Content-Length", "5"}}, theBinary, 0},
+       {{{"Content-Length", "5"}}, binary, 0},
        5001,
        "Download failed: invalid content."},
       {"length beyond the content",
@@ -162,20 +159,20 @@ TEST_F(DownloadTest, FailuresBecomeFaults) {
        "The file is not available."},
       {"no session", false, {{}, "x", 0}, 5002, "Missing Session ID."},
   };
-  for (const Case& theCase : theCases) {
-    SCOPED_TRACE(theCase.name);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
     itsInfo = {};
-    if (theCase.loggedIn)
+    if (testCase.loggedIn)
       login();
-    itsPeer.setContentReply(theCase.reply);
-    const Reply theReply = run("<DownloadLogFile/>", {{"Content-Length", "0"}});
-    EXPECT_EQ(theReply.errorCode(), theCase.errorCode) << theReply.text;
-    EXPECT_THAT(theReply.text, HasSubstr(theCase.text));
-    EXPECT_THAT(theReply.text, HasSubstr("soap:Fault"));
-    EXPECT_EQ(theReply.status, 200); // SOAP faults travel with 200
+    itsPeer.setContentReply(testCase.reply);
+    const Reply reply = run("<DownloadLogFile/>", {{"Content-Length", "0"}});
+    EXPECT_EQ(reply.errorCode(), testCase.errorCode) << reply.text;
+    EXPECT_THAT(reply.text, HasSubstr(testCase.text));
+    EXPECT_THAT(reply.text, HasSubstr("soap:Fault"));
+    EXPECT_EQ(reply.status, 200); // SOAP faults travel with 200
     // Nothing of a failed download reaches the HTTP reply.
-    EXPECT_EQ(theReply.headers.count("Content-Disposition"), 0u);
-    EXPECT_EQ(theReply.headers.at("Content-Length"), "0");
+    EXPECT_EQ(reply.headers.count("Content-Disposition"), 0u);
+    EXPECT_EQ(reply.headers.at("Content-Length"), "0");
   }
 }
 
@@ -183,13 +180,13 @@ TEST_F(DownloadTest, AFileOverTheContentLimitIsRefusedAndTheSessionGoesOn) {
   login();
   itsSettings.maxContentSize = 4 * 1024;
   itsPeer.setContentReply({{}, std::string(64 * 1024, 'x'), 0});
-  const Reply theRefused = run("<DownloadLogFile/>");
-  EXPECT_EQ(theRefused.errorCode(), 5001) << theRefused.text;
-  EXPECT_THAT(theRefused.text, HasSubstr("Download failed: the file is larger than 4 KiB."));
+  const Reply refused = run("<DownloadLogFile/>");
+  EXPECT_EQ(refused.errorCode(), 5001) << refused.text;
+  EXPECT_THAT(refused.text, HasSubstr("Download failed: the file is larger than 4 KiB."));
 
   itsPeer.setContentReply({{}, std::string(4000, 'y'), 0});
-  const Reply theAccepted = run("<DownloadLogFile/>");
-  EXPECT_EQ(theAccepted.text, std::string(4000, 'y'));
+  const Reply accepted = run("<DownloadLogFile/>");
+  EXPECT_EQ(accepted.text, std::string(4000, 'y'));
   EXPECT_THAT(run("<GetDNSZones/>").text, HasSubstr("GetDNSZonesResponse"));
 }
 

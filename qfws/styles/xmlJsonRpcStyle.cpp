@@ -21,64 +21,64 @@ xmlJsonRpcStyle::xmlJsonRpcStyle(const xmlStyleContext& inContext,
     : xmlStyleRequest(style_jsonrpc, inContext, inArguments, ioConnection, ioStatus, ioHeaders) {}
 
 void xmlJsonRpcStyle::run(std::string_view inBody, size_t /*inStart*/) {
-  pugi::xml_node theReplyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
-  qfAssert(theReplyBody);
+  pugi::xml_node replyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
+  qfAssert(replyBody);
   readPretty();
 
-  pugi::xml_node theEnvelope = itsRequest.append_child("Envelope");
-  const qfJSON::ParseResult theParse = qfJSON::fromJSON(inBody, theEnvelope, true, true);
-  if (!theParse) {
-    if (theParse.failure == qfJSON::ParseFailure::syntax)
+  pugi::xml_node envelope = itsRequest.append_child("Envelope");
+  const qfJSON::ParseResult parse = qfJSON::fromJSON(inBody, envelope, true, true);
+  if (!parse) {
+    if (parse.failure == qfJSON::ParseFailure::syntax)
       throw qfException(kErrJsonParse, kTextJsonParse);
-    throw qfException(kErrJsonParse, std::string(kTextJsonParse) + ": $d", 'd', theParse.detail);
+    throw qfException(kErrJsonParse, std::string(kTextJsonParse) + ": $d", 'd', parse.detail);
   }
-  if (!qfEqualsNoCase(qfXMLUtil::childText(theEnvelope.child("jsonrpc"), ""), "2.0"))
+  if (!qfEqualsNoCase(qfXMLUtil::childText(envelope.child("jsonrpc"), ""), "2.0"))
     throw qfException(kErrJsonInvalidRequest, kTextJsonInvalidRequest);
-  itsJsonRpcId = qfXMLUtil::childText(theEnvelope.child("id"), "");
-  const std::string theMethod = qfXMLUtil::childText(theEnvelope.child("method"), "");
+  itsJsonRpcId = qfXMLUtil::childText(envelope.child("id"), "");
+  const std::string method = qfXMLUtil::childText(envelope.child("method"), "");
 
-  pugi::xml_node theCommand;
-  for (pugi::xml_node theChild = theEnvelope.first_child(); theChild;) {
-    pugi::xml_node theNext = theChild.next_sibling();
-    if (theChild.type() == pugi::node_element && qfEqualsNoCase(theChild.name(), "params")) {
-      if (!theMethod.empty()) {
-        theChild.set_name(theMethod.c_str());
-        theChild.remove_attribute(qfJSON::kKindAttribute);
-        theCommand = theChild;
+  pugi::xml_node command;
+  for (pugi::xml_node child = envelope.first_child(); child;) {
+    pugi::xml_node next = child.next_sibling();
+    if (child.type() == pugi::node_element && qfEqualsNoCase(child.name(), "params")) {
+      if (!method.empty()) {
+        child.set_name(method.c_str());
+        child.remove_attribute(qfJSON::kKindAttribute);
+        command = child;
       }
     } else {
-      theEnvelope.remove_child(theChild);
+      envelope.remove_child(child);
     }
-    theChild = theNext;
+    child = next;
   }
-  if (!theCommand)
+  if (!command)
     throw qf::ws::InvalidCommand();
-  if (!qfXMLUtil::isXMLName(theMethod))
+  if (!qfXMLUtil::isXMLName(method))
     throw qfException(kErrJsonInvalidRequest,
                       std::string(kTextJsonInvalidRequest) +
                           ": the method \"$m\" is not a command name.",
-                      'm', theMethod);
-  itsState.commandName = theMethod;
+                      'm', method);
+  itsState.commandName = method;
 
-  if (!resolveSession(theCommand, theReplyBody))
-    forward(theCommand, theReplyBody);
+  if (!resolveSession(command, replyBody))
+    forward(command, replyBody);
 }
 
 void xmlJsonRpcStyle::write(std::string& outText) {
   outText.clear();
-  pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
-  qfAssert(theBody);
+  pugi::xml_node body = xmlSoap::replyBody(itsReply, itsState.prefix);
+  qfAssert(body);
   if (!itsFailed) {
-    if (pugi::xml_node theResult = theBody.find_child(
+    if (pugi::xml_node result = body.find_child(
             [](pugi::xml_node inNode) { return inNode.type() == pugi::node_element; }))
-      theResult.set_name("result");
+      result.set_name("result");
   }
-  pugi::xml_node theVersion = theBody.first_child()
-                                  ? theBody.insert_child_before("jsonrpc", theBody.first_child())
-                                  : theBody.append_child("jsonrpc");
-  theVersion.append_child(pugi::node_pcdata).set_value("2.0");
-  pugi::xml_node theId = qfXMLUtil::addTextChild(theBody, "id", itsJsonRpcId.c_str());
-  qfJSON::setKind(theId, itsJsonRpcId.empty() ? qfJSON::kind_null : qfJSON::kind_int);
-  qfJSON::setKind(theBody, qfJSON::kind_object);
-  qfJSON::toJSON(theBody, outText, itsState.pretty ? 0 : -1);
+  pugi::xml_node version = body.first_child()
+                               ? body.insert_child_before("jsonrpc", body.first_child())
+                               : body.append_child("jsonrpc");
+  version.append_child(pugi::node_pcdata).set_value("2.0");
+  pugi::xml_node id = qfXMLUtil::addTextChild(body, "id", itsJsonRpcId.c_str());
+  qfJSON::setKind(id, itsJsonRpcId.empty() ? qfJSON::kind_null : qfJSON::kind_int);
+  qfJSON::setKind(body, qfJSON::kind_object);
+  qfJSON::toJSON(body, outText, itsState.pretty ? 0 : -1);
 }

@@ -27,19 +27,19 @@ protected:
   }
 
   Reply run(const std::string& inBody, const qfHTTP::Headers& inArguments = {}) {
-    Reply theReply;
+    Reply reply;
     EXPECT_TRUE(itsCore.runner().doRequest(inBody, qfHTTP::method_post, "", inArguments, 0, itsInfo,
-                                           theReply.text, theReply.status, theReply.headers));
-    return theReply;
+                                           reply.text, reply.status, reply.headers));
+    return reply;
   }
 
   std::string login() {
-    const Reply theReply = run(R"({"jsonrpc":"2.0","method":"login","params":)"
-                               R"({"loginName":"alice","password":"pw"},"id":1})");
-    EXPECT_EQ(theReply.status, 200) << theReply.text;
+    const Reply reply = run(R"({"jsonrpc":"2.0","method":"login","params":)"
+                            R"({"loginName":"alice","password":"pw"},"id":1})");
+    EXPECT_EQ(reply.status, 200) << reply.text;
     const std::string kStart = R"({"jsonrpc":"2.0","result":{"session":")";
-    EXPECT_EQ(theReply.text.substr(0, kStart.size()), kStart) << theReply.text;
-    return theReply.text.substr(kStart.size(), 42);
+    EXPECT_EQ(reply.text.substr(0, kStart.size()), kStart) << reply.text;
+    return reply.text.substr(kStart.size(), 42);
   }
 
   xmlTestCentral itsPeer;
@@ -49,49 +49,48 @@ protected:
 };
 
 TEST_F(JsonRpcTest, LoginCommandHelloLogout) {
-  const std::string theSession = login();
-  ASSERT_EQ(theSession.size(), 42u);
+  const std::string session = login();
+  ASSERT_EQ(session.size(), 42u);
   EXPECT_EQ(itsInfo.clientKind, 5);
 
   // Arguments are shaped by the model: items take the declared name, an object of custom
   // properties becomes property elements; the reply is typed by the output declaration.
-  const Reply theEcho =
-      run(R"({"id": 2, "params": {"session": ")" + theSession +
+  const Reply echo =
+      run(R"({"id": 2, "params": {"session": ")" + session +
           R"(", "count": 5, "names": ["a", "b\u00e9"], "customProperties": {"owner": "bob"}},)"
           R"( "method": "Echo", "jsonrpc": "2.0", "extra": [1]})");
-  EXPECT_EQ(theEcho.status, 200);
-  EXPECT_EQ(theEcho.text, R"({"jsonrpc":"2.0","result":{"count":5,"names":["a","b\u00e9"],)"
-                          R"("customProperties":[{"name":"owner","value":"bob"}],)"
-                          R"("user":"alice"},"id":2})");
-  const auto theCommands = itsPeer.commands();
-  ASSERT_EQ(theCommands.size(), 1u);
-  const std::string& theSent = theCommands[0].xml;
-  EXPECT_NE(theSent.find("<names type=\"array\"><name type=\"string\">a</name>"), std::string::npos)
-      << theSent;
-  EXPECT_NE(theSent.find("<customProperties type=\"object\"><property><name>owner</name>"
-                         "<value>bob</value></property></customProperties>"),
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.text, R"({"jsonrpc":"2.0","result":{"count":5,"names":["a","b\u00e9"],)"
+                       R"("customProperties":[{"name":"owner","value":"bob"}],)"
+                       R"("user":"alice"},"id":2})");
+  const auto commands = itsPeer.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const std::string& sent = commands[0].xml;
+  EXPECT_NE(sent.find("<names type=\"array\"><name type=\"string\">a</name>"), std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find("<customProperties type=\"object\"><property><name>owner</name>"
+                      "<value>bob</value></property></customProperties>"),
             std::string::npos)
-      << theSent;
-  EXPECT_EQ(theSent.find("extra"), std::string::npos) << theSent;
-  EXPECT_EQ(theSent.find("jsonrpc"), std::string::npos) << theSent;
+      << sent;
+  EXPECT_EQ(sent.find("extra"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("jsonrpc"), std::string::npos) << sent;
 
-  EXPECT_EQ(run(R"({"jsonrpc":"2.0","method":"hello","params":{"session":")" + theSession +
+  EXPECT_EQ(run(R"({"jsonrpc":"2.0","method":"hello","params":{"session":")" + session +
                 R"("},"id":"7"})")
                 .text,
             R"({"jsonrpc":"2.0","id":7})");
-  const Reply thePretty =
+  const Reply pretty =
       run(R"({"jsonrpc":"2.0","method":"session","params":{},"id":3})", {{"pretty", "1"}});
-  EXPECT_EQ(thePretty.text, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"session\": \"" +
-                                theSession + "\"\n  },\n  \"id\": 3\n}");
+  EXPECT_EQ(pretty.text, "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"session\": \"" +
+                             session + "\"\n  },\n  \"id\": 3\n}");
   EXPECT_EQ(
-      run(R"({"jsonrpc":"2.0","method":"logout","params":{"session":")" + theSession + R"("}})")
-          .text,
+      run(R"({"jsonrpc":"2.0","method":"logout","params":{"session":")" + session + R"("}})").text,
       R"({"jsonrpc":"2.0","result":"","id":null})");
   EXPECT_EQ(itsCore.sessions().sessionCount(), 0u);
 }
 
 TEST_F(JsonRpcTest, ErrorsAndTheirStatuses) {
-  const std::string theSession = login();
+  const std::string session = login();
   struct Case {
     std::string body;
     uint16_t status;
@@ -101,9 +100,9 @@ TEST_F(JsonRpcTest, ErrorsAndTheirStatuses) {
       R"({"jsonrpc":"2.0","error":{"code":32700,"message":"Parse error."},"id":null})";
   const std::string kInvalidRequest =
       R"({"jsonrpc":"2.0","error":{"code":32600,"message":"Invalid Request."},"id":null})";
-  std::string theDeep = R"({"jsonrpc":"2.0","method":"Echo","params":{"a":)";
+  std::string deep = R"({"jsonrpc":"2.0","method":"Echo","params":{"a":)";
   for (int i = 0; i < 100000; ++i)
-    theDeep += "[";
+    deep += "[";
   const Case kCases[] = {
       {"", 400, kParseError},
       {"   ", 400, kParseError},
@@ -111,7 +110,7 @@ TEST_F(JsonRpcTest, ErrorsAndTheirStatuses) {
       {R"({"jsonrpc":"2.0","method":"Echo","params":{},})", 400, kParseError},
       {R"({"jsonrpc":"2.0","method":"Echo","params":{"a":"\x"}} trailing)", 400, kParseError},
       {R"({"jsonrpc":"2.0","method":"Echo","params":{"a":"\u12"}})", 400, kParseError},
-      {theDeep, 400,
+      {deep, 400,
        R"({"jsonrpc":"2.0","error":{"code":32700,"message":"Parse error: objects and arrays )"
        R"(are nested deeper than 256 levels."},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"Echo","params":{"a":"\ud83d\ude00"},"id":1})", 400,
@@ -137,42 +136,42 @@ TEST_F(JsonRpcTest, ErrorsAndTheirStatuses) {
        R"({"jsonrpc":"2.0","error":{"code":5003,"message":"Invalid or expired session )"
        R"(specified."},"id":1})"},
   };
-  for (const Case& theCase : kCases) {
-    const Reply theReply = run(theCase.body);
-    EXPECT_EQ(theReply.status, theCase.status) << theCase.body.substr(0, 80);
-    EXPECT_EQ(theReply.text, theCase.reply) << theCase.body.substr(0, 80);
-    EXPECT_EQ(theReply.headers.at("Content-Type"), "application/json; charset=utf-8");
+  for (const Case& testCase : kCases) {
+    const Reply reply = run(testCase.body);
+    EXPECT_EQ(reply.status, testCase.status) << testCase.body.substr(0, 80);
+    EXPECT_EQ(reply.text, testCase.reply) << testCase.body.substr(0, 80);
+    EXPECT_EQ(reply.headers.at("Content-Type"), "application/json; charset=utf-8");
   }
   EXPECT_TRUE(itsPeer.commands().empty()) << "nothing reached the central server";
-  EXPECT_EQ(itsInfo.sessionId, theSession);
+  EXPECT_EQ(itsInfo.sessionId, session);
 
   // A command without a session on a connection that has none.
   itsInfo.sessionId.clear();
-  const Reply theMissing = run(R"({"jsonrpc":"2.0","method":"Echo","params":{},"id":9})");
-  EXPECT_EQ(theMissing.status, 401);
-  EXPECT_EQ(theMissing.text.substr(0, 47), R"({"jsonrpc":"2.0","error":{"code":5002,"message")");
+  const Reply missing = run(R"({"jsonrpc":"2.0","method":"Echo","params":{},"id":9})");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.text.substr(0, 47), R"({"jsonrpc":"2.0","error":{"code":5002,"message")");
 }
 
 TEST_F(JsonRpcTest, ErrorsOfTheCentralServerKeepTheId) {
-  const std::string theSession = login();
-  const Reply theReply = run(R"({"jsonrpc":"2.0","method":"Fail","params":{"session":")" +
-                             theSession + R"(","code":4321},"id":12})");
-  EXPECT_EQ(theReply.status, 400);
-  EXPECT_EQ(theReply.text, R"({"jsonrpc":"2.0","error":{"code":4321,"message":)"
-                           R"("The command failed."},"id":12})");
+  const std::string session = login();
+  const Reply reply = run(R"({"jsonrpc":"2.0","method":"Fail","params":{"session":")" + session +
+                          R"(","code":4321},"id":12})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.text, R"({"jsonrpc":"2.0","error":{"code":4321,"message":)"
+                        R"("The command failed."},"id":12})");
 }
 
 TEST_F(JsonRpcTest, SeveralParamsAllTravelTheLastIsTheCommand) {
-  const std::string theSession = login();
-  const Reply theReply = run(R"({"jsonrpc":"2.0","method":"Echo","params":{"count":1},)"
-                             R"("params":{"session":")" +
-                             theSession + R"(","count":2},"id":1})");
-  EXPECT_EQ(theReply.status, 200) << theReply.text;
-  const auto theCommands = itsPeer.commands();
-  ASSERT_EQ(theCommands.size(), 1u);
-  EXPECT_NE(theCommands[0].xml.find("<Echo><count type=\"int\">1</count></Echo><Echo>"),
+  const std::string session = login();
+  const Reply reply = run(R"({"jsonrpc":"2.0","method":"Echo","params":{"count":1},)"
+                          R"("params":{"session":")" +
+                          session + R"(","count":2},"id":1})");
+  EXPECT_EQ(reply.status, 200) << reply.text;
+  const auto commands = itsPeer.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_NE(commands[0].xml.find("<Echo><count type=\"int\">1</count></Echo><Echo>"),
             std::string::npos)
-      << theCommands[0].xml;
+      << commands[0].xml;
 }
 
 } // namespace
@@ -193,14 +192,14 @@ TEST_F(JsonRpcTest, UncarriedCharactersAreRefusedInTheStyleOfTheRequest) {
        "<faultstring>The character U+20AC cannot be carried; texts hold the characters U+0001 "
        "to U+00FF only.</faultstring>"},
   };
-  for (const Case& theCase : kCases) {
-    xmlRoutedRequest theRequest;
-    theRequest.body = theCase.body;
-    Reply theReply;
-    itsCore.runner().refuseUncarriedCharacter(theRequest, 0x20AC, itsInfo, theReply.text,
-                                              theReply.status, theReply.headers);
-    EXPECT_EQ(theReply.status, 400);
-    EXPECT_NE(theReply.text.find(theCase.reply), std::string::npos) << theReply.text;
+  for (const Case& testCase : kCases) {
+    xmlRoutedRequest request;
+    request.body = testCase.body;
+    Reply reply;
+    itsCore.runner().refuseUncarriedCharacter(request, 0x20AC, itsInfo, reply.text, reply.status,
+                                              reply.headers);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.text.find(testCase.reply), std::string::npos) << reply.text;
   }
   EXPECT_TRUE(itsPeer.commands().empty());
 }

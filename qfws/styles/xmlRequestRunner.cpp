@@ -34,15 +34,15 @@ std::unique_ptr<xmlStyleRequest>
 xmlRequestRunner::makeStyle(std::string_view inBody, int inMethod, const std::string& inRestPath,
                             const qfHTTP::Headers& inArguments, xmlConnectionInfo& ioConnection,
                             uint16_t& ioStatus, qfHTTP::Headers& ioHeaders, size_t& outStart) {
-  size_t theStart = 0;
-  while (theStart < inBody.size() && isBlank(inBody[theStart]))
-    ++theStart;
-  outStart = theStart;
-  const bool theJsonBody = theStart == inBody.size() || inBody[theStart] == '{';
+  size_t start = 0;
+  while (start < inBody.size() && isBlank(inBody[start]))
+    ++start;
+  outStart = start;
+  const bool jsonBody = start == inBody.size() || inBody[start] == '{';
   if (!inRestPath.empty())
-    return std::make_unique<xmlRestStyle>(theJsonBody, inMethod, inRestPath, itsContext,
-                                          inArguments, ioConnection, ioStatus, ioHeaders);
-  if (theJsonBody)
+    return std::make_unique<xmlRestStyle>(jsonBody, inMethod, inRestPath, itsContext, inArguments,
+                                          ioConnection, ioStatus, ioHeaders);
+  if (jsonBody)
     return std::make_unique<xmlJsonRpcStyle>(itsContext, inArguments, ioConnection, ioStatus,
                                              ioHeaders);
   return std::make_unique<xmlSoapStyle>(itsContext, inArguments, ioConnection, ioStatus, ioHeaders);
@@ -53,52 +53,51 @@ bool xmlRequestRunner::doRequest(std::string_view inBody, int inMethod,
                                  int /*inFormat*/, xmlConnectionInfo& ioConnection,
                                  std::string& outText, uint16_t& ioStatus,
                                  qfHTTP::Headers& ioHeaders) {
-  const qfTimer theTimer;
-  size_t theStart = 0;
-  const std::unique_ptr<xmlStyleRequest> theStyleRequest = makeStyle(
-      inBody, inMethod, inRestPath, inArguments, ioConnection, ioStatus, ioHeaders, theStart);
-  xmlStyleRequest& theRunner = *theStyleRequest;
-  const int theStyle = theRunner.state().style;
+  const qfTimer timer;
+  size_t start = 0;
+  const std::unique_ptr<xmlStyleRequest> styleRequest = makeStyle(
+      inBody, inMethod, inRestPath, inArguments, ioConnection, ioStatus, ioHeaders, start);
+  xmlStyleRequest& runner = *styleRequest;
+  const int style = runner.state().style;
   if (ioConnection.clientKind != kClientWebApp)
-    ioConnection.clientKind = kClientKindOfStyle[theStyle];
+    ioConnection.clientKind = kClientKindOfStyle[style];
 
   {
     try {
       try {
-        theRunner.run(inBody, theStart);
-      } catch (const qfException& theError) {
-        theRunner.fail(theError.errorMessage());
-      } catch (const std::exception& theError) {
-        theRunner.fail(fromException(theError));
+        runner.run(inBody, start);
+      } catch (const qfException& error) {
+        runner.fail(error.errorMessage());
+      } catch (const std::exception& error) {
+        runner.fail(fromException(error));
       }
       // A download answers with the file as it came, its headers already merged.
-      if (theRunner.downloaded()) {
-        outText = theRunner.takeContent();
+      if (runner.downloaded()) {
+        outText = runner.takeContent();
         return true;
       }
-      theRunner.write(outText);
-    } catch (const std::exception& theError) {
+      runner.write(outText);
+    } catch (const std::exception& error) {
       // Writing the reply itself failed (out of memory): the error's text alone.
-      outText = fromException(theError).getText();
+      outText = fromException(error).getText();
       ioStatus = 500;
     }
-    const auto theType = ioHeaders.find("Content-Type");
-    if (theStyle == style_jsonrpc) {
-      if (theType == ioHeaders.end())
+    const auto type = ioHeaders.find("Content-Type");
+    if (style == style_jsonrpc) {
+      if (type == ioHeaders.end())
         ioHeaders["Content-Type"] = kTypeJson;
-    } else if (theStyle == style_soap &&
-               (theType == ioHeaders.end() || theType->second.find("xml") == std::string::npos))
+    } else if (style == style_soap &&
+               (type == ioHeaders.end() || type->second.find("xml") == std::string::npos))
       ioHeaders["Content-Type"] = kTypeXml;
   }
-  const std::string& theCommand = theRunner.state().commandName.empty()
-                                      ? std::string("unknown")
-                                      : theRunner.state().commandName;
-  const std::string& theAddress = ioConnection.loggedClientAddress.empty()
-                                      ? ioConnection.clientAddress
-                                      : ioConnection.loggedClientAddress;
+  const std::string& command =
+      runner.state().commandName.empty() ? std::string("unknown") : runner.state().commandName;
+  const std::string& address = ioConnection.loggedClientAddress.empty()
+                                   ? ioConnection.clientAddress
+                                   : ioConnection.loggedClientAddress;
   qfLog().logText(4, fmt::format("Request({}) from [{}:{}] executed in {} msec. Response size {} "
                                  "bytes.",
-                                 theCommand, ioConnection.loginName, theAddress, theTimer.elapsed(),
+                                 command, ioConnection.loginName, address, timer.elapsed(),
                                  outText.size()));
   return true;
 }
@@ -108,23 +107,22 @@ void xmlRequestRunner::refuseUncarriedCharacter(const xmlRoutedRequest& inReques
                                                 xmlConnectionInfo& ioConnection,
                                                 std::string& outText, uint16_t& ioStatus,
                                                 qfHTTP::Headers& ioHeaders) {
-  size_t theStart = 0;
-  const std::unique_ptr<xmlStyleRequest> theStyleRequest =
+  size_t start = 0;
+  const std::unique_ptr<xmlStyleRequest> styleRequest =
       makeStyle(inRequest.body, inRequest.method, inRequest.restPath, inRequest.arguments,
-                ioConnection, ioStatus, ioHeaders, theStart);
-  xmlStyleRequest& theRunner = *theStyleRequest;
-  const int theStyle = theRunner.state().style;
-  const std::string theDetail = qfJSON::uncarriedCharacterText(inCharacter);
-  if (theStyle == style_jsonrpc)
-    theRunner.fail(qfErrorMessage(xmlJsonRpcStyle::kErrJsonParse,
-                                  std::string(xmlJsonRpcStyle::kTextJsonParse) + ": $d", 'd',
-                                  theDetail));
+                ioConnection, ioStatus, ioHeaders, start);
+  xmlStyleRequest& runner = *styleRequest;
+  const int style = runner.state().style;
+  const std::string detail = qfJSON::uncarriedCharacterText(inCharacter);
+  if (style == style_jsonrpc)
+    runner.fail(qfErrorMessage(xmlJsonRpcStyle::kErrJsonParse,
+                               std::string(xmlJsonRpcStyle::kTextJsonParse) + ": $d", 'd', detail));
   else
-    theRunner.fail(qfErrorMessage(qfErr_invalidArgument, "The $d", 'd', theDetail.substr(4)));
-  theRunner.write(outText);
+    runner.fail(qfErrorMessage(qfErr_invalidArgument, "The $d", 'd', detail.substr(4)));
+  runner.write(outText);
   ioStatus = 400;
-  ioHeaders["Content-Type"] = theStyle == style_soap ? kTypeXml : kTypeJson;
-  qfLog().logFormat(2, "Request from [%s] refused: %s", ioConnection.clientAddress, theDetail);
+  ioHeaders["Content-Type"] = style == style_soap ? kTypeXml : kTypeJson;
+  qfLog().logFormat(2, "Request from [%s] refused: %s", ioConnection.clientAddress, detail);
 }
 
 bool xmlRequestRunner::doRequest(const xmlRoutedRequest& inRequest, xmlConnectionInfo& ioConnection,

@@ -44,69 +44,69 @@ bool hasChildNode(pugi::xml_node inElement) {
 }
 
 pugi::xml_node firstChildElement(pugi::xml_node inElement) {
-  for (pugi::xml_node theChild : inElement.children())
-    if (theChild.type() == pugi::node_element)
-      return theChild;
+  for (pugi::xml_node child : inElement.children())
+    if (child.type() == pugi::node_element)
+      return child;
   return {};
 }
 
 } // namespace
 
 bool isJsonBody(std::string_view inBody) {
-  size_t theStart = 0;
-  while (theStart < inBody.size() && isBlank(inBody[theStart]))
-    ++theStart;
-  return theStart == inBody.size() || inBody[theStart] == '{';
+  size_t start = 0;
+  while (start < inBody.size() && isBlank(inBody[start]))
+    ++start;
+  return start == inBody.size() || inBody[start] == '{';
 }
 
 pugi::xml_node buildCommand(std::string_view inBody, bool inJson, const std::string& inRestPath,
                             pugi::xml_document& outDocument) {
   outDocument.reset();
-  pugi::xml_node theEnvelope = outDocument.append_child(kEnvelope);
-  pugi::xml_node theCommand = theEnvelope.append_child(kParams);
+  pugi::xml_node envelope = outDocument.append_child(kEnvelope);
+  pugi::xml_node command = envelope.append_child(kParams);
   if (inJson) {
-    size_t theStart = 0;
-    while (theStart < inBody.size() && isBlank(inBody[theStart]))
-      ++theStart;
-    if (theStart < inBody.size()) {
-      const qfJSON::ParseResult theResult = qfJSON::fromJSON(inBody, theCommand, true, true);
-      if (!theResult)
-        throw qfException(kErrParse, theResult.detail.empty()
+    size_t start = 0;
+    while (start < inBody.size() && isBlank(inBody[start]))
+      ++start;
+    if (start < inBody.size()) {
+      const qfJSON::ParseResult result = qfJSON::fromJSON(inBody, command, true, true);
+      if (!result)
+        throw qfException(kErrParse, result.detail.empty()
                                          ? std::string(kTextParseError)
-                                         : std::string(kTextParseError) + ": " + theResult.detail);
+                                         : std::string(kTextParseError) + ": " + result.detail);
     }
   } else {
-    pugi::xml_document theBody;
+    pugi::xml_document body;
     try {
-      xmlSoap::parseRequest(std::string(inBody), theBody);
-    } catch (const qfException& theError) {
-      if (theError.errorMessage().errorValue() != kErrXmlBase + pugi::status_no_document_element)
+      xmlSoap::parseRequest(std::string(inBody), body);
+    } catch (const qfException& error) {
+      if (error.errorMessage().errorValue() != kErrXmlBase + pugi::status_no_document_element)
         throw;
     }
-    pugi::xml_node theRoot = theBody.document_element();
-    if (!theRoot)
+    pugi::xml_node root = body.document_element();
+    if (!root)
       throw qfException(kErrParse, kTextMissingContent);
-    theEnvelope.remove_child(theCommand);
-    theCommand = theEnvelope.append_copy(theRoot);
-    theCommand.set_name(kParams);
+    envelope.remove_child(command);
+    command = envelope.append_copy(root);
+    command.set_name(kParams);
   }
-  theCommand.set_name(inRestPath.c_str());
-  for (pugi::xml_node theChild = theEnvelope.first_child(); theChild;) {
-    pugi::xml_node theNext = theChild.next_sibling();
-    if (theChild != theCommand)
-      theEnvelope.remove_child(theChild);
-    theChild = theNext;
+  command.set_name(inRestPath.c_str());
+  for (pugi::xml_node child = envelope.first_child(); child;) {
+    pugi::xml_node next = child.next_sibling();
+    if (child != command)
+      envelope.remove_child(child);
+    child = next;
   }
-  return theCommand;
+  return command;
 }
 
 std::string sessionOperation(std::string_view inRestPath) {
   if (!hasCommandPrefix(inRestPath))
     return {};
-  const std::string_view theName = inRestPath.substr(kCommandPrefix.size());
-  for (const char* theOperation : kSessionOperations)
-    if (qfEqualsNoCase(theName, theOperation))
-      return theOperation;
+  const std::string_view name = inRestPath.substr(kCommandPrefix.size());
+  for (const char* operation : kSessionOperations)
+    if (qfEqualsNoCase(name, operation))
+      return operation;
   return {};
 }
 
@@ -118,52 +118,52 @@ bool isPreLoginPath(std::string_view inRestPath) {
 std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_view inRestPath,
                          const qfHTTP::Headers& inQuery, bool inJson, const qfWSDL* inModel) {
   // Query parameters and path arguments, one per name ignoring case, the query's value first.
-  std::map<std::string, std::string, qfNoCaseLess> theArguments;
-  for (const auto& [theName, theValue] : inQuery)
-    if (!isReserved(theName))
-      theArguments.emplace(theName, theValue);
+  std::map<std::string, std::string, qfNoCaseLess> arguments;
+  for (const auto& [name, value] : inQuery)
+    if (!isReserved(name))
+      arguments.emplace(name, value);
 
-  restCommands::Resolution theResolution;
-  if (!restCommands::resolve(inMethod, inRestPath, theResolution))
+  restCommands::Resolution resolution;
+  if (!restCommands::resolve(inMethod, inRestPath, resolution))
     throw qf::ws::InvalidCommand(kTextInvalidRestCommand);
-  std::string theCommandName = theResolution.command;
+  std::string commandName = resolution.command;
   if (inModel) {
-    std::string theCanonical;
-    if (inModel->canonicalName(theCommandName, theCanonical))
-      theCommandName = theCanonical;
+    std::string canonical;
+    if (inModel->canonicalName(commandName, canonical))
+      commandName = canonical;
   }
-  ioCommand.set_name(theCommandName.c_str());
+  ioCommand.set_name(commandName.c_str());
 
-  std::set<std::string, qfNoCaseLess> theResolved;
-  for (auto& [theName, theValue] : theResolution.arguments) {
-    theResolved.insert(theName);
-    theArguments.emplace(theName, std::move(theValue));
+  std::set<std::string, qfNoCaseLess> resolved;
+  for (auto& [name, value] : resolution.arguments) {
+    resolved.insert(name);
+    arguments.emplace(name, std::move(value));
   }
 
-  for (const auto& [theName, theValue] : theArguments) {
-    const std::vector<std::string_view> thePieces = qfSplit(theName, ':');
+  for (const auto& [name, value] : arguments) {
+    const std::vector<std::string_view> pieces = qfSplit(name, ':');
     // A name with an empty piece addresses no element.
-    if (std::any_of(thePieces.begin(), thePieces.end(),
+    if (std::any_of(pieces.begin(), pieces.end(),
                     [](std::string_view inPiece) { return inPiece.empty(); }))
       continue;
-    pugi::xml_node theParent = ioCommand;
-    for (size_t i = 0; i + 1 < thePieces.size(); ++i) {
-      const std::string thePiece(thePieces[i]);
-      pugi::xml_node theChild = theParent.child(thePiece.c_str());
-      theParent = theChild ? theChild : theParent.append_child(thePiece.c_str());
+    pugi::xml_node parent = ioCommand;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      const std::string piece(pieces[i]);
+      pugi::xml_node child = parent.child(piece.c_str());
+      parent = child ? child : parent.append_child(piece.c_str());
     }
-    const std::string theLeaf(thePieces.back());
-    if (theParent.child(theLeaf.c_str()))
+    const std::string leaf(pieces.back());
+    if (parent.child(leaf.c_str()))
       continue;
-    if (inJson && !theResolved.count(theName) && theValue.find('{') != std::string::npos) {
-      pugi::xml_node theElement = theParent.append_child(theLeaf.c_str());
-      if (qfJSON::fromJSON(theValue, theElement, true, false))
+    if (inJson && !resolved.count(name) && value.find('{') != std::string::npos) {
+      pugi::xml_node element = parent.append_child(leaf.c_str());
+      if (qfJSON::fromJSON(value, element, true, false))
         continue;
-      theParent.remove_child(theElement);
+      parent.remove_child(element);
     }
-    qfXMLUtil::addTextChild(theParent, theLeaf.c_str(), theValue.c_str());
+    qfXMLUtil::addTextChild(parent, leaf.c_str(), value.c_str());
   }
-  return theCommandName;
+  return commandName;
 }
 
 void writeBody(pugi::xml_node inBody, bool inJson, bool inPretty, bool inReplaceControls,
@@ -181,13 +181,13 @@ void writeBody(pugi::xml_node inBody, bool inJson, bool inPretty, bool inReplace
 void formReply(pugi::xml_node ioBody, int inMethod, std::string_view inRestPath, bool inJson,
                bool inPretty, bool inReplaceControls, uint16_t& ioStatus, std::string& outText) {
   outText.clear();
-  pugi::xml_node theResult = firstChildElement(ioBody);
-  if (theResult)
-    theResult.set_name("result");
+  pugi::xml_node result = firstChildElement(ioBody);
+  if (result)
+    result.set_name("result");
   if (inMethod == restCommands::method_post && !hasCommandPrefix(inRestPath) && ioStatus == 200)
     ioStatus = 201;
   // Nothing to say: 204 unless the status says more already (201 for a POST).
-  if (!hasChildNode(ioBody) || (theResult && !hasChildNode(theResult))) {
+  if (!hasChildNode(ioBody) || (result && !hasChildNode(result))) {
     if (ioStatus == 200)
       ioStatus = 204;
     return;

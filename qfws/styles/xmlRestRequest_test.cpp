@@ -21,18 +21,18 @@ constexpr int POST = restCommands::method_post;
 constexpr int DEL = restCommands::method_delete;
 
 std::string xml(pugi::xml_node inNode) {
-  std::string theText;
-  qfXMLUtil::printXML(inNode, theText);
-  return theText;
+  std::string text;
+  qfXMLUtil::printXML(inNode, text);
+  return text;
 }
 
 int32_t errorOf(const std::function<void()>& inCall, std::string* outText = nullptr) {
   try {
     inCall();
-  } catch (const qfException& theError) {
+  } catch (const qfException& error) {
     if (outText)
-      *outText = theError.errorMessage().getText();
-    return theError.errorMessage().errorValue();
+      *outText = error.errorMessage().getText();
+    return error.errorMessage().errorValue();
   }
   return 0;
 }
@@ -43,8 +43,8 @@ TEST(xmlRestRequestTest, RequestKindFromTheBody) {
       {"<x/>", false}, {" <x/>", false},  {"[1]", false}, {"\f{}", false},
       {"\v{}", false}, {"x", false},
   };
-  for (const auto& [theBody, theJson] : cases)
-    EXPECT_EQ(xmlRestRequest::isJsonBody(theBody), theJson) << theBody;
+  for (const auto& [body, json] : cases)
+    EXPECT_EQ(xmlRestRequest::isJsonBody(body), json) << body;
 }
 
 TEST(xmlRestRequestTest, CommandElementFromTheBody) {
@@ -67,11 +67,10 @@ TEST(xmlRestRequestTest, CommandElementFromTheBody) {
        "<Envelope><dnsZones a=\"1\"><dnsZone><name>b.</name></dnsZone></dnsZones></Envelope>"},
   };
   for (const Case& c : cases) {
-    pugi::xml_document theDocument;
-    pugi::xml_node theCommand =
-        xmlRestRequest::buildCommand(c.body, c.json, "dnsZones", theDocument);
-    EXPECT_STREQ(theCommand.name(), "dnsZones");
-    EXPECT_EQ(xml(theDocument), c.want) << c.body;
+    pugi::xml_document document;
+    pugi::xml_node command = xmlRestRequest::buildCommand(c.body, c.json, "dnsZones", document);
+    EXPECT_STREQ(command.name(), "dnsZones");
+    EXPECT_EQ(xml(document), c.want) << c.body;
   }
 }
 
@@ -94,14 +93,13 @@ TEST(xmlRestRequestTest, BodiesThatCannotBeRead) {
        "Parse error, incorrect REST data. Missing content."},
   };
   for (const Case& c : cases) {
-    pugi::xml_document theDocument;
-    std::string theText;
-    EXPECT_EQ(
-        errorOf([&] { xmlRestRequest::buildCommand(c.body, c.json, "x", theDocument); }, &theText),
-        c.error)
+    pugi::xml_document document;
+    std::string text;
+    EXPECT_EQ(errorOf([&] { xmlRestRequest::buildCommand(c.body, c.json, "x", document); }, &text),
+              c.error)
         << c.body;
     if (c.text) {
-      EXPECT_EQ(theText, c.text) << c.body;
+      EXPECT_EQ(text, c.text) << c.body;
     }
   }
 }
@@ -120,13 +118,13 @@ TEST(xmlRestRequestTest, SessionPaths) {
 // Runs the argument step for a request and gives the command element as XML.
 std::string commandFor(int inMethod, const std::string& inPath, const qfHeaders& inQuery,
                        const char* inBody = "", const qfWSDL* inModel = nullptr) {
-  const bool theJson = xmlRestRequest::isJsonBody(inBody);
-  pugi::xml_document theDocument;
-  pugi::xml_node theCommand = xmlRestRequest::buildCommand(inBody, theJson, inPath, theDocument);
-  const std::string theName =
-      xmlRestRequest::addArguments(theCommand, inMethod, inPath, inQuery, theJson, inModel);
-  EXPECT_EQ(theName, theCommand.name());
-  return xml(theCommand);
+  const bool json = xmlRestRequest::isJsonBody(inBody);
+  pugi::xml_document document;
+  pugi::xml_node command = xmlRestRequest::buildCommand(inBody, json, inPath, document);
+  const std::string name =
+      xmlRestRequest::addArguments(command, inMethod, inPath, inQuery, json, inModel);
+  EXPECT_EQ(name, command.name());
+  return xml(command);
 }
 
 TEST(xmlRestRequestTest, ArgumentsFromPathQueryAndBody) {
@@ -221,17 +219,17 @@ TEST(xmlRestRequestTest, ArgumentsFromPathQueryAndBody) {
 }
 
 TEST(xmlRestRequestTest, UnknownRoutesAndTheCentralServersSpelling) {
-  std::string theText;
-  EXPECT_EQ(errorOf([] { commandFor(GET, "nothing", {}); }, &theText), 5001);
-  EXPECT_EQ(theText, "Invalid REST command.");
+  std::string text;
+  EXPECT_EQ(errorOf([] { commandFor(GET, "nothing", {}); }, &text), 5001);
+  EXPECT_EQ(text, "Invalid REST command.");
   EXPECT_EQ(errorOf([] { commandFor(DEL, "command/GetDNSZones", {}); }), 5001);
   EXPECT_EQ(errorOf([] { commandFor(GET, "dnsRecords", {}); }), 5001);
 
-  qfWSDL theModel;
-  theModel.addCommand("getDnsZones", "");
-  EXPECT_EQ(commandFor(GET, "dnsZones", {}, "", &theModel), "<getDnsZones />");
-  EXPECT_EQ(commandFor(GET, "command/GETDNSZONES", {}, "", &theModel), "<getDnsZones />");
-  EXPECT_EQ(commandFor(GET, "command/Other", {}, "", &theModel), "<Other />");
+  qfWSDL model;
+  model.addCommand("getDnsZones", "");
+  EXPECT_EQ(commandFor(GET, "dnsZones", {}, "", &model), "<getDnsZones />");
+  EXPECT_EQ(commandFor(GET, "command/GETDNSZONES", {}, "", &model), "<getDnsZones />");
+  EXPECT_EQ(commandFor(GET, "command/Other", {}, "", &model), "<Other />");
 }
 
 TEST(xmlRestRequestTest, ReplyStatusAndText) {
@@ -264,18 +262,17 @@ TEST(xmlRestRequestTest, ReplyStatusAndText) {
        false, false, 200, "<response><result><n>1</n></result></response>"},
   };
   for (const Case& c : cases) {
-    pugi::xml_document theReply;
-    pugi::xml_node theBody = theReply.append_child("soap:Envelope").append_child("soap:Body");
-    pugi::xml_document theChildren;
-    theChildren.load_string(c.reply);
-    for (pugi::xml_node theChild : theChildren.children())
-      theBody.append_copy(theChild);
-    uint16_t theStatus = 200;
-    std::string theText = "stale";
-    xmlRestRequest::formReply(theBody, c.method, c.path, c.json, c.pretty, false, theStatus,
-                              theText);
-    EXPECT_EQ(theStatus, c.wantStatus) << c.path << " " << c.reply;
-    EXPECT_EQ(theText, c.wantText) << c.path << " " << c.reply;
+    pugi::xml_document reply;
+    pugi::xml_node body = reply.append_child("soap:Envelope").append_child("soap:Body");
+    pugi::xml_document children;
+    children.load_string(c.reply);
+    for (pugi::xml_node child : children.children())
+      body.append_copy(child);
+    uint16_t status = 200;
+    std::string text = "stale";
+    xmlRestRequest::formReply(body, c.method, c.path, c.json, c.pretty, false, status, text);
+    EXPECT_EQ(status, c.wantStatus) << c.path << " " << c.reply;
+    EXPECT_EQ(text, c.wantText) << c.path << " " << c.reply;
   }
 }
 
@@ -284,17 +281,17 @@ TEST(xmlRestRequestTest, ReplyStatusAndText) {
 namespace {
 
 TEST(xmlRestRequestTest, ErrorRepliesAreWellFormed) {
-  pugi::xml_document theReply;
-  pugi::xml_node theBody = theReply.append_child("soap:Envelope").append_child("soap:Body");
-  pugi::xml_node theError = theBody.append_child("error");
-  qfXMLUtil::addTextChild(theError, "code", "5001").append_attribute("type") = "int";
-  qfXMLUtil::addTextChild(theError, "message", "Invalid REST command.");
-  std::string theText;
-  xmlRestRequest::writeBody(theBody, false, false, false, theText);
-  EXPECT_EQ(theText, "<response><error><code>5001</code><message>Invalid REST command.</message>"
-                     "</error></response>");
-  xmlRestRequest::writeBody(theBody, true, false, false, theText);
-  EXPECT_EQ(theText, R"({"error":{"code":5001,"message":"Invalid REST command."}})");
+  pugi::xml_document reply;
+  pugi::xml_node body = reply.append_child("soap:Envelope").append_child("soap:Body");
+  pugi::xml_node error = body.append_child("error");
+  qfXMLUtil::addTextChild(error, "code", "5001").append_attribute("type") = "int";
+  qfXMLUtil::addTextChild(error, "message", "Invalid REST command.");
+  std::string text;
+  xmlRestRequest::writeBody(body, false, false, false, text);
+  EXPECT_EQ(text, "<response><error><code>5001</code><message>Invalid REST command.</message>"
+                  "</error></response>");
+  xmlRestRequest::writeBody(body, true, false, false, text);
+  EXPECT_EQ(text, R"({"error":{"code":5001,"message":"Invalid REST command."}})");
 }
 
 } // namespace

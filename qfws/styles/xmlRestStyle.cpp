@@ -13,47 +13,46 @@ xmlRestStyle::xmlRestStyle(bool inJson, int inMethod, const std::string& inRestP
       itsMethod(inMethod), itsRestPath(inRestPath) {}
 
 void xmlRestStyle::run(std::string_view inBody, size_t /*inStart*/) {
-  const bool theJson = itsState.style == style_restJson;
-  pugi::xml_node theReplyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
+  const bool json = itsState.style == style_restJson;
+  pugi::xml_node replyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
   readPretty();
 
-  pugi::xml_node theCommand =
-      xmlRestRequest::buildCommand(inBody, theJson, itsRestPath, itsRequest);
+  pugi::xml_node command = xmlRestRequest::buildCommand(inBody, json, itsRestPath, itsRequest);
   // The session step knows the session operations and the pre-login command by name; every
   // other REST path goes by a name no command has ("/" and the path).
-  const std::string theOperation = xmlRestRequest::sessionOperation(itsRestPath);
-  const bool thePreLogin = xmlRestRequest::isPreLoginPath(itsRestPath);
-  itsState.commandName = !theOperation.empty() ? theOperation
-                         : thePreLogin         ? std::string(kPreLoginCommand)
-                                               : "/" + itsRestPath;
-  bool theAnswered = false;
+  const std::string operation = xmlRestRequest::sessionOperation(itsRestPath);
+  const bool preLogin = xmlRestRequest::isPreLoginPath(itsRestPath);
+  itsState.commandName = !operation.empty() ? operation
+                         : preLogin         ? std::string(kPreLoginCommand)
+                                            : "/" + itsRestPath;
+  bool answered = false;
   try {
-    theAnswered = resolveSession(theCommand, theReplyBody);
+    answered = resolveSession(command, replyBody);
   } catch (...) {
-    if (theOperation.empty() && !thePreLogin)
+    if (operation.empty() && !preLogin)
       itsState.commandName.clear(); // logged as "unknown"
     throw;
   }
-  if (!theAnswered) {
-    const std::shared_ptr<const qfWSDL> theModel = itsContext.wsdl.getWSDL(itsConnection.server);
-    itsState.commandName = xmlRestRequest::addArguments(theCommand, itsMethod, itsRestPath,
-                                                        itsArguments, theJson, theModel.get());
-    forward(theCommand, theReplyBody);
+  if (!answered) {
+    const std::shared_ptr<const qfWSDL> model = itsContext.wsdl.getWSDL(itsConnection.server);
+    itsState.commandName = xmlRestRequest::addArguments(command, itsMethod, itsRestPath,
+                                                        itsArguments, json, model.get());
+    forward(command, replyBody);
     if (downloaded())
       return; // the file itself is the reply
   }
-  xmlRestRequest::formReply(theReplyBody, itsMethod, itsRestPath, theJson, itsState.pretty,
+  xmlRestRequest::formReply(replyBody, itsMethod, itsRestPath, json, itsState.pretty,
                             itsState.replaceControls, itsStatus, itsOutput);
   itsReplyWritten = true;
 }
 
 void xmlRestStyle::write(std::string& outText) {
   outText.clear();
-  pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
-  qfAssert(theBody);
+  pugi::xml_node body = xmlSoap::replyBody(itsReply, itsState.prefix);
+  qfAssert(body);
   if (itsReplyWritten)
     outText = std::move(itsOutput);
   else
-    xmlRestRequest::writeBody(theBody, itsState.style == style_restJson, itsState.pretty,
+    xmlRestRequest::writeBody(body, itsState.style == style_restJson, itsState.pretty,
                               itsState.replaceControls, outText);
 }

@@ -52,18 +52,18 @@ protected:
   }
 
   Reply run(const std::string& inBody, const qfHTTP::Headers& inArguments = {}) {
-    Reply theReply;
-    qfHTTP::Headers theHeaders;
+    Reply reply;
+    qfHTTP::Headers headers;
     EXPECT_TRUE(itsCore.runner().doRequest(inBody, qfHTTP::method_post, "", inArguments, 0, itsInfo,
-                                           theReply.text, theReply.status, theHeaders));
-    theReply.document.load_string(theReply.text.c_str());
-    return theReply;
+                                           reply.text, reply.status, headers));
+    reply.document.load_string(reply.text.c_str());
+    return reply;
   }
 
   std::string login(const std::string& inName = "alice", const std::string& inPassword = "pw") {
-    Reply theReply = run(envelope("<login><loginName>" + inName + "</loginName><password>" +
-                                  inPassword + "</password></login>"));
-    return theReply.first().child("session").text().as_string();
+    Reply reply = run(envelope("<login><loginName>" + inName + "</loginName><password>" +
+                               inPassword + "</password></login>"));
+    return reply.first().child("session").text().as_string();
   }
 
   xmlTestCentral itsPeer;
@@ -73,56 +73,54 @@ protected:
 };
 
 TEST_F(RequestTest, LoginForwardLogout) {
-  Reply theLogin = run(envelope("<login><loginName>alice</loginName><password>pw</password>"
-                                "</login>"));
-  EXPECT_EQ(theLogin.status, 200);
-  pugi::xml_node theEnvelope = theLogin.document.child("soap:Envelope");
-  ASSERT_TRUE(theEnvelope) << theLogin.text;
-  EXPECT_STREQ(theEnvelope.attribute("xmlns:soap").value(), xmlSoap::kEnvelopeNamespace);
-  EXPECT_STREQ(theEnvelope.attribute("xmlns:xsi").value(), xmlSoap::kSchemaInstanceNamespace);
-  EXPECT_STREQ(theEnvelope.attribute("xmlns:xsd").value(), xmlSoap::kSchemaNamespace);
-  EXPECT_EQ(theLogin.text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>", 0), 0u)
-      << theLogin.text;
-  const std::string theId = theLogin.first().child("session").text().as_string();
-  EXPECT_STREQ(theLogin.first().name(), "LoginResponse");
-  EXPECT_STREQ(theLogin.first().attribute("xmlns").value(), xmlStyleRequest::kServiceNamespace);
-  ASSERT_EQ(theId.size(), 42u);
-  EXPECT_EQ(itsInfo.sessionId, theId);
+  Reply login = run(envelope("<login><loginName>alice</loginName><password>pw</password>"
+                             "</login>"));
+  EXPECT_EQ(login.status, 200);
+  pugi::xml_node replyEnvelope = login.document.child("soap:Envelope");
+  ASSERT_TRUE(replyEnvelope) << login.text;
+  EXPECT_STREQ(replyEnvelope.attribute("xmlns:soap").value(), xmlSoap::kEnvelopeNamespace);
+  EXPECT_STREQ(replyEnvelope.attribute("xmlns:xsi").value(), xmlSoap::kSchemaInstanceNamespace);
+  EXPECT_STREQ(replyEnvelope.attribute("xmlns:xsd").value(), xmlSoap::kSchemaNamespace);
+  EXPECT_EQ(login.text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>", 0), 0u) << login.text;
+  const std::string id = login.first().child("session").text().as_string();
+  EXPECT_STREQ(login.first().name(), "LoginResponse");
+  EXPECT_STREQ(login.first().attribute("xmlns").value(), xmlStyleRequest::kServiceNamespace);
+  ASSERT_EQ(id.size(), 42u);
+  EXPECT_EQ(itsInfo.sessionId, id);
   EXPECT_EQ(itsInfo.clientKind, 6);
   EXPECT_EQ(itsPeer.logins().back().clientKind, 6u);
 
   // A command with namespace prefixes, query arguments and the session id as an argument.
   itsInfo = Info();
-  Reply theCommand = run(envelope("<ns1:GetDNSZones xmlns:ns1=\"urn:x\"><ns1:filter>a*</ns1:filter>"
-                                  "</ns1:GetDNSZones>"),
-                         {{"session", theId},
-                          {"zeta", "1"},
-                          {"Alpha", "2"},
-                          {"filter", "ignored"},
-                          {"pretty", "no"},
-                          {"outer:inner", "3"}});
-  ASSERT_STREQ(theCommand.first().name(), "GetDNSZonesResponse") << theCommand.text;
-  EXPECT_STREQ(theCommand.first().attribute("xmlns").value(), xmlStyleRequest::kServiceNamespace);
-  EXPECT_STREQ(theCommand.first().child("user").text().as_string(), "alice");
-  const auto theCommands = itsPeer.commands();
-  ASSERT_EQ(theCommands.size(), 1u);
-  EXPECT_EQ(theCommands[0].type, qfNOT_XMLCommand);
-  EXPECT_EQ(theCommands[0].apiVersion, 0);
-  EXPECT_EQ(theCommands[0].xml, "<GetDNSZones xmlns:ns1=\"urn:x\"><filter>a*</filter><session>" +
-                                    theId +
-                                    "</session><Alpha>2</Alpha><outer><inner>3</inner></outer>"
-                                    "<zeta>1</zeta></GetDNSZones>");
+  Reply command = run(envelope("<ns1:GetDNSZones xmlns:ns1=\"urn:x\"><ns1:filter>a*</ns1:filter>"
+                               "</ns1:GetDNSZones>"),
+                      {{"session", id},
+                       {"zeta", "1"},
+                       {"Alpha", "2"},
+                       {"filter", "ignored"},
+                       {"pretty", "no"},
+                       {"outer:inner", "3"}});
+  ASSERT_STREQ(command.first().name(), "GetDNSZonesResponse") << command.text;
+  EXPECT_STREQ(command.first().attribute("xmlns").value(), xmlStyleRequest::kServiceNamespace);
+  EXPECT_STREQ(command.first().child("user").text().as_string(), "alice");
+  const auto commands = itsPeer.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].type, qfNOT_XMLCommand);
+  EXPECT_EQ(commands[0].apiVersion, 0);
+  EXPECT_EQ(commands[0].xml, "<GetDNSZones xmlns:ns1=\"urn:x\"><filter>a*</filter><session>" + id +
+                                 "</session><Alpha>2</Alpha><outer><inner>3</inner></outer>"
+                                 "<zeta>1</zeta></GetDNSZones>");
 
   // The session command, hello, and logout.
-  Reply theSession = run(envelope("<session/>"));
-  EXPECT_STREQ(theSession.first().name(), "SessionResponse");
-  EXPECT_EQ(theSession.first().child("session").text().as_string(), theId);
-  Reply theHello = run(envelope("<hello/>"));
-  EXPECT_FALSE(theHello.first()) << theHello.text;
-  EXPECT_TRUE(xmlSoap::replyBody(theHello.document, "soap"));
-  Reply theLogout = run(envelope("<logout/>"));
-  EXPECT_STREQ(theLogout.first().name(), "LogoutResponse");
-  EXPECT_FALSE(itsCore.sessions().findSession(theId));
+  Reply session = run(envelope("<session/>"));
+  EXPECT_STREQ(session.first().name(), "SessionResponse");
+  EXPECT_EQ(session.first().child("session").text().as_string(), id);
+  Reply hello = run(envelope("<hello/>"));
+  EXPECT_FALSE(hello.first()) << hello.text;
+  EXPECT_TRUE(xmlSoap::replyBody(hello.document, "soap"));
+  Reply logout = run(envelope("<logout/>"));
+  EXPECT_STREQ(logout.first().name(), "LogoutResponse");
+  EXPECT_FALSE(itsCore.sessions().findSession(id));
   EXPECT_TRUE(itsInfo.sessionId.empty());
   EXPECT_EQ(itsPeer.commands().size(), 1u) << "session commands are answered by the gateway";
 }
@@ -135,11 +133,11 @@ TEST_F(RequestTest, SessionFaults) {
     int code;
     std::string text;
   };
-  const std::string theUnknown(42, 'A');
-  const Case theCases[] = {
+  const std::string unknown(42, 'A');
+  const Case cases[] = {
       {"no session", envelope("<GetDNSZones/>"), {}, 5002, "Missing Session ID."},
       {"unknown session",
-       envelope("<GetDNSZones><session>" + theUnknown + "</session></GetDNSZones>"),
+       envelope("<GetDNSZones><session>" + unknown + "</session></GetDNSZones>"),
        {},
        5003,
        "Invalid or expired session specified."},
@@ -173,39 +171,39 @@ TEST_F(RequestTest, SessionFaults) {
        5001,
        "Invalid command."},
   };
-  for (const Case& theCase : theCases) {
+  for (const Case& testCase : cases) {
     itsInfo = Info();
-    Reply theReply = run(theCase.body, theCase.arguments);
-    EXPECT_EQ(theReply.status, 200) << theCase.what;
-    const std::string thePrefix = theCase.what == std::string("wrong case") ? "SOAP" : "soap";
-    pugi::xml_node theFault = theReply.first(thePrefix);
-    ASSERT_STREQ(theFault.name(), (thePrefix + ":Fault").c_str()) << theCase.what << theReply.text;
-    EXPECT_EQ(std::string(theFault.child("faultcode").text().as_string()), thePrefix + ":Client");
-    EXPECT_EQ(theReply.errorCode(thePrefix), theCase.code) << theCase.what;
-    if (!theCase.text.empty()) {
-      EXPECT_EQ(theReply.faultString(thePrefix), theCase.text) << theCase.what;
+    Reply reply = run(testCase.body, testCase.arguments);
+    EXPECT_EQ(reply.status, 200) << testCase.what;
+    const std::string prefix = testCase.what == std::string("wrong case") ? "SOAP" : "soap";
+    pugi::xml_node fault = reply.first(prefix);
+    ASSERT_STREQ(fault.name(), (prefix + ":Fault").c_str()) << testCase.what << reply.text;
+    EXPECT_EQ(std::string(fault.child("faultcode").text().as_string()), prefix + ":Client");
+    EXPECT_EQ(reply.errorCode(prefix), testCase.code) << testCase.what;
+    if (!testCase.text.empty()) {
+      EXPECT_EQ(reply.faultString(prefix), testCase.text) << testCase.what;
       EXPECT_EQ(
           std::string(
-              theFault.child("detail").child("qffaultdetails").child("message").text().as_string()),
-          theCase.text);
+              fault.child("detail").child("qffaultdetails").child("message").text().as_string()),
+          testCase.text);
     }
   }
   EXPECT_TRUE(itsPeer.commands().empty()) << "nothing reached the central server";
 
   // A session command naming an unknown id answers an empty session.
   itsInfo = Info();
-  Reply theSession = run(envelope("<session><session>" + theUnknown + "</session></session>"));
-  EXPECT_STREQ(theSession.first().name(), "SessionResponse");
-  EXPECT_STREQ(theSession.first().child("session").text().as_string(), "");
+  Reply session = run(envelope("<session><session>" + unknown + "</session></session>"));
+  EXPECT_STREQ(session.first().name(), "SessionResponse");
+  EXPECT_STREQ(session.first().child("session").text().as_string(), "");
 }
 
 TEST_F(RequestTest, PerUserLimitReachesTheClient) {
   itsSettings.maxUserSessions = 1;
   login();
   itsInfo = Info();
-  Reply theSecond = run(envelope("<login><loginName>alice</loginName><password>pw</password>"
-                                 "</login>"));
-  EXPECT_EQ(theSecond.errorCode(), 1030);
+  Reply second = run(envelope("<login><loginName>alice</loginName><password>pw</password>"
+                              "</login>"));
+  EXPECT_EQ(second.errorCode(), 1030);
   itsSettings.maxUserSessions = 0;
   itsInfo = Info();
   EXPECT_EQ(run(envelope("<login><loginName>bob</loginName><password>pw2</password></login>"))
@@ -214,29 +212,29 @@ TEST_F(RequestTest, PerUserLimitReachesTheClient) {
 }
 
 TEST_F(RequestTest, PrefixOfTheRequestEnvelopeIsKept) {
-  const std::string theId = login();
-  Reply theReply = run(envelope("<Ping/>", "SOAP-ENV"));
-  pugi::xml_node theEnvelope = theReply.document.child("SOAP-ENV:Envelope");
-  ASSERT_TRUE(theEnvelope) << theReply.text;
-  EXPECT_STREQ(theEnvelope.attribute("xmlns:SOAP-ENV").value(), xmlSoap::kEnvelopeNamespace);
-  EXPECT_STREQ(theReply.first("SOAP-ENV").name(), "PingResponse");
-  (void)theId;
+  const std::string id = login();
+  Reply reply = run(envelope("<Ping/>", "SOAP-ENV"));
+  pugi::xml_node envelope = reply.document.child("SOAP-ENV:Envelope");
+  ASSERT_TRUE(envelope) << reply.text;
+  EXPECT_STREQ(envelope.attribute("xmlns:SOAP-ENV").value(), xmlSoap::kEnvelopeNamespace);
+  EXPECT_STREQ(reply.first("SOAP-ENV").name(), "PingResponse");
+  (void)id;
 }
 
 TEST_F(RequestTest, MultiReferencesAndQuerySuffix) {
   login();
-  Reply theReply = run(envelope("<AddZone><zone href=\"#id1\"/></AddZone>"
-                                "<item id=\"id1\"><x>1</x><y>2</y></item>") +
-                       "?12345");
-  ASSERT_STREQ(theReply.first().name(), "AddZoneResponse") << theReply.text;
-  const auto theCommands = itsPeer.commands();
-  ASSERT_EQ(theCommands.size(), 1u);
-  EXPECT_EQ(theCommands[0].xml, "<AddZone><zone href=\"#id1\"><x>1</x><y>2</y></zone><session>" +
-                                    itsInfo.sessionId + "</session></AddZone>");
+  Reply reply = run(envelope("<AddZone><zone href=\"#id1\"/></AddZone>"
+                             "<item id=\"id1\"><x>1</x><y>2</y></item>") +
+                    "?12345");
+  ASSERT_STREQ(reply.first().name(), "AddZoneResponse") << reply.text;
+  const auto commands = itsPeer.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].xml, "<AddZone><zone href=\"#id1\"><x>1</x><y>2</y></zone><session>" +
+                                 itsInfo.sessionId + "</session></AddZone>");
 
   // Not cut: the parser sees the trailing text, which it takes as text after the document.
-  Reply theWhole = run(envelope("<Ping/>") + "?12a");
-  EXPECT_STREQ(theWhole.first().name(), "PingResponse") << theWhole.text;
+  Reply whole = run(envelope("<Ping/>") + "?12a");
+  EXPECT_STREQ(whole.first().name(), "PingResponse") << whole.text;
 }
 
 TEST(xmlSoapTest, MultiReferenceEdgeCases) {
@@ -244,7 +242,7 @@ TEST(xmlSoapTest, MultiReferenceEdgeCases) {
     const char* input;
     const char* output; // empty: refused with 2049
   };
-  const Case theCases[] = {
+  const Case cases[] = {
       {"<r><a href=\"#n\"/><n id=\"n\"><b href=\"#m\"/></n><m id=\"m\"><c/></m></r>",
        "<r><a href=\"#n\"><b href=\"#m\"><c /></b></a></r>"},
       {"<r><a href=\"#none\"/></r>", "<r><a href=\"#none\" /></r>"},
@@ -255,29 +253,29 @@ TEST(xmlSoapTest, MultiReferenceEdgeCases) {
        "<r><n id=\"x\"><p /></n><a href=\"#x\"><q /></a></r>"},
       {"<r><o id=\"o\"><i id=\"i\"/></o></r>", "<r />"},
   };
-  for (const Case& theCase : theCases) {
-    pugi::xml_document theDocument;
-    ASSERT_TRUE(theDocument.load_string(theCase.input));
-    if (!*theCase.output) {
-      EXPECT_THROW(xmlSoap::resolveMultiReferences(theDocument), qfException) << theCase.input;
+  for (const Case& testCase : cases) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(testCase.input));
+    if (!*testCase.output) {
+      EXPECT_THROW(xmlSoap::resolveMultiReferences(document), qfException) << testCase.input;
       continue;
     }
-    xmlSoap::resolveMultiReferences(theDocument);
-    std::string theText;
-    qfXMLUtil::printXML(theDocument, theText);
-    EXPECT_EQ(theText, theCase.output) << theCase.input;
+    xmlSoap::resolveMultiReferences(document);
+    std::string text;
+    qfXMLUtil::printXML(document, text);
+    EXPECT_EQ(text, testCase.output) << testCase.input;
   }
 
   // References that multiply: each level doubles the copies; the expansion is bounded.
-  std::string theBomb = "<r><l0 id=\"l0\"><v>x</v></l0>";
+  std::string bomb = "<r><l0 id=\"l0\"><v>x</v></l0>";
   for (int i = 1; i < 30; ++i)
-    theBomb += "<l" + std::to_string(i) + " id=\"l" + std::to_string(i) + "\"><a href=\"#l" +
-               std::to_string(i - 1) + "\"/><b href=\"#l" + std::to_string(i - 1) + "\"/></l" +
-               std::to_string(i) + ">";
-  theBomb += "<top href=\"#l29\"/></r>";
-  pugi::xml_document theDocument;
-  ASSERT_TRUE(theDocument.load_string(theBomb.c_str()));
-  EXPECT_THROW(xmlSoap::resolveMultiReferences(theDocument), qfException);
+    bomb += "<l" + std::to_string(i) + " id=\"l" + std::to_string(i) + "\"><a href=\"#l" +
+            std::to_string(i - 1) + "\"/><b href=\"#l" + std::to_string(i - 1) + "\"/></l" +
+            std::to_string(i) + ">";
+  bomb += "<top href=\"#l29\"/></r>";
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_string(bomb.c_str()));
+  EXPECT_THROW(xmlSoap::resolveMultiReferences(document), qfException);
 }
 
 TEST(xmlSoapTest, QuerySuffixAndDepth) {
@@ -285,41 +283,41 @@ TEST(xmlSoapTest, QuerySuffixAndDepth) {
     std::string input;
     std::string output;
   };
-  const Case theCases[] = {
+  const Case cases[] = {
       {"<a/>?12345", "<a/>"}, {"<a/>?12a", "<a/>?12a"}, {"<a/>? 1\t2 ", "<a/>"},
       {"<a/>?", "<a/>"},      {"no mark", "no mark"},   {"<a?1/>?x", "<a?1/>?x"},
   };
-  for (const Case& theCase : theCases) {
-    std::string theBody = theCase.input;
-    xmlSoap::cutQuerySuffix(theBody);
-    EXPECT_EQ(theBody, theCase.output);
+  for (const Case& testCase : cases) {
+    std::string body = testCase.input;
+    xmlSoap::cutQuerySuffix(body);
+    EXPECT_EQ(body, testCase.output);
   }
-  std::string theDeep;
+  std::string deep;
   for (int i = 0; i < 100000; ++i)
-    theDeep += "<a>";
-  pugi::xml_document theDocument;
+    deep += "<a>";
+  pugi::xml_document document;
   try {
-    xmlSoap::parseRequest(theDeep, theDocument);
+    xmlSoap::parseRequest(deep, document);
     FAIL() << "an unclosed document must fail";
-  } catch (const qfException& theError) {
-    EXPECT_EQ(theError.errorValue(), 6000 + pugi::status_end_element_mismatch);
+  } catch (const qfException& error) {
+    EXPECT_EQ(error.errorValue(), 6000 + pugi::status_end_element_mismatch);
   }
-  std::string theClosed = theDeep;
+  std::string closed = deep;
   for (int i = 0; i < 100000; ++i)
-    theClosed += "</a>";
+    closed += "</a>";
   try {
-    xmlSoap::parseRequest(theClosed, theDocument);
+    xmlSoap::parseRequest(closed, document);
     FAIL() << "a document nested that deep must be refused";
-  } catch (const qfException& theError) {
-    EXPECT_EQ(theError.errorValue(), 2049);
+  } catch (const qfException& error) {
+    EXPECT_EQ(error.errorValue(), 2049);
   }
 }
 
 TEST_F(RequestTest, ErrorsOfTheCentralServerAndBrokenConnections) {
   login();
-  Reply theFailed = run(envelope("<Fail/>"));
-  EXPECT_EQ(theFailed.errorCode(), 4242);
-  EXPECT_EQ(theFailed.faultString(), "The command failed.");
+  Reply failed = run(envelope("<Fail/>"));
+  EXPECT_EQ(failed.errorCode(), 4242);
+  EXPECT_EQ(failed.faultString(), "The command failed.");
   Reply the773 = run(envelope("<Fail><code>773</code></Fail>"));
   EXPECT_EQ(the773.errorCode(), 514);
   EXPECT_EQ(the773.faultString(), "Network connection was unexpectedly broken.");
@@ -328,65 +326,65 @@ TEST_F(RequestTest, ErrorsOfTheCentralServerAndBrokenConnections) {
   itsPeer.dropAllConnections();
   EXPECT_STREQ(run(envelope("<Ping/>")).first().name(), "PingResponse");
   itsPeer.dropNextCommands(2);
-  Reply theGone = run(envelope("<Ping/>"));
-  EXPECT_EQ(theGone.status, 200);
-  EXPECT_EQ(theGone.errorCode(), 5003);
-  EXPECT_EQ(theGone.faultString(), "Invalid or expired session.");
+  Reply gone = run(envelope("<Ping/>"));
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.errorCode(), 5003);
+  EXPECT_EQ(gone.faultString(), "Invalid or expired session.");
   EXPECT_TRUE(itsInfo.sessionId.empty());
   EXPECT_EQ(itsCore.sessions().sessionCount(), 0u);
 }
 
 TEST_F(RequestTest, ImplicitSessionFromBasicCredentials) {
   itsInfo = Info(Auth::basic, "alice", "pw", false);
-  Reply theFirst = run(envelope("<Ping/>"));
-  ASSERT_STREQ(theFirst.first().name(), "PingResponse") << theFirst.text;
-  const std::string theImplicit = itsInfo.sessionId;
+  Reply first = run(envelope("<Ping/>"));
+  ASSERT_STREQ(first.first().name(), "PingResponse") << first.text;
+  const std::string implicit = itsInfo.sessionId;
   EXPECT_FALSE(itsInfo.keepSessionOnReset);
-  EXPECT_TRUE(itsCore.sessions().findSession(theImplicit));
+  EXPECT_TRUE(itsCore.sessions().findSession(implicit));
   // The same credentials again reuse the session.
   EXPECT_STREQ(run(envelope("<Ping/>")).first().name(), "PingResponse");
-  EXPECT_EQ(itsInfo.sessionId, theImplicit);
+  EXPECT_EQ(itsInfo.sessionId, implicit);
   EXPECT_EQ(itsCore.sessions().sessionCount(), 1u);
   // A request without credentials resets the connection's state: the implicit session goes.
   itsCore.sessions().resetSession(itsInfo);
   itsInfo.loginName.clear();
   itsInfo.password.clear();
   itsInfo.authType = Auth::none;
-  EXPECT_FALSE(itsCore.sessions().findSession(theImplicit));
+  EXPECT_FALSE(itsCore.sessions().findSession(implicit));
   EXPECT_EQ(run(envelope("<Ping/>")).errorCode(), 5002);
 }
 
 TEST_F(RequestTest, PrettyAndControlCharacters) {
   itsInfo = Info();
-  Reply theLogin = run(envelope("<login><loginName>alice</loginName><password>pw</password>"
-                                "<replaceControlCharacters>true</replaceControlCharacters>"
-                                "</login>"));
-  ASSERT_STREQ(theLogin.first().name(), "LoginResponse");
-  Reply theReply = run(envelope("<Echo><text>a&#x1;b</text></Echo>"), {{"pretty", "Yes"}});
-  EXPECT_NE(theReply.text.find("\n  <soap:Body>"), std::string::npos) << theReply.text;
-  EXPECT_NE(theReply.text.find("a?b"), std::string::npos) << theReply.text;
+  Reply loginReply = run(envelope("<login><loginName>alice</loginName><password>pw</password>"
+                                  "<replaceControlCharacters>true</replaceControlCharacters>"
+                                  "</login>"));
+  ASSERT_STREQ(loginReply.first().name(), "LoginResponse");
+  Reply reply = run(envelope("<Echo><text>a&#x1;b</text></Echo>"), {{"pretty", "Yes"}});
+  EXPECT_NE(reply.text.find("\n  <soap:Body>"), std::string::npos) << reply.text;
+  EXPECT_NE(reply.text.find("a?b"), std::string::npos) << reply.text;
 
   itsInfo = Info();
   login("bob", "pw2");
-  Reply thePlain = run(envelope("<Echo><text>a&#x1;b</text></Echo>"), {{"pretty", "0"}});
-  EXPECT_EQ(thePlain.text.find('\n'), std::string::npos);
-  EXPECT_NE(thePlain.text.find("a&#x01;b"), std::string::npos) << thePlain.text;
+  Reply plain = run(envelope("<Echo><text>a&#x1;b</text></Echo>"), {{"pretty", "0"}});
+  EXPECT_EQ(plain.text.find('\n'), std::string::npos);
+  EXPECT_NE(plain.text.find("a&#x01;b"), std::string::npos) << plain.text;
 }
 
 TEST_F(RequestTest, PreLoginInfoWorksWithoutASessionAndWithoutTheServer) {
-  Reply theReply = run(envelope("<web_getPreLoginInfo/>"));
-  EXPECT_STREQ(theReply.first().name(), "web_getPreLoginInfoResponse") << theReply.text;
+  Reply reply = run(envelope("<web_getPreLoginInfo/>"));
+  EXPECT_STREQ(reply.first().name(), "web_getPreLoginInfoResponse") << reply.text;
   ASSERT_EQ(itsPeer.commands().size(), 1u);
   EXPECT_EQ(itsPeer.commands()[0].type, qfNOT_XMLCommandWithoutSession);
 
   itsSettings.centralServerPort = 1;
-  Reply theAlone = run(envelope("<web_getPreLoginInfo/>"));
+  Reply alone = run(envelope("<web_getPreLoginInfo/>"));
   // Without the central server's answer the gateway's own settings still come back.
-  ASSERT_TRUE(theAlone.first()) << theAlone.text;
-  EXPECT_STREQ(theAlone.first().name(), "web_getPreLoginInfo");
-  EXPECT_TRUE(theAlone.first().child("signInOptions").child("form")) << theAlone.text;
-  EXPECT_TRUE(theAlone.first().child("version")) << theAlone.text;
-  EXPECT_TRUE(xmlSoap::replyBody(theAlone.document, "soap"));
+  ASSERT_TRUE(alone.first()) << alone.text;
+  EXPECT_STREQ(alone.first().name(), "web_getPreLoginInfo");
+  EXPECT_TRUE(alone.first().child("signInOptions").child("form")) << alone.text;
+  EXPECT_TRUE(alone.first().child("version")) << alone.text;
+  EXPECT_TRUE(xmlSoap::replyBody(alone.document, "soap"));
 }
 
 } // namespace

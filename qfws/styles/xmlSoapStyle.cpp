@@ -13,38 +13,38 @@ xmlSoapStyle::xmlSoapStyle(const xmlStyleContext& inContext, const qfHTTP::Heade
     : xmlStyleRequest(style_soap, inContext, inArguments, ioConnection, ioStatus, ioHeaders) {}
 
 void xmlSoapStyle::parse(std::string_view inBody, size_t inStart) {
-  std::string theBody(inBody.substr(inStart));
-  xmlSoap::cutQuerySuffix(theBody);
-  xmlSoap::parseRequest(theBody, itsRequest);
+  std::string body(inBody.substr(inStart));
+  xmlSoap::cutQuerySuffix(body);
+  xmlSoap::parseRequest(body, itsRequest);
   xmlSoap::resolveMultiReferences(itsRequest);
   itsState.prefix = xmlSoap::envelopePrefix(itsRequest);
 }
 
 void xmlSoapStyle::run(std::string_view inBody, size_t inStart) {
   parse(inBody, inStart);
-  pugi::xml_node theReplyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, true);
-  qfAssert(theReplyBody);
+  pugi::xml_node replyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, true);
+  qfAssert(replyBody);
 
-  pugi::xml_node theCommand = xmlSoap::commandElement(itsRequest, itsState.prefix);
-  if (!theCommand)
+  pugi::xml_node command = xmlSoap::commandElement(itsRequest, itsState.prefix);
+  if (!command)
     throw qf::ws::InvalidCommand();
-  if (std::strchr(theCommand.name(), ':'))
-    xmlSoap::stripPrefixes(theCommand);
-  itsState.commandName = theCommand.name();
+  if (std::strchr(command.name(), ':'))
+    xmlSoap::stripPrefixes(command);
+  itsState.commandName = command.name();
 
   readPretty();
 
-  if (!resolveSession(theCommand, theReplyBody))
-    forward(theCommand, theReplyBody);
-  for (pugi::xml_node theChild : theReplyBody.children())
-    if (theChild.type() == pugi::node_element)
-      theChild.append_attribute("xmlns") = kServiceNamespace;
+  if (!resolveSession(command, replyBody))
+    forward(command, replyBody);
+  for (pugi::xml_node child : replyBody.children())
+    if (child.type() == pugi::node_element)
+      child.append_attribute("xmlns") = kServiceNamespace;
 }
 
 void xmlSoapStyle::write(std::string& outText) {
   outText.clear();
-  pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
-  qfAssert(theBody);
+  pugi::xml_node body = xmlSoap::replyBody(itsReply, itsState.prefix);
+  qfAssert(body);
   qfXMLUtil::printXML(itsReply, outText, itsState.replaceControls, false, itsState.pretty);
   itsStatus = 200;
 }

@@ -35,8 +35,8 @@ constexpr const char* kReservedArguments[] = {"pretty", "server", "loginName", "
                                               "session"};
 
 const std::string* findArgument(const qfHTTP::Headers& inArguments, const char* inName) {
-  auto theEntry = inArguments.find(inName);
-  return theEntry == inArguments.end() ? nullptr : &theEntry->second;
+  auto entry = inArguments.find(inName);
+  return entry == inArguments.end() ? nullptr : &entry->second;
 }
 
 // A non-zero number, or y, yes, t, true in any case.
@@ -51,46 +51,46 @@ bool isTrueText(std::string_view inText) {
 
 // Orders names as the command arguments are added: ASCII letters folded to upper case.
 bool upperLess(const std::string& inLeft, const std::string& inRight) {
-  const auto theUpper = [](char c) {
+  const auto upper = [](char c) {
     return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   };
   return std::lexicographical_compare(inLeft.begin(), inLeft.end(), inRight.begin(), inRight.end(),
-                                      [&](char a, char b) { return theUpper(a) < theUpper(b); });
+                                      [&](char a, char b) { return upper(a) < upper(b); });
 }
 
 // Adds the query arguments to the command element: a name with colons addresses nested
 // elements, created when missing; an element the command already has keeps its value.
 void addQueryArguments(pugi::xml_node ioCommand, const qfHTTP::Headers& inArguments) {
-  std::vector<const std::pair<const std::string, std::string>*> theEntries;
-  for (const auto& theEntry : inArguments) {
-    const bool theReserved =
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  for (const auto& entry : inArguments) {
+    const bool reserved =
         std::any_of(std::begin(kReservedArguments), std::end(kReservedArguments),
-                    [&](const char* inName) { return qfEqualsNoCase(theEntry.first, inName); });
-    if (!theReserved && !theEntry.first.empty())
-      theEntries.push_back(&theEntry);
+                    [&](const char* inName) { return qfEqualsNoCase(entry.first, inName); });
+    if (!reserved && !entry.first.empty())
+      entries.push_back(&entry);
   }
-  std::stable_sort(theEntries.begin(), theEntries.end(),
+  std::stable_sort(entries.begin(), entries.end(),
                    [](const auto* a, const auto* b) { return upperLess(a->first, b->first); });
-  for (const auto* theEntry : theEntries) {
-    pugi::xml_node theParent = ioCommand;
-    std::string_view theName = theEntry->first;
-    bool theValid = true;
-    for (size_t theColon; (theColon = theName.find(':')) != std::string_view::npos;) {
-      const std::string thePiece(theName.substr(0, theColon));
-      theName.remove_prefix(theColon + 1);
-      if (thePiece.empty()) {
-        theValid = false;
+  for (const auto* entry : entries) {
+    pugi::xml_node parent = ioCommand;
+    std::string_view name = entry->first;
+    bool valid = true;
+    for (size_t colon; (colon = name.find(':')) != std::string_view::npos;) {
+      const std::string piece(name.substr(0, colon));
+      name.remove_prefix(colon + 1);
+      if (piece.empty()) {
+        valid = false;
         break;
       }
-      pugi::xml_node theChild = theParent.child(thePiece.c_str());
-      theParent = theChild ? theChild : theParent.append_child(thePiece.c_str());
+      pugi::xml_node child = parent.child(piece.c_str());
+      parent = child ? child : parent.append_child(piece.c_str());
     }
-    if (!theValid || theName.empty())
+    if (!valid || name.empty())
       continue;
-    const std::string theLeaf(theName);
-    if (theParent.child(theLeaf.c_str()))
+    const std::string leaf(name);
+    if (parent.child(leaf.c_str()))
       continue;
-    qfXMLUtil::addTextChild(theParent, theLeaf.c_str(), theEntry->second.c_str());
+    qfXMLUtil::addTextChild(parent, leaf.c_str(), entry->second.c_str());
   }
 }
 
@@ -111,130 +111,128 @@ xmlStyleRequest::xmlStyleRequest(Style inStyle, const xmlStyleContext& inContext
 }
 
 void xmlStyleRequest::readPretty() {
-  if (const std::string* thePretty = findArgument(itsArguments, "pretty"))
-    itsState.pretty = isTrueText(*thePretty);
+  if (const std::string* pretty = findArgument(itsArguments, "pretty"))
+    itsState.pretty = isTrueText(*pretty);
 }
 
 bool xmlStyleRequest::resolveSession(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
-  const std::string& theName = itsState.commandName;
-  const bool theIsLogin = qfEqualsNoCase(theName, "login");
-  const bool theIsSession = qfEqualsNoCase(theName, "session");
-  xmlConnectionInfo& theInfo = itsConnection;
+  const std::string& name = itsState.commandName;
+  const bool isLogin = qfEqualsNoCase(name, "login");
+  const bool isSession = qfEqualsNoCase(name, "session");
+  xmlConnectionInfo& info = itsConnection;
 
   // 1. A session id given with the command or as an argument.
-  std::string theGiven;
-  if (!childTextIfAny(ioCommand, "session", theGiven))
-    if (const std::string* theArgument = findArgument(itsArguments, "session"))
-      theGiven = *theArgument;
-  if (!theGiven.empty() && !qfEqualsNoCase(theGiven, theInfo.sessionId)) {
-    if (theIsSession || itsContext.sessions.isSessionValid(theGiven)) {
-      itsContext.sessions.resetSession(theInfo);
-      theInfo.sessionId = theGiven;
+  std::string given;
+  if (!childTextIfAny(ioCommand, "session", given))
+    if (const std::string* argument = findArgument(itsArguments, "session"))
+      given = *argument;
+  if (!given.empty() && !qfEqualsNoCase(given, info.sessionId)) {
+    if (isSession || itsContext.sessions.isSessionValid(given)) {
+      itsContext.sessions.resetSession(info);
+      info.sessionId = given;
     } else {
       throw qf::ws::InvalidOrExpiredSession(kTextInvalidSessionSpecified);
     }
   }
   // 2.-3. Whether a login is needed, and credentials given as arguments.
-  itsState.needsLogin = theInfo.sessionId.empty();
-  bool theNewPassword = false;
+  itsState.needsLogin = info.sessionId.empty();
+  bool newPassword = false;
   const auto takeArgument = [&](const char* inName, std::string& ioField) {
-    const std::string* theValue = findArgument(itsArguments, inName);
-    if (theValue && !qfEqualsNoCase(*theValue, ioField)) {
-      ioField = *theValue;
+    const std::string* value = findArgument(itsArguments, inName);
+    if (value && !qfEqualsNoCase(*value, ioField)) {
+      ioField = *value;
       itsState.needsLogin = true;
       return true;
     }
     return false;
   };
-  takeArgument("server", theInfo.server);
-  takeArgument("loginName", theInfo.loginName);
-  theNewPassword = takeArgument("password", theInfo.password);
+  takeArgument("server", info.server);
+  takeArgument("loginName", info.loginName);
+  newPassword = takeArgument("password", info.password);
   // 4. A valid session ends the resolution.
-  bool theValid = false;
-  if (!theNewPassword && !itsState.needsLogin) {
-    theValid = itsContext.sessions.isSessionValid(theInfo.sessionId);
-    itsState.needsLogin = !theValid;
-    if (theValid && theInfo.loginName.empty())
-      if (auto theSession = itsContext.sessions.findSession(theInfo.sessionId))
-        theInfo.loginName = theSession->loginName();
+  bool valid = false;
+  if (!newPassword && !itsState.needsLogin) {
+    valid = itsContext.sessions.isSessionValid(info.sessionId);
+    itsState.needsLogin = !valid;
+    if (valid && info.loginName.empty())
+      if (auto session = itsContext.sessions.findSession(info.sessionId))
+        info.loginName = session->loginName();
   }
-  if (!theValid) {
+  if (!valid) {
     // 5.-6. Forget the session; log in implicitly with HTTP credentials.
-    itsContext.sessions.resetSession(theInfo);
-    if (itsState.needsLogin && !theIsLogin && !theIsSession && !theInfo.loginName.empty() &&
-        !theInfo.password.empty() &&
-        (theInfo.authType == xmlAuthentication::basic ||
-         theInfo.authType == xmlAuthentication::negotiate)) {
-      const std::string& theServer =
-          theInfo.server.empty() ? itsContext.settings.defaultServer : theInfo.server;
-      theInfo.sessionId = itsContext.sessions.addSession(
-          theServer, itsContext.settings.centralServerPort, theInfo, false);
-      theInfo.keepSessionOnReset = false;
+    itsContext.sessions.resetSession(info);
+    if (itsState.needsLogin && !isLogin && !isSession && !info.loginName.empty() &&
+        !info.password.empty() &&
+        (info.authType == xmlAuthentication::basic ||
+         info.authType == xmlAuthentication::negotiate)) {
+      const std::string& server =
+          info.server.empty() ? itsContext.settings.defaultServer : info.server;
+      info.sessionId = itsContext.sessions.addSession(server, itsContext.settings.centralServerPort,
+                                                      info, false);
+      info.keepSessionOnReset = false;
       itsState.needsLogin = false;
     }
   }
 
   // The session commands.
-  if (theIsLogin) {
-    const bool theReplace =
-        qfXMLUtil::boolValue(ioCommand.child("replaceControlCharacters"), false);
-    childTextIfAny(ioCommand, "server", theInfo.server);
+  if (isLogin) {
+    const bool replace = qfXMLUtil::boolValue(ioCommand.child("replaceControlCharacters"), false);
+    childTextIfAny(ioCommand, "server", info.server);
     if (!qfXMLUtil::boolValue(ioCommand.child("singleSignon"), false)) {
-      childTextIfAny(ioCommand, "loginName", theInfo.loginName);
-      childTextIfAny(ioCommand, "password", theInfo.password);
+      childTextIfAny(ioCommand, "loginName", info.loginName);
+      childTextIfAny(ioCommand, "password", info.password);
       itsState.unauthorizedAsForbidden =
           qfXMLUtil::boolValue(ioCommand.child("unauthorizedAsForbidden"), false);
-    } else if (theInfo.authType != xmlAuthentication::negotiate || !theInfo.windowsAccount) {
+    } else if (info.authType != xmlAuthentication::negotiate || !info.windowsAccount) {
       itsStatus = 401;
       throw qf::ws::AuthenticationNeeded();
     }
-    itsContext.sessions.resetSession(theInfo);
-    const std::string& theServer =
-        theInfo.server.empty() ? itsContext.settings.defaultServer : theInfo.server;
-    theInfo.sessionId = itsContext.sessions.addSession(
-        theServer, itsContext.settings.centralServerPort, theInfo, theReplace);
-    itsState.replaceControls = theReplace;
-    pugi::xml_node theResponse = ioReplyBody.append_child("LoginResponse");
-    qfXMLUtil::addTextChild(theResponse, "session", theInfo.sessionId.c_str());
-    if (theInfo.windowsAccount)
-      qfXMLUtil::addTextChild(theResponse, "userName", theInfo.loginName.c_str());
+    itsContext.sessions.resetSession(info);
+    const std::string& server =
+        info.server.empty() ? itsContext.settings.defaultServer : info.server;
+    info.sessionId = itsContext.sessions.addSession(server, itsContext.settings.centralServerPort,
+                                                    info, replace);
+    itsState.replaceControls = replace;
+    pugi::xml_node response = ioReplyBody.append_child("LoginResponse");
+    qfXMLUtil::addTextChild(response, "session", info.sessionId.c_str());
+    if (info.windowsAccount)
+      qfXMLUtil::addTextChild(response, "userName", info.loginName.c_str());
     return true;
   }
-  if (theIsSession) {
-    if (!itsContext.sessions.isSessionValid(theInfo.sessionId))
-      theInfo.sessionId.clear();
-    pugi::xml_node theResponse = ioReplyBody.append_child("SessionResponse");
-    qfXMLUtil::addTextChild(theResponse, "session", theInfo.sessionId.c_str());
+  if (isSession) {
+    if (!itsContext.sessions.isSessionValid(info.sessionId))
+      info.sessionId.clear();
+    pugi::xml_node response = ioReplyBody.append_child("SessionResponse");
+    qfXMLUtil::addTextChild(response, "session", info.sessionId.c_str());
     return true;
   }
-  const bool theIsPreLogin = qfEqualsNoCase(theName, kPreLoginCommand);
-  if (!theIsPreLogin) {
-    if (theInfo.sessionId.empty()) {
+  const bool isPreLogin = qfEqualsNoCase(name, kPreLoginCommand);
+  if (!isPreLogin) {
+    if (info.sessionId.empty()) {
       itsStatus = 401;
       throw qf::ws::MissingSessionID();
     }
     if (itsState.needsLogin) {
-      itsContext.sessions.dropSession(theInfo);
+      itsContext.sessions.dropSession(info);
       itsStatus = 401;
       throw qf::ws::InvalidOrExpiredSession();
     }
   }
-  if (!theInfo.sessionId.empty() && !itsState.needsLogin) {
-    pugi::xml_node theSessionChild = ioCommand.child("session");
-    if (!theSessionChild)
-      theSessionChild = ioCommand.append_child("session");
-    qfXMLUtil::setText(theSessionChild, theInfo.sessionId.c_str());
-    itsState.replaceControls =
-        itsContext.sessions.sessionReplacesControlCharacters(theInfo.sessionId);
+  if (!info.sessionId.empty() && !itsState.needsLogin) {
+    pugi::xml_node sessionChild = ioCommand.child("session");
+    if (!sessionChild)
+      sessionChild = ioCommand.append_child("session");
+    qfXMLUtil::setText(sessionChild, info.sessionId.c_str());
+    itsState.replaceControls = itsContext.sessions.sessionReplacesControlCharacters(info.sessionId);
   }
-  if (qfEqualsNoCase(theName, "logout")) {
-    itsContext.sessions.removeSession(theInfo.sessionId);
-    theInfo.sessionId.clear();
+  if (qfEqualsNoCase(name, "logout")) {
+    itsContext.sessions.removeSession(info.sessionId);
+    info.sessionId.clear();
     ioReplyBody.append_child("LogoutResponse");
     return true;
   }
-  if (qfEqualsNoCase(theName, "hello")) {
-    itsContext.sessions.isSessionValid(theInfo.sessionId);
+  if (qfEqualsNoCase(name, "hello")) {
+    itsContext.sessions.isSessionValid(info.sessionId);
     return true;
   }
   return false;
@@ -245,46 +243,45 @@ void xmlStyleRequest::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBo
   if (itsState.style != style_restJson && itsState.style != style_restXml)
     addQueryArguments(ioCommand, itsArguments);
   qfLog().logFormat(6, "%s", "xmlSessionManager::doRequest - Starting xmlrequest");
-  const bool theIsPreLogin = qfEqualsNoCase(itsState.commandName, kPreLoginCommand);
-  if (theIsPreLogin && (itsConnection.sessionId.empty() || itsState.needsLogin)) {
+  const bool isPreLogin = qfEqualsNoCase(itsState.commandName, kPreLoginCommand);
+  if (isPreLogin && (itsConnection.sessionId.empty() || itsState.needsLogin)) {
     preLoginInfo(ioCommand, ioReplyBody);
   } else if (qfEqualsNoCase(itsState.commandName, kReportFileCommand) ||
              qfEqualsNoCase(itsState.commandName, kLogFileCommand)) {
     download(ioCommand, qfEqualsNoCase(itsState.commandName, kLogFileCommand));
   } else {
-    std::shared_ptr<const qfWSDL> theModel;
-    const qfJSON::RequestKind theKind = itsState.style == style_jsonrpc ? qfJSON::request_jsonRpc
-                                        : itsState.style == style_restJson
-                                            ? qfJSON::request_restJson
-                                            : qfJSON::request_restXml;
+    std::shared_ptr<const qfWSDL> model;
+    const qfJSON::RequestKind kind = itsState.style == style_jsonrpc    ? qfJSON::request_jsonRpc
+                                     : itsState.style == style_restJson ? qfJSON::request_restJson
+                                                                        : qfJSON::request_restXml;
     if (itsState.style != style_soap) {
-      theModel = itsContext.wsdl.getWSDL(itsConnection.server);
-      qfJSON::adjustRequest(ioCommand, theModel.get(),
-                            theModel->inputDeclaration(itsState.commandName), theKind);
+      model = itsContext.wsdl.getWSDL(itsConnection.server);
+      qfJSON::adjustRequest(ioCommand, model.get(), model->inputDeclaration(itsState.commandName),
+                            kind);
     }
-    auto theRequest = std::make_shared<halNReqXMLCommand>(ioCommand.parent(), ioReplyBody,
-                                                          itsConnection.apiVersion);
-    if (!itsContext.sessions.executeOnSession(itsConnection, theRequest)) {
+    auto request = std::make_shared<halNReqXMLCommand>(ioCommand.parent(), ioReplyBody,
+                                                       itsConnection.apiVersion);
+    if (!itsContext.sessions.executeOnSession(itsConnection, request)) {
       itsContext.sessions.dropSession(itsConnection);
       itsStatus = 401;
       throw qf::ws::InvalidOrExpiredSession();
     }
-    if (theModel)
+    if (model)
       qfJSON::annotateReply(
           ioReplyBody.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }),
-          theModel.get(), theModel->outputDeclaration(itsState.commandName), theKind);
+          model.get(), model->outputDeclaration(itsState.commandName), kind);
   }
   qfLog().logFormat(6, "%s", "xmlSessionManager::doRequest - xmlrequest done");
 }
 
 void xmlStyleRequest::download(pugi::xml_node ioCommand, bool inLogFile) {
-  std::shared_ptr<halNReqXMLGetContent> theRequest;
+  std::shared_ptr<halNReqXMLGetContent> request;
   if (inLogFile)
-    theRequest = std::make_shared<halNReqGetLogFile>(ioCommand.parent(), itsHeaders, itsContent);
+    request = std::make_shared<halNReqGetLogFile>(ioCommand.parent(), itsHeaders, itsContent);
   else
-    theRequest = std::make_shared<halNReqGetReportFile>(ioCommand.parent(), itsHeaders, itsContent);
-  theRequest->setMaxContent(itsContext.settings.maxContentSize);
-  if (!itsContext.sessions.executeOnSession(itsConnection, theRequest)) {
+    request = std::make_shared<halNReqGetReportFile>(ioCommand.parent(), itsHeaders, itsContent);
+  request->setMaxContent(itsContext.settings.maxContentSize);
+  if (!itsContext.sessions.executeOnSession(itsConnection, request)) {
     itsContext.sessions.dropSession(itsConnection);
     itsStatus = 401;
     throw qf::ws::InvalidOrExpiredSession();
@@ -293,52 +290,51 @@ void xmlStyleRequest::download(pugi::xml_node ioCommand, bool inLogFile) {
 }
 
 void xmlStyleRequest::preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
-  std::string theServer = itsContext.settings.defaultServer;
-  if (const std::string* theArgument = findArgument(itsArguments, "server"))
+  std::string server = itsContext.settings.defaultServer;
+  if (const std::string* argument = findArgument(itsArguments, "server"))
     if (!itsContext.settings.fixedCentralServer)
-      theServer = *theArgument;
-  auto theRequest = std::make_shared<halNReqXMLCommandWithoutSession>(
-      ioCommand.parent(), ioReplyBody, itsConnection.apiVersion);
+      server = *argument;
+  auto request = std::make_shared<halNReqXMLCommandWithoutSession>(ioCommand.parent(), ioReplyBody,
+                                                                   itsConnection.apiVersion);
   try {
-    std::string theReference;
-    itsContext.central.connectAndSend(theServer, itsContext.settings.centralServerPort, theRequest,
-                                      theReference, true);
-  } catch (const qfException& theError) {
-    qfLog().logFormat(2, "Failed to fetch pre-login info from \"%s\": %s", theServer,
-                      theError.what());
+    std::string reference;
+    itsContext.central.connectAndSend(server, itsContext.settings.centralServerPort, request,
+                                      reference, true);
+  } catch (const qfException& error) {
+    qfLog().logFormat(2, "Failed to fetch pre-login info from \"%s\": %s", server, error.what());
   }
   xmlExternalSignIn::addPreLoginInfo(ioReplyBody, itsContext.settings.preLoginSettings());
 }
 
 void xmlStyleRequest::fail(const qfErrorMessage& inError) {
-  qfErrorMessage theError = inError;
+  qfErrorMessage error = inError;
   itsFailed = true;
-  if (theError.errorValue() == qfErr_handlerNotRunning)
-    theError = qfErrorMessage(qfErr_connectionClosed, kTextConnectionBroken);
-  if (itsState.style != style_soap && theError.errorValue() == qfErr_internal &&
-      theError.templateText() == kTextUnexpectedException) {
-    auto theArgument = theError.arguments().find('e');
-    if (theArgument != theError.arguments().end() &&
-        theArgument->second.rfind(kTextUnknownWSDLPrefix, 0) == 0) {
-      std::string theText = theArgument->second;
-      for (size_t thePos; (thePos = theText.find(" WSDL")) != std::string::npos;)
-        theText.erase(thePos, 5);
-      theError = qfErrorMessage(qfErr_internal, theText);
+  if (error.errorValue() == qfErr_handlerNotRunning)
+    error = qfErrorMessage(qfErr_connectionClosed, kTextConnectionBroken);
+  if (itsState.style != style_soap && error.errorValue() == qfErr_internal &&
+      error.templateText() == kTextUnexpectedException) {
+    auto argument = error.arguments().find('e');
+    if (argument != error.arguments().end() &&
+        argument->second.rfind(kTextUnknownWSDLPrefix, 0) == 0) {
+      std::string text = argument->second;
+      for (size_t pos; (pos = text.find(" WSDL")) != std::string::npos;)
+        text.erase(pos, 5);
+      error = qfErrorMessage(qfErr_internal, text);
     }
   }
-  pugi::xml_node theBody = xmlSoap::replyBody(itsReply, itsState.prefix);
-  if (!theBody)
-    theBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, itsState.style == style_soap);
+  pugi::xml_node body = xmlSoap::replyBody(itsReply, itsState.prefix);
+  if (!body)
+    body = xmlSoap::createEnvelope(itsReply, itsState.prefix, itsState.style == style_soap);
   // A fault replaces whatever a failed step left in the body.
-  while (pugi::xml_node theChild = theBody.first_child())
-    theBody.remove_child(theChild);
+  while (pugi::xml_node child = body.first_child())
+    body.remove_child(child);
   if (itsState.style == style_soap)
-    xmlSoap::writeFault(theBody, itsState.prefix, theError);
+    xmlSoap::writeFault(body, itsState.prefix, error);
   else
-    xmlSoap::writeErrorElement(theBody, theError);
+    xmlSoap::writeErrorElement(body, error);
   if (itsStatus == 200) {
-    const int32_t theValue = theError.errorValue();
-    if (theValue >= kErrCredentialsFirst && theValue <= kErrCredentialsLast)
+    const int32_t value = error.errorValue();
+    if (value >= kErrCredentialsFirst && value <= kErrCredentialsLast)
       itsStatus = itsState.unauthorizedAsForbidden ? 403 : 401;
     else
       itsStatus = 400;

@@ -58,9 +58,9 @@ constexpr TagText kTagTexts[] = {
 // ---- Elements with JSON kind marks ----
 
 pugi::xml_node marked(pugi::xml_node ioParent, const char* inName, const char* inKind) {
-  pugi::xml_node theNode = ioParent.append_child(inName);
-  theNode.append_attribute("type") = inKind;
-  return theNode;
+  pugi::xml_node node = ioParent.append_child(inName);
+  node.append_attribute("type") = inKind;
+  return node;
 }
 pugi::xml_node object(pugi::xml_node ioParent, const char* inName) {
   return marked(ioParent, inName, "object");
@@ -111,11 +111,11 @@ pugi::xml_node complexTypeOf(pugi::xml_node inDecl) {
 
 // The "s:element" children of the sequence of a declaration, in document order.
 std::vector<pugi::xml_node> sequenceElements(pugi::xml_node inDecl) {
-  std::vector<pugi::xml_node> theElements;
-  pugi::xml_node theSequence = complexTypeOf(inDecl).child("s:sequence");
-  for (pugi::xml_node theChild : theSequence.children("s:element"))
-    theElements.push_back(theChild);
-  return theElements;
+  std::vector<pugi::xml_node> elements;
+  pugi::xml_node sequence = complexTypeOf(inDecl).child("s:sequence");
+  for (pugi::xml_node child : sequence.children("s:element"))
+    elements.push_back(child);
+  return elements;
 }
 
 std::string attribute(pugi::xml_node inNode, const char* inName) {
@@ -173,32 +173,32 @@ private:
 };
 
 TypeInfo Generator::classify(std::string_view inType) const {
-  TypeInfo theInfo;
-  theInfo.code = qfWSDL::simpleTypeCode(inType);
-  if (theInfo.code != qfWSDL::type_unknown) {
-    theInfo.kind = TypeInfo::simple;
-    return theInfo;
+  TypeInfo info;
+  info.code = qfWSDL::simpleTypeCode(inType);
+  if (info.code != qfWSDL::type_unknown) {
+    info.kind = TypeInfo::simple;
+    return info;
   }
-  pugi::xml_node theDecl = itsModel.lookUpExact(inType);
-  if (!theDecl)
-    return theInfo;
-  if (isNamed(theDecl, "s:simpleType")) {
-    theInfo.kind = TypeInfo::declaredSimple;
-    theInfo.decl = theDecl;
-    return theInfo;
+  pugi::xml_node decl = itsModel.lookUpExact(inType);
+  if (!decl)
+    return info;
+  if (isNamed(decl, "s:simpleType")) {
+    info.kind = TypeInfo::declaredSimple;
+    info.decl = decl;
+    return info;
   }
-  const std::vector<pugi::xml_node> theElements = sequenceElements(theDecl);
-  if (theElements.size() == 1 && attribute(theElements[0], "minOccurs") == "0" &&
-      qfEqualsNoCase(attribute(theElements[0], "maxOccurs"), "unbounded")) {
-    theInfo.kind = TypeInfo::array;
-    theInfo.itemType = attribute(theElements[0], "type");
-    return theInfo;
+  const std::vector<pugi::xml_node> elements = sequenceElements(decl);
+  if (elements.size() == 1 && attribute(elements[0], "minOccurs") == "0" &&
+      qfEqualsNoCase(attribute(elements[0], "maxOccurs"), "unbounded")) {
+    info.kind = TypeInfo::array;
+    info.itemType = attribute(elements[0], "type");
+    return info;
   }
   qfAssert(!startsWith(inType, "tns:ArrayOf"));
   qfAssert(startsWith(inType, "tns:"));
-  theInfo.kind = TypeInfo::structure;
-  theInfo.name = withoutTns(inType);
-  return theInfo;
+  info.kind = TypeInfo::structure;
+  info.name = withoutTns(inType);
+  return info;
 }
 
 void Generator::reference(pugi::xml_node ioObject, const std::string& inName) {
@@ -232,37 +232,37 @@ void Generator::writeSimpleCode(pugi::xml_node ioObject, uint32_t inCode) const 
 void Generator::writeSimpleType(pugi::xml_node ioObject, pugi::xml_node inSimpleType) {
   pugi::xml_node pElem = inSimpleType.child("s:restriction");
   qfAssert(pElem);
-  const uint32_t theBase = qfWSDL::simpleTypeCode(attribute(pElem, "base"));
-  const bool bSimpleType = theBase != qfWSDL::type_unknown;
+  const uint32_t base = qfWSDL::simpleTypeCode(attribute(pElem, "base"));
+  const bool bSimpleType = base != qfWSDL::type_unknown;
   qfAssert(bSimpleType);
-  writeSimpleCode(ioObject, bSimpleType ? theBase : qfWSDL::type_string);
-  pugi::xml_node theEnum;
-  for (pugi::xml_node theValue : pElem.children("s:enumeration")) {
-    if (!theEnum)
-      theEnum = array(ioObject, "enum");
-    stringItem(theEnum, attribute(theValue, "value"));
+  writeSimpleCode(ioObject, bSimpleType ? base : qfWSDL::type_string);
+  pugi::xml_node enumArray;
+  for (pugi::xml_node value : pElem.children("s:enumeration")) {
+    if (!enumArray)
+      enumArray = array(ioObject, "enum");
+    stringItem(enumArray, attribute(value, "value"));
   }
 }
 
 void Generator::writeSchema(pugi::xml_node ioObject, std::string_view inType) {
-  const TypeInfo theInfo = classify(inType);
-  switch (theInfo.kind) {
+  const TypeInfo info = classify(inType);
+  switch (info.kind) {
   case TypeInfo::simple:
-    writeSimpleCode(ioObject, theInfo.code);
+    writeSimpleCode(ioObject, info.code);
     break;
   case TypeInfo::declaredSimple:
-    writeSimpleType(ioObject, theInfo.decl);
+    writeSimpleType(ioObject, info.decl);
     break;
   case TypeInfo::array:
-    if (withoutTns(theInfo.itemType) == "Property") {
+    if (withoutTns(info.itemType) == "Property") {
       string(ioObject, "$ref", std::string(kDefinitionsRef) + "CustomPropertyMap");
     } else {
       string(ioObject, "type", "array");
-      writeSchema(object(ioObject, "items"), theInfo.itemType);
+      writeSchema(object(ioObject, "items"), info.itemType);
     }
     break;
   case TypeInfo::structure:
-    reference(ioObject, theInfo.name);
+    reference(ioObject, info.name);
     break;
   case TypeInfo::unknown: {
     const bool outWSDLType = false;
@@ -276,36 +276,36 @@ void Generator::writeSchema(pugi::xml_node ioObject, std::string_view inType) {
 void Generator::writeComplex(pugi::xml_node ioObject, pugi::xml_node inDecl,
                              const std::set<std::string>& inExclusions, bool inDescription) {
   if (inDescription) {
-    std::string theText = attribute(inDecl, "description");
-    if (theText.empty())
-      theText = attribute(complexTypeOf(inDecl), "description");
-    if (!theText.empty())
-      string(ioObject, "description", theText);
+    std::string text = attribute(inDecl, "description");
+    if (text.empty())
+      text = attribute(complexTypeOf(inDecl), "description");
+    if (!text.empty())
+      string(ioObject, "description", text);
   }
   string(ioObject, "type", "object");
-  pugi::xml_node theProperties = object(ioObject, "properties");
-  std::vector<std::string> theRequired;
-  for (pugi::xml_node theElement : sequenceElements(inDecl)) {
-    const std::string theName = attribute(theElement, "name");
-    if (theName.empty() || inExclusions.count(theName))
+  pugi::xml_node properties = object(ioObject, "properties");
+  std::vector<std::string> required;
+  for (pugi::xml_node element : sequenceElements(inDecl)) {
+    const std::string name = attribute(element, "name");
+    if (name.empty() || inExclusions.count(name))
       continue;
-    pugi::xml_node theProperty = object(theProperties, theName.c_str());
-    const std::string theType = attribute(theElement, "type");
-    const TypeInfo::Kind theKind = classify(theType).kind;
-    const bool theReference =
-        theKind == TypeInfo::structure ||
-        (theKind == TypeInfo::array && withoutTns(classify(theType).itemType) == "Property");
-    if (!theReference)
-      string(theProperty, "description", attribute(theElement, "description"));
-    writeSchema(theProperty, theType);
-    if (isRequired(theElement))
-      theRequired.push_back(theName);
+    pugi::xml_node property = object(properties, name.c_str());
+    const std::string type = attribute(element, "type");
+    const TypeInfo::Kind kind = classify(type).kind;
+    const bool reference =
+        kind == TypeInfo::structure ||
+        (kind == TypeInfo::array && withoutTns(classify(type).itemType) == "Property");
+    if (!reference)
+      string(property, "description", attribute(element, "description"));
+    writeSchema(property, type);
+    if (isRequired(element))
+      required.push_back(name);
   }
-  if (!theRequired.empty()) {
-    std::sort(theRequired.begin(), theRequired.end());
-    pugi::xml_node theList = array(ioObject, "required");
-    for (const std::string& theName : theRequired)
-      stringItem(theList, theName);
+  if (!required.empty()) {
+    std::sort(required.begin(), required.end());
+    pugi::xml_node list = array(ioObject, "required");
+    for (const std::string& name : required)
+      stringItem(list, name);
   }
 }
 
@@ -318,26 +318,26 @@ void Generator::writeParameter(pugi::xml_node ioObject, const std::string& inNam
   // A path parameter is always required: its segment is part of the path.
   if (inRequired || inLocation == "path")
     boolean(ioObject, "required", true);
-  const TypeInfo theInfo = classify(inType);
-  const bool theSimpleItems = theInfo.kind == TypeInfo::array &&
-                              (classify(theInfo.itemType).kind == TypeInfo::simple ||
-                               classify(theInfo.itemType).kind == TypeInfo::declaredSimple);
-  if (theInfo.kind == TypeInfo::simple) {
-    writeSimpleCode(ioObject, theInfo.code);
-  } else if (theSimpleItems) {
+  const TypeInfo info = classify(inType);
+  const bool simpleItems =
+      info.kind == TypeInfo::array && (classify(info.itemType).kind == TypeInfo::simple ||
+                                       classify(info.itemType).kind == TypeInfo::declaredSimple);
+  if (info.kind == TypeInfo::simple) {
+    writeSimpleCode(ioObject, info.code);
+  } else if (simpleItems) {
     string(ioObject, "type", "array");
-    writeSchema(object(ioObject, "items"), theInfo.itemType);
-  } else if (theInfo.kind == TypeInfo::declaredSimple) {
-    const size_t thePending = itsPending.size();
-    writeSimpleType(ioObject, theInfo.decl);
-    const bool theReferences = itsPending.size() != thePending;
-    qfAssert(!theReferences);
-  } else if (theInfo.kind == TypeInfo::unknown || inLocation == "path") {
+    writeSchema(object(ioObject, "items"), info.itemType);
+  } else if (info.kind == TypeInfo::declaredSimple) {
+    const size_t pending = itsPending.size();
+    writeSimpleType(ioObject, info.decl);
+    const bool references = itsPending.size() != pending;
+    qfAssert(!references);
+  } else if (info.kind == TypeInfo::unknown || inLocation == "path") {
     // A path segment is text whatever the model says of it.
     string(ioObject, "type", "string");
   } else {
-    std::string theName(withoutTns(inType));
-    reference(object(ioObject, "schema"), theName);
+    std::string name(withoutTns(inType));
+    reference(object(ioObject, "schema"), name);
     if (inLocation == "query")
       inLocation = "body";
   }
@@ -345,56 +345,52 @@ void Generator::writeParameter(pugi::xml_node ioObject, const std::string& inNam
 }
 
 void Generator::writeSharedParameters(pugi::xml_node ioRoot) {
-  pugi::xml_node theParameters = object(ioRoot, "parameters");
-  const size_t thePending = itsPending.size();
-  for (const char* theCommand : kSharedParameterSources) {
-    for (pugi::xml_node theElement : sequenceElements(itsModel.inputDeclaration(theCommand))) {
-      const std::string theName = attribute(theElement, "name");
-      const bool theShared = std::any_of(std::begin(kSharedParameters), std::end(kSharedParameters),
-                                         [&](const char* inName) { return theName == inName; });
-      if (!theShared || itsShared.count(theName))
+  pugi::xml_node parameters = object(ioRoot, "parameters");
+  const size_t pending = itsPending.size();
+  for (const char* command : kSharedParameterSources) {
+    for (pugi::xml_node element : sequenceElements(itsModel.inputDeclaration(command))) {
+      const std::string name = attribute(element, "name");
+      const bool shared = std::any_of(std::begin(kSharedParameters), std::end(kSharedParameters),
+                                      [&](const char* inName) { return name == inName; });
+      if (!shared || itsShared.count(name))
         continue;
-      const std::string theDefinition = theName + "Param";
-      writeParameter(object(theParameters, theDefinition.c_str()), theName,
-                     attribute(theElement, "description"), "query", false,
-                     attribute(theElement, "type"));
-      itsShared[theName] = theDefinition;
+      const std::string definition = name + "Param";
+      writeParameter(object(parameters, definition.c_str()), name,
+                     attribute(element, "description"), "query", false, attribute(element, "type"));
+      itsShared[name] = definition;
     }
   }
-  const bool ssObjUndefined = itsPending.size() == thePending;
+  const bool ssObjUndefined = itsPending.size() == pending;
   qfAssert(ssObjUndefined);
 }
 
 void Generator::writePaths(const restCommands::Node& inNode, pugi::xml_node ioPaths) {
   if (!inNode.commands().empty() && inNode.declaration()) {
     // "/" + the template, "~" removed and "{}" named "{ref}".
-    std::string theKey = "/";
+    std::string key = "/";
     for (const char* p = inNode.declaration()->url; *p; ++p) {
       if (*p == '~')
         continue;
       if (p[0] == '{' && p[1] == '}') {
-        theKey += "{ref}";
+        key += "{ref}";
         ++p;
         continue;
       }
-      theKey += *p;
+      key += *p;
     }
-    std::vector<std::string> thePlaceholders;
-    for (size_t theOpen = theKey.find('{'); theOpen != std::string::npos;
-         theOpen = theKey.find('{', theOpen + 1))
-      thePlaceholders.push_back(
-          theKey.substr(theOpen + 1, theKey.find('}', theOpen) - theOpen - 1));
-    const std::string& thePath = inNode.path();
-    const std::string theTag = thePath.substr(1, thePath.find('/', 1) - 1);
-    pugi::xml_node thePathObject;
-    for (int theMethod : {restCommands::method_get, restCommands::method_post,
-                          restCommands::method_put, restCommands::method_delete})
-      if (const restCommands::CommandEntry* theEntry = inNode.command(theMethod))
-        writeOperation(thePathObject, ioPaths, theKey, thePlaceholders, theMethod, *theEntry,
-                       theTag);
+    std::vector<std::string> placeholders;
+    for (size_t open = key.find('{'); open != std::string::npos; open = key.find('{', open + 1))
+      placeholders.push_back(key.substr(open + 1, key.find('}', open) - open - 1));
+    const std::string& path = inNode.path();
+    const std::string tag = path.substr(1, path.find('/', 1) - 1);
+    pugi::xml_node pathObject;
+    for (int method : {restCommands::method_get, restCommands::method_post,
+                       restCommands::method_put, restCommands::method_delete})
+      if (const restCommands::CommandEntry* entry = inNode.command(method))
+        writeOperation(pathObject, ioPaths, key, placeholders, method, *entry, tag);
   }
-  for (const auto& [theKey, theChild] : inNode.children())
-    writePaths(*theChild, ioPaths);
+  for (const auto& [key, child] : inNode.children())
+    writePaths(*child, ioPaths);
 }
 
 void Generator::writeOperation(pugi::xml_node& ioPathObject, pugi::xml_node ioPaths,
@@ -409,187 +405,186 @@ void Generator::writeOperation(pugi::xml_node& ioPathObject, pugi::xml_node ioPa
     return;
   if (!ioPathObject)
     ioPathObject = object(ioPaths, inKey.c_str());
-  const char* theMethodName = inMethod == restCommands::method_get    ? "get"
-                              : inMethod == restCommands::method_post ? "post"
-                              : inMethod == restCommands::method_put  ? "put"
-                                                                      : "delete";
-  pugi::xml_node theOperation = object(ioPathObject, theMethodName);
+  const char* methodName = inMethod == restCommands::method_get    ? "get"
+                           : inMethod == restCommands::method_post ? "post"
+                           : inMethod == restCommands::method_put  ? "put"
+                                                                   : "delete";
+  pugi::xml_node operation = object(ioPathObject, methodName);
 
-  std::string theSummary = attribute(inputElem, "description");
-  if (!theSummary.empty() && theSummary.back() == '.')
-    theSummary.pop_back();
-  string(theOperation, "summary", theSummary);
+  std::string summary = attribute(inputElem, "description");
+  if (!summary.empty() && summary.back() == '.')
+    summary.pop_back();
+  string(operation, "summary", summary);
 
   // Which elements are excluded, which are path arguments and under which name they show.
-  const bool thePropertyDefinition = qfContainsNoCase(inEntry.name, "PropertyDefinition");
-  std::set<std::string> theExcluded = {"session"};
-  if (thePropertyDefinition)
-    theExcluded.insert("objType");
-  std::set<std::string> thePathArguments;
-  std::map<std::string, std::string> theShownAs;
+  const bool propertyDefinition = qfContainsNoCase(inEntry.name, "PropertyDefinition");
+  std::set<std::string> excluded = {"session"};
+  if (propertyDefinition)
+    excluded.insert("objType");
+  std::set<std::string> pathArguments;
+  std::map<std::string, std::string> shownAs;
   for (size_t i = 0; i < inEntry.arguments.size(); ++i) {
-    std::string theArgument = inEntry.arguments[i];
-    if (!theArgument.empty() && theArgument.front() == '~')
-      theArgument.erase(0, 1);
-    if (i < inPlaceholders.size() && theArgument != inPlaceholders[i] &&
-        theArgument.find(':') == std::string::npos)
-      theShownAs[theArgument] = inPlaceholders[i];
-    if (qfEqualsNoCase(theArgument, "objRefs:ref"))
-      theExcluded.insert("objRefs");
-    thePathArguments.insert(theArgument);
+    std::string argument = inEntry.arguments[i];
+    if (!argument.empty() && argument.front() == '~')
+      argument.erase(0, 1);
+    if (i < inPlaceholders.size() && argument != inPlaceholders[i] &&
+        argument.find(':') == std::string::npos)
+      shownAs[argument] = inPlaceholders[i];
+    if (qfEqualsNoCase(argument, "objRefs:ref"))
+      excluded.insert("objRefs");
+    pathArguments.insert(argument);
   }
 
-  pugi::xml_node theParameters = array(theOperation, "parameters");
-  std::set<std::string> theListed;
-  bool theBody = false;
-  const bool theWithBody =
+  pugi::xml_node parameters = array(operation, "parameters");
+  std::set<std::string> listed;
+  bool body = false;
+  const bool withBody =
       inMethod == restCommands::method_post || inMethod == restCommands::method_put;
-  for (pugi::xml_node theElement : sequenceElements(inputElem)) {
-    const std::string theName = attribute(theElement, "name");
-    if (theExcluded.count(theName))
+  for (pugi::xml_node element : sequenceElements(inputElem)) {
+    const std::string name = attribute(element, "name");
+    if (excluded.count(name))
       continue;
-    if (thePathArguments.count(theName)) {
-      auto theShown = theShownAs.find(theName);
-      const std::string& thePathName = theShown == theShownAs.end() ? theName : theShown->second;
-      if (theListed.insert(thePathName).second)
-        writeParameter(objectItem(theParameters), thePathName, attribute(theElement, "description"),
-                       "path", true, attribute(theElement, "type"));
-    } else if (theWithBody) {
-      theBody = true;
-    } else if (auto theShared = itsShared.find(theName); theShared != itsShared.end()) {
-      string(objectItem(theParameters), "$ref", "#/parameters/" + theShared->second);
+    if (pathArguments.count(name)) {
+      auto shown = shownAs.find(name);
+      const std::string& pathName = shown == shownAs.end() ? name : shown->second;
+      if (listed.insert(pathName).second)
+        writeParameter(objectItem(parameters), pathName, attribute(element, "description"), "path",
+                       true, attribute(element, "type"));
+    } else if (withBody) {
+      body = true;
+    } else if (auto shared = itsShared.find(name); shared != itsShared.end()) {
+      string(objectItem(parameters), "$ref", "#/parameters/" + shared->second);
     } else {
-      writeParameter(objectItem(theParameters), theName, attribute(theElement, "description"),
-                     "query", isRequired(theElement), attribute(theElement, "type"));
+      writeParameter(objectItem(parameters), name, attribute(element, "description"), "query",
+                     isRequired(element), attribute(element, "type"));
     }
   }
-  for (const std::string& thePlaceholder : inPlaceholders) {
-    if (!theListed.insert(thePlaceholder).second)
+  for (const std::string& placeholder : inPlaceholders) {
+    if (!listed.insert(placeholder).second)
       continue;
-    std::string theDescription;
-    if (qfContainsNoCase(thePlaceholder, "ref"))
-      theDescription = thePropertyDefinition ? "An optional reference to an object."
-                                             : "A reference to an object.";
-    writeParameter(objectItem(theParameters), thePlaceholder, theDescription, "path",
-                   !thePropertyDefinition, "s:string");
+    std::string description;
+    if (qfContainsNoCase(placeholder, "ref"))
+      description =
+          propertyDefinition ? "An optional reference to an object." : "A reference to an object.";
+    writeParameter(objectItem(parameters), placeholder, description, "path", !propertyDefinition,
+                   "s:string");
   }
-  if (theBody) {
-    pugi::xml_node theItem = objectItem(theParameters);
-    string(theItem, "in", "body");
-    string(theItem, "name", "body");
-    boolean(theItem, "required", true);
-    reference(object(theItem, "schema"), inEntry.name);
-    std::set<std::string> theExclusions = theExcluded;
-    theExclusions.insert(inPlaceholders.begin(), inPlaceholders.end());
-    itsBodyExclusions[inEntry.name] = std::move(theExclusions);
+  if (body) {
+    pugi::xml_node item = objectItem(parameters);
+    string(item, "in", "body");
+    string(item, "name", "body");
+    boolean(item, "required", true);
+    reference(object(item, "schema"), inEntry.name);
+    std::set<std::string> exclusions = excluded;
+    exclusions.insert(inPlaceholders.begin(), inPlaceholders.end());
+    itsBodyExclusions[inEntry.name] = std::move(exclusions);
   }
 
-  writeResponses(theOperation, inMethod, outputElem);
-  stringItem(array(theOperation, "tags"), inTag);
+  writeResponses(operation, inMethod, outputElem);
+  stringItem(array(operation, "tags"), inTag);
 }
 
 void Generator::writeResponses(pugi::xml_node ioOperation, int inMethod, pugi::xml_node inOutput) {
-  pugi::xml_node theResponses = object(ioOperation, "responses");
-  const std::vector<pugi::xml_node> theElements = sequenceElements(inOutput);
-  if (!theElements.empty()) {
-    const bool thePost = inMethod == restCommands::method_post;
-    pugi::xml_node theResponse = object(theResponses, thePost ? "201" : "200");
-    string(theResponse, "description",
-           thePost ? "Successful operation. Object created." : "Successful operation.");
-    pugi::xml_node theSchema = object(theResponse, "schema");
-    if (theElements.size() >= 3)
-      reference(theSchema, attribute(inOutput, "name"));
+  pugi::xml_node responses = object(ioOperation, "responses");
+  const std::vector<pugi::xml_node> elements = sequenceElements(inOutput);
+  if (!elements.empty()) {
+    const bool post = inMethod == restCommands::method_post;
+    pugi::xml_node response = object(responses, post ? "201" : "200");
+    string(response, "description",
+           post ? "Successful operation. Object created." : "Successful operation.");
+    pugi::xml_node schema = object(response, "schema");
+    if (elements.size() >= 3)
+      reference(schema, attribute(inOutput, "name"));
     else
-      writeComplex(theSchema, inOutput, {}, true);
+      writeComplex(schema, inOutput, {}, true);
   } else {
-    string(object(theResponses, "204"), "description", "Successful operation.");
+    string(object(responses, "204"), "description", "Successful operation.");
   }
-  pugi::xml_node theDefault = object(theResponses, "default");
-  string(theDefault, "description", "Unexpected error.");
-  string(object(theDefault, "schema"), "$ref", std::string(kDefinitionsRef) + "Error");
+  pugi::xml_node defaultResponse = object(responses, "default");
+  string(defaultResponse, "description", "Unexpected error.");
+  string(object(defaultResponse, "schema"), "$ref", std::string(kDefinitionsRef) + "Error");
 }
 
 void Generator::writeDefinitions(pugi::xml_node ioRoot) {
-  pugi::xml_node theDefinitions = object(ioRoot, "definitions");
+  pugi::xml_node definitions = object(ioRoot, "definitions");
   while (!itsPending.empty()) {
-    const std::set<std::string> theBatch = std::move(itsPending);
+    const std::set<std::string> batch = std::move(itsPending);
     itsPending.clear();
-    for (const std::string& theName : theBatch) {
-      if (itsDefined.count(theName))
+    for (const std::string& name : batch) {
+      if (itsDefined.count(name))
         continue;
-      pugi::xml_node theDecl = itsModel.lookUpExact("tns:" + theName);
-      if (isNamed(theDecl, "s:element")) {
-        pugi::xml_node objElem = theDecl.child("s:complexType");
+      pugi::xml_node decl = itsModel.lookUpExact("tns:" + name);
+      if (isNamed(decl, "s:element")) {
+        pugi::xml_node objElem = decl.child("s:complexType");
         qfAssert(objElem);
         if (!objElem)
           continue;
       }
-      if (isNamed(theDecl, "s:simpleType")) {
-        itsDefined.insert(theName);
-        writeSimpleType(object(theDefinitions, theName.c_str()), theDecl);
-      } else if (complexTypeOf(theDecl)) {
-        itsDefined.insert(theName);
-        writeComplex(object(theDefinitions, theName.c_str()), theDecl, itsBodyExclusions[theName],
-                     true);
+      if (isNamed(decl, "s:simpleType")) {
+        itsDefined.insert(name);
+        writeSimpleType(object(definitions, name.c_str()), decl);
+      } else if (complexTypeOf(decl)) {
+        itsDefined.insert(name);
+        writeComplex(object(definitions, name.c_str()), decl, itsBodyExclusions[name], true);
       }
     }
   }
-  pugi::xml_node theMap = object(theDefinitions, "CustomPropertyMap");
-  string(theMap, "description", "Custom properties as key, value pair");
-  string(theMap, "type", "object");
-  object(theMap, "additionalProperties");
-  string(object(theMap, "example"), "key", "value");
-  pugi::xml_node theError = object(object(theDefinitions, "Error"), "properties");
-  pugi::xml_node theCode = object(theError, "code");
-  string(theCode, "type", "integer");
-  string(theCode, "format", "int64");
-  string(object(theError, "message"), "type", "string");
+  pugi::xml_node map = object(definitions, "CustomPropertyMap");
+  string(map, "description", "Custom properties as key, value pair");
+  string(map, "type", "object");
+  object(map, "additionalProperties");
+  string(object(map, "example"), "key", "value");
+  pugi::xml_node error = object(object(definitions, "Error"), "properties");
+  pugi::xml_node code = object(error, "code");
+  string(code, "type", "integer");
+  string(code, "format", "int64");
+  string(object(error, "message"), "type", "string");
 }
 
 void Generator::build(std::string_view inOriginalUrl, pugi::xml_node ioRoot) {
   ioRoot.append_attribute("type") = "object";
   string(ioRoot, "swagger", "2.0");
-  pugi::xml_node theInfo = object(ioRoot, "info");
-  string(theInfo, "title", "Zelmora REST API");
-  string(theInfo, "description", std::string(kDescription) + kDocumentationUrl + "). \n\n");
-  pugi::xml_node theLicence = object(theInfo, "license");
-  string(theLicence, "name", "License Terms and Conditions");
-  string(theLicence, "url", kLicenceUrl);
-  string(theInfo, "version", "2.0");
+  pugi::xml_node info = object(ioRoot, "info");
+  string(info, "title", "Zelmora REST API");
+  string(info, "description", std::string(kDescription) + kDocumentationUrl + "). \n\n");
+  pugi::xml_node licence = object(info, "license");
+  string(licence, "name", "License Terms and Conditions");
+  string(licence, "url", kLicenceUrl);
+  string(info, "version", "2.0");
   string(ioRoot, "host", hostOf(inOriginalUrl));
   string(ioRoot, "basePath", basePathOf(inOriginalUrl));
-  pugi::xml_node theSchemes = array(ioRoot, "schemes");
-  stringItem(theSchemes, "http");
-  stringItem(theSchemes, "https");
-  for (const char* theName : {"consumes", "produces"}) {
-    pugi::xml_node theTypes = array(ioRoot, theName);
-    stringItem(theTypes, "application/json");
-    stringItem(theTypes, "application/xml");
+  pugi::xml_node schemes = array(ioRoot, "schemes");
+  stringItem(schemes, "http");
+  stringItem(schemes, "https");
+  for (const char* name : {"consumes", "produces"}) {
+    pugi::xml_node types = array(ioRoot, name);
+    stringItem(types, "application/json");
+    stringItem(types, "application/xml");
   }
-  pugi::xml_node theDocs = object(ioRoot, "externalDocs");
-  string(theDocs, "description", "REST API Documentation");
-  string(theDocs, "url", kDocumentationUrl);
+  pugi::xml_node docs = object(ioRoot, "externalDocs");
+  string(docs, "description", "REST API Documentation");
+  string(docs, "url", kDocumentationUrl);
 
   writeSharedParameters(ioRoot);
 
-  pugi::xml_node thePaths = object(ioRoot, "paths");
-  for (const auto& [theKey, theChild] : restCommands::root().children()) {
-    itsTags[theKey] = tagText(theKey);
-    writePaths(*theChild, thePaths);
+  pugi::xml_node paths = object(ioRoot, "paths");
+  for (const auto& [key, child] : restCommands::root().children()) {
+    itsTags[key] = tagText(key);
+    writePaths(*child, paths);
   }
 
   writeDefinitions(ioRoot);
 
-  pugi::xml_node theBasic = object(object(ioRoot, "securityDefinitions"), "basicAuth");
-  string(theBasic, "type", "basic");
-  string(theBasic, "description", "HTTP Basic Authentication. Works over `HTTP` and `HTTPS`");
+  pugi::xml_node basic = object(object(ioRoot, "securityDefinitions"), "basicAuth");
+  string(basic, "type", "basic");
+  string(basic, "description", "HTTP Basic Authentication. Works over `HTTP` and `HTTPS`");
   array(objectItem(array(ioRoot, "security")), "basicAuth");
 
-  pugi::xml_node theTags = array(ioRoot, "tags");
-  for (const auto& [theName, theText] : itsTags) {
-    pugi::xml_node theTag = objectItem(theTags);
-    string(theTag, "name", theName);
-    string(theTag, "description", theText);
+  pugi::xml_node tags = array(ioRoot, "tags");
+  for (const auto& [name, text] : itsTags) {
+    pugi::xml_node tag = objectItem(tags);
+    string(tag, "name", name);
+    string(tag, "description", text);
   }
 }
 
@@ -601,52 +596,52 @@ bool document(xmlWSDLCache& ioWSDLCache, const xmlSessionSettings& inSettings,
               std::string_view inOriginalUrl, const qfHTTP::Headers& inArguments,
               std::string& outText) {
   outText.clear();
-  std::string theServer;
-  if (const auto theArgument = inArguments.find("server");
-      theArgument != inArguments.end() && !inSettings.fixedCentralServer)
-    theServer = theArgument->second;
+  std::string server;
+  if (const auto argument = inArguments.find("server");
+      argument != inArguments.end() && !inSettings.fixedCentralServer)
+    server = argument->second;
   try {
-    const std::shared_ptr<const qfWSDL> theModel = ioWSDLCache.getWSDL(theServer);
+    const std::shared_ptr<const qfWSDL> model = ioWSDLCache.getWSDL(server);
     // A model that could not be fetched knows no command.
-    if (!theModel || theModel->commands().empty())
+    if (!model || model->commands().empty())
       throw qfException(qfErr_protocol,
                         "Unable to retrieve the WSDL from the central server \"$s\".", 's',
-                        theServer.empty() ? inSettings.defaultServer : theServer);
-    pugi::xml_document theDocument;
-    pugi::xml_node theRoot = theDocument.append_child("swagger");
-    build(*theModel, inOriginalUrl, theRoot);
-    qfJSON::toJSON(theRoot, outText, 0);
+                        server.empty() ? inSettings.defaultServer : server);
+    pugi::xml_document document;
+    pugi::xml_node root = document.append_child("swagger");
+    build(*model, inOriginalUrl, root);
+    qfJSON::toJSON(root, outText, 0);
     return true;
-  } catch (const std::exception& theError) {
-    outText = fromException(theError).getText();
+  } catch (const std::exception& error) {
+    outText = fromException(error).getText();
     qfLog().logFormat(2, "Swagger document not generated: %s", outText);
     return false;
   }
 }
 
 std::string tagText(std::string_view inCollection) {
-  const std::optional<int> theType = qfObjReference::findTypeOfCollection(inCollection);
-  if (!theType)
+  const std::optional<int> type = qfObjReference::findTypeOfCollection(inCollection);
+  if (!type)
     return {};
-  const std::string_view theTypeName = kObjectType[*theType][col_typeName];
-  for (const TagText& theTag : kTagTexts)
-    if (theTypeName == theTag.typeName)
-      return theTag.text;
-  return qfObjReference::displayName(*theType, true);
+  const std::string_view typeName = kObjectType[*type][col_typeName];
+  for (const TagText& tag : kTagTexts)
+    if (typeName == tag.typeName)
+      return tag.text;
+  return qfObjReference::displayName(*type, true);
 }
 
 namespace {
 
 // The authority and the path of an original URL ("http://h:8111/api/x?y" -> h:8111, /api/x).
 std::pair<std::string_view, std::string_view> splitUrl(std::string_view inUrl) {
-  const size_t theScheme = inUrl.find("://");
-  if (theScheme != std::string_view::npos)
-    inUrl.remove_prefix(theScheme + 3);
+  const size_t scheme = inUrl.find("://");
+  if (scheme != std::string_view::npos)
+    inUrl.remove_prefix(scheme + 3);
   inUrl = inUrl.substr(0, inUrl.find_first_of("?#"));
-  const size_t theSlash = inUrl.find('/');
-  if (theSlash == std::string_view::npos)
+  const size_t slash = inUrl.find('/');
+  if (slash == std::string_view::npos)
     return {inUrl, {}};
-  return {inUrl.substr(0, theSlash), inUrl.substr(theSlash)};
+  return {inUrl.substr(0, slash), inUrl.substr(slash)};
 }
 
 } // namespace
@@ -656,13 +651,13 @@ std::string hostOf(std::string_view inOriginalUrl) {
 }
 
 std::string basePathOf(std::string_view inOriginalUrl) {
-  std::string_view thePath = splitUrl(inOriginalUrl).second;
-  if (qfEndsWithNoCase(thePath, "/swagger.json"))
-    thePath.remove_suffix(13);
-  std::string theBase(thePath);
-  if (!qfEndsWithNoCase(theBase, "/v2"))
-    theBase += "/v2";
-  return theBase;
+  std::string_view path = splitUrl(inOriginalUrl).second;
+  if (qfEndsWithNoCase(path, "/swagger.json"))
+    path.remove_suffix(13);
+  std::string base(path);
+  if (!qfEndsWithNoCase(base, "/v2"))
+    base += "/v2";
+  return base;
 }
 
 } // namespace xmlSwagger

@@ -89,10 +89,10 @@ public:
   }
   ~xmlTestCentral() override {
     stop();
-    std::vector<std::unique_ptr<qfNetObjectHandler>> theHandlers;
+    std::vector<std::unique_ptr<qfNetObjectHandler>> handlers;
     {
-      std::lock_guard<std::mutex> theGuard(itsLock);
-      theHandlers.swap(itsHandlers);
+      std::lock_guard<std::mutex> guard(itsLock);
+      handlers.swap(itsHandlers);
     }
   }
 
@@ -101,19 +101,19 @@ public:
 
   // Users the Login accepts; any other pair is refused with 16394.
   void addUser(const std::string& inName, const std::string& inPassword) {
-    std::lock_guard<std::mutex> theGuard(itsLock);
+    std::lock_guard<std::mutex> guard(itsLock);
     itsUsers.emplace_back(inName, inPassword);
   }
   // The instance id of later Connect replies (part of the WSDL reference).
   void setInstanceId(const std::string& inId) {
-    std::lock_guard<std::mutex> theGuard(itsLock);
+    std::lock_guard<std::mutex> guard(itsLock);
     itsInfo.instanceId = inId;
   }
   // WSDL-instance requests answered so far.
   int modelFetches() const { return itsModelFetches; }
   // The namespace sets of the WSDL and WSDL page requests, in order.
   std::vector<std::set<std::string>> wsdlNamespaces() const {
-    std::lock_guard<std::mutex> theGuard(itsLock);
+    std::lock_guard<std::mutex> guard(itsLock);
     return itsWSDLNamespaces;
   }
   // The next inCount commands make the peer close the connection instead of answering.
@@ -129,75 +129,74 @@ public:
     int32_t errorValue = 0;
   };
   void setContentReply(ContentReply inReply) {
-    std::lock_guard<std::mutex> theGuard(itsLock);
+    std::lock_guard<std::mutex> guard(itsLock);
     itsContentReply = std::move(inReply);
   }
   // Closes every connection the peer has.
   void dropAllConnections() {
-    std::vector<std::unique_ptr<qfNetObjectHandler>> theHandlers;
+    std::vector<std::unique_ptr<qfNetObjectHandler>> handlers;
     {
-      std::lock_guard<std::mutex> theGuard(itsLock);
-      theHandlers.swap(itsHandlers);
+      std::lock_guard<std::mutex> guard(itsLock);
+      handlers.swap(itsHandlers);
     }
-    for (auto& theHandler : theHandlers)
-      theHandler->stop();
+    for (auto& handler : handlers)
+      handler->stop();
   }
 
   std::vector<LoginRecord> logins() const {
-    std::lock_guard<std::mutex> theGuard(itsLock);
+    std::lock_guard<std::mutex> guard(itsLock);
     return itsLogins;
   }
   std::vector<CommandRecord> commands() const {
-    std::lock_guard<std::mutex> theGuard(itsLock);
+    std::lock_guard<std::mutex> guard(itsLock);
     return itsCommands;
   }
   int connections() const { return itsConnections; }
   int openConnections() const {
-    std::lock_guard<std::mutex> theGuard(itsLock);
-    int theCount = 0;
-    for (const auto& theHandler : itsHandlers)
-      theCount += theHandler->isConnected() ? 1 : 0;
-    return theCount;
+    std::lock_guard<std::mutex> guard(itsLock);
+    int count = 0;
+    for (const auto& handler : itsHandlers)
+      count += handler->isConnected() ? 1 : 0;
+    return count;
   }
 
   void run() override {
     while (!isStopRequested()) {
-      std::unique_ptr<qfNetEndpoint> theConnection = itsListener.accept();
-      if (!theConnection)
+      std::unique_ptr<qfNetEndpoint> connection = itsListener.accept();
+      if (!connection)
         continue;
       ++itsConnections;
-      const bool theCompression =
-          static_cast<qfSecureTCPEndpoint&>(*theConnection).compressionNegotiated();
-      auto theHandler =
-          std::make_unique<qfNetObjectHandler>(std::move(theConnection), theCompression);
-      qfNetObjectHandler* theRaw = theHandler.get();
-      theHandler->addResponseFactory(qfNOT_Connect, [this] {
-        std::lock_guard<std::mutex> theGuard(itsLock);
+      const bool compression =
+          static_cast<qfSecureTCPEndpoint&>(*connection).compressionNegotiated();
+      auto handler = std::make_unique<qfNetObjectHandler>(std::move(connection), compression);
+      qfNetObjectHandler* raw = handler.get();
+      handler->addResponseFactory(qfNOT_Connect, [this] {
+        std::lock_guard<std::mutex> guard(itsLock);
         return std::make_shared<qfNetResConnect>(itsInfo);
       });
-      theHandler->addResponseFactory(qfNOT_Login,
-                                     [this] { return std::make_shared<LoginResponse>(*this); });
-      theHandler->addResponseFactory(qfNOT_XMLCommand, [this, theRaw] {
-        return std::make_shared<CommandResponse>(*this, qfNOT_XMLCommand, theRaw);
+      handler->addResponseFactory(qfNOT_Login,
+                                  [this] { return std::make_shared<LoginResponse>(*this); });
+      handler->addResponseFactory(qfNOT_XMLCommand, [this, raw] {
+        return std::make_shared<CommandResponse>(*this, qfNOT_XMLCommand, raw);
       });
-      theHandler->addResponseFactory(qfNOT_XMLCommandWithoutSession, [this, theRaw] {
-        return std::make_shared<CommandResponse>(*this, qfNOT_XMLCommandWithoutSession, theRaw);
+      handler->addResponseFactory(qfNOT_XMLCommandWithoutSession, [this, raw] {
+        return std::make_shared<CommandResponse>(*this, qfNOT_XMLCommandWithoutSession, raw);
       });
-      theHandler->addResponseFactory(qfNOT_GetWSDLInstance,
-                                     [this] { return std::make_shared<ModelResponse>(*this); });
-      theHandler->addResponseFactory(qfNOT_GetWSDL, [this] {
+      handler->addResponseFactory(qfNOT_GetWSDLInstance,
+                                  [this] { return std::make_shared<ModelResponse>(*this); });
+      handler->addResponseFactory(qfNOT_GetWSDL, [this] {
         return std::make_shared<DocumentResponse>(*this, qfNOT_GetWSDL);
       });
-      theHandler->addResponseFactory(qfNOT_GetWSDLDoc, [this] {
+      handler->addResponseFactory(qfNOT_GetWSDLDoc, [this] {
         return std::make_shared<DocumentResponse>(*this, qfNOT_GetWSDLDoc);
       });
-      for (const uint16_t theType : {halNOT_GetReportFile, halNOT_GetLogFile})
-        theHandler->addResponseFactory(theType, [this, theType, theRaw] {
-          return std::make_shared<ContentResponse>(*this, theType, theRaw);
+      for (const uint16_t type : {halNOT_GetReportFile, halNOT_GetLogFile})
+        handler->addResponseFactory(type, [this, type, raw] {
+          return std::make_shared<ContentResponse>(*this, type, raw);
         });
-      theHandler->start();
-      std::lock_guard<std::mutex> theGuard(itsLock);
-      itsHandlers.push_back(std::move(theHandler));
+      handler->start();
+      std::lock_guard<std::mutex> guard(itsLock);
+      itsHandlers.push_back(std::move(handler));
     }
   }
 
@@ -208,28 +207,27 @@ private:
     uint16_t getType() const override { return qfNOT_Login; }
     bool needsAuthority() const override { return false; }
     int32_t readPayload(qfNetReader& ioReader) override {
-      LoginRecord theRecord;
-      theRecord.loginName = ioReader.getConstString();
-      theRecord.password = ioReader.getConstString();
-      theRecord.clientKind = ioReader.getUInt32();
-      theRecord.keepAlive = ioReader.getUInt32();
-      theRecord.receiveTimeout = ioReader.getUInt32();
-      theRecord.windowsAccount = ioReader.getBool();
-      theRecord.clientAddress = ioReader.getConstString();
-      bool theKnown = false;
+      LoginRecord record;
+      record.loginName = ioReader.getConstString();
+      record.password = ioReader.getConstString();
+      record.clientKind = ioReader.getUInt32();
+      record.keepAlive = ioReader.getUInt32();
+      record.receiveTimeout = ioReader.getUInt32();
+      record.windowsAccount = ioReader.getBool();
+      record.clientAddress = ioReader.getConstString();
+      bool known = false;
       {
-        std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
-        itsPeer.itsLogins.push_back(theRecord);
-        for (const auto& [theName, thePassword] : itsPeer.itsUsers)
-          theKnown =
-              theKnown || (theName == theRecord.loginName && thePassword == theRecord.password);
+        std::lock_guard<std::mutex> guard(itsPeer.itsLock);
+        itsPeer.itsLogins.push_back(record);
+        for (const auto& [name, password] : itsPeer.itsUsers)
+          known = known || (name == record.loginName && password == record.password);
       }
-      if (!theKnown) {
+      if (!known) {
         setErrorMessage(qfErrorMessage(16394, "Invalid user name or password."));
         return 16394;
       }
       getNetObjectHandler()->setLoggedIn(true);
-      getNetObjectHandler()->setPeerLabel(theRecord.loginName);
+      getNetObjectHandler()->setPeerLabel(record.loginName);
       return 0;
     }
 
@@ -244,16 +242,16 @@ private:
     uint16_t getType() const override { return itsType; }
     bool needsAuthority() const override { return itsType == qfNOT_XMLCommand; }
     int32_t readPayload(qfNetReader& ioReader) override {
-      pugi::xml_document theCommand;
-      qfXMLUtil::readXMLTokenStream(ioReader, theCommand);
-      CommandRecord theRecord;
-      theRecord.type = itsType;
-      theRecord.apiVersion = ioReader.getUInt16();
-      qfXMLUtil::printXML(theCommand, theRecord.xml);
-      theRecord.user = itsHandler->isLoggedIn() ? itsHandler->peerLabel() : std::string();
+      pugi::xml_document command;
+      qfXMLUtil::readXMLTokenStream(ioReader, command);
+      CommandRecord record;
+      record.type = itsType;
+      record.apiVersion = ioReader.getUInt16();
+      qfXMLUtil::printXML(command, record.xml);
+      record.user = itsHandler->isLoggedIn() ? itsHandler->peerLabel() : std::string();
       {
-        std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
-        itsPeer.itsCommands.push_back(theRecord);
+        std::lock_guard<std::mutex> guard(itsPeer.itsLock);
+        itsPeer.itsCommands.push_back(record);
       }
       if (itsPeer.itsDelayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(itsPeer.itsDelayMs.load()));
@@ -264,24 +262,24 @@ private:
         return qfErr_connectionClosed;
       }
       itsPeer.itsDropCommands.store(std::max(itsPeer.itsDropCommands.load(), 0));
-      pugi::xml_node theElement = theCommand.document_element();
-      const std::string theName = theElement ? theElement.name() : "Unknown";
-      if (theName == "Fail") {
+      pugi::xml_node element = command.document_element();
+      const std::string name = element ? element.name() : "Unknown";
+      if (name == "Fail") {
         // <Fail><code>n</code></Fail> fails with n (4242 by default).
-        const int theCode = theElement.child("code").text().as_int(4242);
-        setErrorMessage(qfErrorMessage(theCode, "The command failed."));
-        return theCode;
+        const int code = element.child("code").text().as_int(4242);
+        setErrorMessage(qfErrorMessage(code, "The command failed."));
+        return code;
       }
       // The reply: <NameResponse> holding the command's arguments, and who asked.
-      pugi::xml_document theReply;
-      pugi::xml_node theResponse = theReply.append_child((theName + "Response").c_str());
-      for (pugi::xml_node theChild : theElement.children())
-        if (std::string_view(theChild.name()) != "session")
-          theResponse.append_copy(theChild);
-      qfXMLUtil::addTextChild(theResponse, "user", theRecord.user.c_str());
-      qfXMLNetWriter theStream(writer());
-      qfXMLUtil::writeXMLChildren(theReply, theStream);
-      theStream.endDocument();
+      pugi::xml_document reply;
+      pugi::xml_node response = reply.append_child((name + "Response").c_str());
+      for (pugi::xml_node child : element.children())
+        if (std::string_view(child.name()) != "session")
+          response.append_copy(child);
+      qfXMLUtil::addTextChild(response, "user", record.user.c_str());
+      qfXMLNetWriter stream(writer());
+      qfXMLUtil::writeXMLChildren(reply, stream);
+      stream.endDocument();
       return 0;
     }
 
@@ -301,11 +299,11 @@ private:
       if (ioReader.getUInt8() != 1)
         return 293;
       ++itsPeer.itsModelFetches;
-      pugi::xml_document theSchema;
-      theSchema.load_string(kTestSchema, pugi::parse_default | pugi::parse_declaration);
+      pugi::xml_document schema;
+      schema.load_string(kTestSchema, pugi::parse_default | pugi::parse_declaration);
       {
-        qfXMLNetWriter theStream(writer());
-        qfXMLUtil::writeXMLChildren(theSchema, theStream);
+        qfXMLNetWriter stream(writer());
+        qfXMLUtil::writeXMLChildren(schema, stream);
       }
       writer().putUInt32(1);
       writer().putString("Echo");
@@ -326,30 +324,30 @@ private:
     uint16_t getType() const override { return itsType; }
     bool needsAuthority() const override { return false; }
     int32_t readPayload(qfNetReader& ioReader) override {
-      std::set<std::string> theNames;
-      for (uint32_t theCount = ioReader.getUInt32(); theCount > 0; --theCount)
-        theNames.insert(ioReader.getConstString());
+      std::set<std::string> names;
+      for (uint32_t count = ioReader.getUInt32(); count > 0; --count)
+        names.insert(ioReader.getConstString());
       {
-        std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
-        itsPeer.itsWSDLNamespaces.push_back(theNames);
+        std::lock_guard<std::mutex> guard(itsPeer.itsLock);
+        itsPeer.itsWSDLNamespaces.push_back(names);
       }
-      if (theNames.count("unknown") != 0) {
+      if (names.count("unknown") != 0) {
         setErrorMessage(qfErrorMessage(4711, "Unknown namespace."));
         return 4711;
       }
-      pugi::xml_document theDocument;
+      pugi::xml_document document;
       if (itsType == qfNOT_GetWSDL) {
-        theDocument.load_string(kTestSchema, pugi::parse_default | pugi::parse_declaration);
+        document.load_string(kTestSchema, pugi::parse_default | pugi::parse_declaration);
       } else {
-        pugi::xml_node theBody = theDocument.append_child("html").append_child("body");
-        std::string theText = "Commands";
-        for (const std::string& theName : theNames)
-          theText += " " + theName;
-        qfXMLUtil::addTextChild(theBody, "p", theText.c_str());
+        pugi::xml_node body = document.append_child("html").append_child("body");
+        std::string text = "Commands";
+        for (const std::string& name : names)
+          text += " " + name;
+        qfXMLUtil::addTextChild(body, "p", text.c_str());
       }
-      qfXMLNetWriter theStream(writer());
-      qfXMLUtil::writeXMLChildren(theDocument, theStream);
-      theStream.endDocument();
+      qfXMLNetWriter stream(writer());
+      qfXMLUtil::writeXMLChildren(document, stream);
+      stream.endDocument();
       return 0;
     }
 
@@ -364,28 +362,28 @@ private:
         : itsPeer(ioPeer), itsType(inType), itsHandler(inHandler) {}
     uint16_t getType() const override { return itsType; }
     int32_t readPayload(qfNetReader& ioReader) override {
-      pugi::xml_document theCommand;
-      qfXMLUtil::readXMLTokenStream(ioReader, theCommand);
-      CommandRecord theRecord;
-      theRecord.type = itsType;
-      qfXMLUtil::printXML(theCommand, theRecord.xml);
-      theRecord.user = itsHandler->isLoggedIn() ? itsHandler->peerLabel() : std::string();
-      ContentReply theReply;
+      pugi::xml_document command;
+      qfXMLUtil::readXMLTokenStream(ioReader, command);
+      CommandRecord record;
+      record.type = itsType;
+      qfXMLUtil::printXML(command, record.xml);
+      record.user = itsHandler->isLoggedIn() ? itsHandler->peerLabel() : std::string();
+      ContentReply reply;
       {
-        std::lock_guard<std::mutex> theGuard(itsPeer.itsLock);
-        itsPeer.itsCommands.push_back(theRecord);
-        theReply = itsPeer.itsContentReply;
+        std::lock_guard<std::mutex> guard(itsPeer.itsLock);
+        itsPeer.itsCommands.push_back(record);
+        reply = itsPeer.itsContentReply;
       }
-      if (theReply.errorValue != 0) {
-        setErrorMessage(qfErrorMessage(theReply.errorValue, "The file is not available."));
-        return theReply.errorValue;
+      if (reply.errorValue != 0) {
+        setErrorMessage(qfErrorMessage(reply.errorValue, "The file is not available."));
+        return reply.errorValue;
       }
-      writer().putUInt32(static_cast<uint32_t>(theReply.headers.size()));
-      for (const auto& [theName, theValue] : theReply.headers) {
-        writer().putString(theName);
-        writer().putString(theValue);
+      writer().putUInt32(static_cast<uint32_t>(reply.headers.size()));
+      for (const auto& [name, value] : reply.headers) {
+        writer().putString(name);
+        writer().putString(value);
       }
-      writer().putData(theReply.content.data(), static_cast<uint32_t>(theReply.content.size()));
+      writer().putData(reply.content.data(), static_cast<uint32_t>(reply.content.size()));
       writer().putUInt8(0);
       return 0;
     }
