@@ -19,7 +19,7 @@
 
 #include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfInfoLog.h"
-#include "qfws/xmlAuthorization.h"
+#include "qfws/signin/xmlAuthorization.h"
 
 // The NTLM mechanism (gss-ntlmssp) loses a small block each time acceptor credentials are
 // acquired; the gateway acquires them once per process. That loss is not ours to report.
@@ -32,24 +32,24 @@ namespace {
 std::filesystem::path gFolder; // the realm's files, removed at exit
 
 void prepareRealm() {
-  const std::filesystem::path theFolder = std::filesystem::temp_directory_path() /
-                                          ("qfws-authorization-fuzz-" + std::to_string(getpid()));
-  std::filesystem::create_directories(theFolder);
-  gFolder = theFolder;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("qfws-authorization-fuzz-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  gFolder = folder;
   std::atexit([] {
-    std::error_code theError;
-    std::filesystem::remove_all(gFolder, theError);
+    std::error_code error;
+    std::filesystem::remove_all(gFolder, error);
   });
-  const std::string theConfig = (theFolder / "krb5.conf").string();
-  const std::string theKeytab = (theFolder / "http.keytab").string();
-  std::ofstream(theConfig) << "[libdefaults]\n default_realm = FUZZ.LOCAL\n";
-  setenv("KRB5_CONFIG", theConfig.c_str(), 1);
-  setenv("KRB5_KTNAME", ("FILE:" + theKeytab).c_str(), 1);
-  setenv("KRB5RCACHEDIR", theFolder.c_str(), 1);
-  const std::string theCommand = "printf 'addent -password -p HTTP/localhost@FUZZ.LOCAL -k 1 -e "
-                                 "aes256-cts-hmac-sha1-96\\nfuzz-key\\nwkt " +
-                                 theKeytab + "\\nquit\\n' | ktutil >/dev/null 2>&1";
-  if (std::system(theCommand.c_str()) != 0)
+  const std::string config = (folder / "krb5.conf").string();
+  const std::string keytab = (folder / "http.keytab").string();
+  std::ofstream(config) << "[libdefaults]\n default_realm = FUZZ.LOCAL\n";
+  setenv("KRB5_CONFIG", config.c_str(), 1);
+  setenv("KRB5_KTNAME", ("FILE:" + keytab).c_str(), 1);
+  setenv("KRB5RCACHEDIR", folder.c_str(), 1);
+  const std::string command = "printf 'addent -password -p HTTP/localhost@FUZZ.LOCAL -k 1 -e "
+                              "aes256-cts-hmac-sha1-96\\nfuzz-key\\nwkt " +
+                              keytab + "\\nquit\\n' | ktutil >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
     std::fprintf(stderr, "ktutil failed: Negotiate stops at its credentials\n");
 }
 
@@ -63,36 +63,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
-  xmlGatewaySettings theSettings;
-  theSettings.basicEnabled = inSize > 0 && (inData[0] & 1) != 0;
-  theSettings.negotiateEnabled = true;
-  theSettings.negotiatePackages = inSize > 0 && (inData[0] & 2) != 0 ? "Kerberos,NTLM" : "Kerberos";
-  const std::string theInput(reinterpret_cast<const char*>(inData), inSize);
-  std::shared_ptr<qfSSPI> theSSPI;
-  size_t theStart = inSize > 0 ? 1 : 0;
-  while (theStart <= theInput.size()) {
-    size_t theEnd = theInput.find('\n', theStart);
-    if (theEnd == std::string::npos)
-      theEnd = theInput.size();
-    xmlSessionManager::ConnectionInfo theCredentials;
-    std::string theChallenge;
-    const auto theOutcome =
-        xmlAuthorization::process(std::string_view(theInput).substr(theStart, theEnd - theStart),
-                                  theSettings, theSSPI, false, theCredentials, theChallenge);
-    if (theOutcome == xmlAuthorization::outcome_credentials ||
-        theOutcome == xmlAuthorization::outcome_continue)
+  xmlSignInSettings settings;
+  settings.basicEnabled = inSize > 0 && (inData[0] & 1) != 0;
+  settings.negotiateEnabled = true;
+  settings.negotiatePackages = inSize > 0 && (inData[0] & 2) != 0 ? "Kerberos,NTLM" : "Kerberos";
+  const std::string input(reinterpret_cast<const char*>(inData), inSize);
+  std::shared_ptr<qfSSPI> sspi;
+  size_t start = inSize > 0 ? 1 : 0;
+  while (start <= input.size()) {
+    size_t end = input.find('\n', start);
+    if (end == std::string::npos)
+      end = input.size();
+    xmlConnectionInfo credentials;
+    std::string challenge;
+    const auto outcome =
+        xmlAuthorization::process(std::string_view(input).substr(start, end - start), settings,
+                                  sspi, false, credentials, challenge);
+    if (outcome == xmlAuthorization::outcome_credentials ||
+        outcome == xmlAuthorization::outcome_continue)
       qfFuzzAccepted();
-    if (theOutcome == xmlAuthorization::outcome_continue &&
-        (theChallenge.rfind("Negotiate ", 0) != 0 || !theSSPI))
+    if (outcome == xmlAuthorization::outcome_continue &&
+        (challenge.rfind("Negotiate ", 0) != 0 || !sspi))
       std::abort();
-    if (theOutcome == xmlAuthorization::outcome_credentials &&
-        (theCredentials.authType != xmlSession::authentication::basic ||
-         theCredentials.loginName.find(':') != std::string::npos))
+    if (outcome == xmlAuthorization::outcome_credentials &&
+        (credentials.authType != xmlAuthentication::basic ||
+         credentials.loginName.find(':') != std::string::npos))
       std::abort();
-    if (theOutcome != xmlAuthorization::outcome_continue && theSSPI &&
-        theSSPI->state() != qfSSPI::msReadyToAccept)
+    if (outcome != xmlAuthorization::outcome_continue && sspi &&
+        sspi->state() != qfSSPI::msReadyToAccept)
       std::abort();
-    theStart = theEnd + 1;
+    start = end + 1;
   }
   return 0;
 }

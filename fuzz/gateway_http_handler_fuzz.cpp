@@ -16,7 +16,7 @@
 #include "fuzz/qfFuzzAccept.h"
 #include "fuzz/qfMemoryEndpoint.h"
 #include "lattix/core/qfInfoLog.h"
-#include "qfws/myHTTPHandler.h"
+#include "qfws/front/myHTTPHandler.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ public:
 // The folders the handler serves from, made once: a web folder and a documentation folder
 // with a few files, links that point inside and outside, and the marked file outside.
 const xmlGatewaySettings& settings() {
-  static const xmlGatewaySettings theSettings = [] {
+  static const xmlGatewaySettings settings = [] {
     namespace fs = std::filesystem;
     const fs::path root =
         fs::temp_directory_path() / ("gateway_http_handler_fuzz-" + std::to_string(getpid()));
@@ -55,16 +55,16 @@ const xmlGatewaySettings& settings() {
     fs::create_symlink(root / "secret.txt", root / "web" / "out");
     fs::create_symlink(root, root / "web" / "up");
     fs::create_symlink(root / "web" / "a.txt", root / "web" / "in");
-    xmlGatewaySettings theResult;
-    theResult.webDirectory = (root / "web").string();
-    theResult.documentationPath = (root / "data" / "doc").string();
-    theResult.basePath = "/base";
-    theResult.authorizationHeader = "Basic realm=\"Zelmora\"";
-    theResult.maxContentSize = 1024; // KiB: as large as the longest input make fuzz gives
-    theResult.trustedForwarders.parse(xmlRouting::TrustedForwarders::kDefault);
-    return theResult;
+    xmlGatewaySettings result;
+    result.webDirectory = (root / "web").string();
+    result.documentationPath = (root / "data" / "doc").string();
+    result.basePath = "/base";
+    result.authorizationHeader = "Basic realm=\"Zelmora\"";
+    result.maxContentSize = 1024; // KiB: as large as the longest input make fuzz gives
+    result.trustedForwarders.parse(xmlRouting::TrustedForwarders::kDefault);
+    return result;
   }();
-  return theSettings;
+  return settings;
 }
 
 // Walks the written bytes response by response.
@@ -111,13 +111,16 @@ void checkResponses(std::string_view inText, std::string_view inInput) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   qfInfoLog::get().setDestination(qfInfoLog::dest_none);
   qfInfoLog::get().setLevel(7); // build every trace, write none
-  auto theEndpoint = std::make_unique<CollectingEndpoint>(inData, inSize);
-  CollectingEndpoint* theConnection = theEndpoint.get();
-  myHTTPHandler theHandler(std::move(theEndpoint), settings());
-  for (int i = 0; i < 64 && theHandler.handleOne(); ++i)
+  auto endpoint = std::make_unique<CollectingEndpoint>(inData, inSize);
+  CollectingEndpoint* connection = endpoint.get();
+  // The gateway core of default settings: requests that reach it find no central server.
+  static const xmlSessionSettings sessionSettings;
+  static xmlGatewayCore core(sessionSettings);
+  myHTTPHandler handler(std::move(endpoint), settings(), core);
+  for (int i = 0; i < 64 && handler.handleOne(); ++i)
     qfFuzzAccepted();
-  theConnection->flush();
-  checkResponses(theConnection->itsWritten,
+  connection->flush();
+  checkResponses(connection->itsWritten,
                  std::string_view(reinterpret_cast<const char*>(inData), inSize));
   return 0;
 }

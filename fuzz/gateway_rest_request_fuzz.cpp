@@ -7,28 +7,27 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/qfFuzzAccept.h"
 #include "lattix/core/qfException.h"
-#include "qfws/restCommands.h"
-#include "qfws/xmlRestRequest.h"
+#include "fuzz/qfFuzzAccept.h"
+#include "qfws/styles/restCommands.h"
+#include "qfws/styles/xmlRestRequest.h"
 
 namespace {
 
 qfHTTP::Headers parseQuery(std::string_view inQuery) {
-  qfHTTP::Headers theQuery;
+  qfHTTP::Headers query;
   while (!inQuery.empty()) {
-    const size_t theEnd = inQuery.find('&');
-    const std::string_view thePair = inQuery.substr(0, theEnd);
-    const size_t theEqual = thePair.find('=');
-    theQuery.emplace(std::string(thePair.substr(0, theEqual)),
-                     theEqual == std::string_view::npos
-                         ? std::string()
-                         : std::string(thePair.substr(theEqual + 1)));
-    if (theEnd == std::string_view::npos)
+    const size_t end = inQuery.find('&');
+    const std::string_view pair = inQuery.substr(0, end);
+    const size_t equal = pair.find('=');
+    query.emplace(std::string(pair.substr(0, equal)), equal == std::string_view::npos
+                                                          ? std::string()
+                                                          : std::string(pair.substr(equal + 1)));
+    if (end == std::string_view::npos)
       break;
-    inQuery.remove_prefix(theEnd + 1);
+    inQuery.remove_prefix(end + 1);
   }
-  return theQuery;
+  return query;
 }
 
 } // namespace
@@ -38,39 +37,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     return 0;
   static constexpr int kMethods[] = {restCommands::method_get, restCommands::method_put,
                                      restCommands::method_post, restCommands::method_delete};
-  const int theMethod = kMethods[inData[0] % 4];
-  std::string_view theRest(reinterpret_cast<const char*>(inData + 1), inSize - 1);
-  const size_t theFirst = theRest.find('\n');
-  const std::string thePath(theRest.substr(0, theFirst));
-  std::string_view theQueryText, theBody;
-  if (theFirst != std::string_view::npos) {
-    theRest.remove_prefix(theFirst + 1);
-    const size_t theSecond = theRest.find('\n');
-    theQueryText = theRest.substr(0, theSecond);
-    if (theSecond != std::string_view::npos)
-      theBody = theRest.substr(theSecond + 1);
+  const int method = kMethods[inData[0] % 4];
+  std::string_view rest(reinterpret_cast<const char*>(inData + 1), inSize - 1);
+  const size_t first = rest.find('\n');
+  const std::string path(rest.substr(0, first));
+  std::string_view queryText, body;
+  if (first != std::string_view::npos) {
+    rest.remove_prefix(first + 1);
+    const size_t second = rest.find('\n');
+    queryText = rest.substr(0, second);
+    if (second != std::string_view::npos)
+      body = rest.substr(second + 1);
   }
-  const bool theJson = xmlRestRequest::isJsonBody(theBody);
-  pugi::xml_document theDocument;
+  const bool json = xmlRestRequest::isJsonBody(body);
+  pugi::xml_document document;
   try {
-    pugi::xml_node theCommand =
-        xmlRestRequest::buildCommand(theBody, theJson, thePath, theDocument);
-    xmlRestRequest::addArguments(theCommand, theMethod, thePath, parseQuery(theQueryText), theJson,
-                                 nullptr);
+    pugi::xml_node command = xmlRestRequest::buildCommand(body, json, path, document);
+    xmlRestRequest::addArguments(command, method, path, parseQuery(queryText), json, nullptr);
     qfFuzzAccepted();
   } catch (const qfException&) {
   }
   // The same body as a reply of the central server.
-  pugi::xml_document theReply;
-  pugi::xml_node theEnvelope = theReply.append_child("soap:Envelope");
-  pugi::xml_node theReplyBody = theEnvelope.append_child("soap:Body");
-  for (pugi::xml_node theChild : theDocument.document_element().children())
-    theReplyBody.append_copy(theChild);
-  uint16_t theStatus = 200;
-  std::string theText;
+  pugi::xml_document reply;
+  pugi::xml_node envelope = reply.append_child("soap:Envelope");
+  pugi::xml_node replyBody = envelope.append_child("soap:Body");
+  for (pugi::xml_node child : document.document_element().children())
+    replyBody.append_copy(child);
+  uint16_t status = 200;
+  std::string text;
   try {
-    xmlRestRequest::formReply(theReplyBody, theMethod, thePath, theJson, (inData[0] & 8) != 0,
-                              (inData[0] & 16) != 0, theStatus, theText);
+    xmlRestRequest::formReply(replyBody, method, path, json, (inData[0] & 8) != 0,
+                              (inData[0] & 16) != 0, status, text);
   } catch (const qfException&) {
   }
   return 0;

@@ -5,22 +5,22 @@
 #include <string_view>
 
 #include "fuzz/qfFuzzAccept.h"
-#include "qfws/restCommands.h"
+#include "qfws/styles/restCommands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
   if (inSize == 0)
     return 0;
   static constexpr int kMethods[] = {restCommands::method_get, restCommands::method_put,
                                      restCommands::method_post, restCommands::method_delete, 4};
-  const int theMethod = kMethods[inData[0] % 5];
-  const std::string_view thePath(reinterpret_cast<const char*>(inData + 1), inSize - 1);
-  restCommands::Resolution theResult;
-  if (restCommands::resolve(theMethod, thePath, theResult)) {
+  const int method = kMethods[inData[0] % 5];
+  const std::string_view path(reinterpret_cast<const char*>(inData + 1), inSize - 1);
+  restCommands::Resolution result;
+  if (restCommands::resolve(method, path, result)) {
     qfFuzzAccepted();
-    if (theResult.command.empty() || theMethod == 4)
+    if (result.command.empty() || method == 4)
       __builtin_trap();
-    for (const auto& [theName, theValue] : theResult.arguments)
-      if (theName.empty() || theName.front() == '~')
+    for (const auto& [name, value] : result.arguments)
+      if (name.empty() || name.front() == '~')
         __builtin_trap();
   }
   return 0;

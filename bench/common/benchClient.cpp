@@ -17,7 +17,7 @@
 
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/netobjects/qfNetConnect.h"
-#include "qfws/halRequests.h"
+#include "qfws/session/halRequests.h"
 
 namespace benchclient {
 

@@ -35,11 +35,11 @@
 #include "lattix/xml/qfXMLUtil.h"
 #include "lattix/xml/qfXMLWriter.h"
 #include "qfupdater/uaZipArchive.h"
-#include "qfws/restCommands.h"
-#include "qfws/xmlRestRequest.h"
-#include "qfws/xmlSessionManager.h"
-#include "qfws/xmlSoap.h"
-#include "qfws/xmlTestCentral.h"
+#include "qfws/styles/restCommands.h"
+#include "qfws/styles/xmlGatewayCore.h"
+#include "qfws/styles/xmlRestRequest.h"
+#include "qfws/styles/xmlSoap.h"
+#include "tests/support/xmlTestCentral.h"
 #include "tests/support/qfTestEndpoint.h"
 
 // ---- Heap accounting ----
@@ -313,31 +313,32 @@ void restQuery(const std::string& inInput) {
 // goes to the central server and its reply comes back).
 struct Gateway {
   xmlTestCentral peer;
-  xmlSessionManager manager;
+  xmlSessionSettings settings;
+  xmlGatewayCore core{settings};
   std::string sessionId;
 
   Gateway() {
     peer.addUser("bench", "pw");
-    manager.setDefaultServer("127.0.0.1");
-    manager.setCentralServerPort(peer.port());
+    settings.defaultServer = "127.0.0.1";
+    settings.centralServerPort = peer.port();
   }
 
   void run(const std::string& inBody, bool inWithSession) {
-    if (inWithSession && (sessionId.empty() || !manager.isSessionValid(sessionId))) {
-      manager.setMaxUserSessions(25);
-      xmlSessionManager::ConnectionInfo login;
+    if (inWithSession && (sessionId.empty() || !core.sessions().isSessionValid(sessionId))) {
+      settings.maxUserSessions = 25;
+      xmlConnectionInfo login;
       login.loginName = "bench";
       login.password = "pw";
-      sessionId = manager.addSession("127.0.0.1", peer.port(), login, false);
+      sessionId = core.sessions().addSession("127.0.0.1", peer.port(), login, false);
     }
     peer.clearRecords();
-    xmlSessionManager::ConnectionInfo info;
+    xmlConnectionInfo info;
     info.sessionId = inWithSession ? sessionId : "";
     info.apiVersion = 1;
     std::string reply;
     uint16_t status = 200;
     qfHTTP::Headers headers;
-    manager.doRequest(inBody, qfHTTP::method_post, "", {}, 0, info, reply, status, headers);
+    core.runner().doRequest(inBody, qfHTTP::method_post, "", {}, 0, info, reply, status, headers);
   }
 };
 

@@ -18,8 +18,8 @@
 #include "lattix/xml/qfWSDL.h"
 #include "lattix/xml/qfXMLUtil.h"
 #include "qfcentral/qfcWSDLGenerator.h"
-#include "qfws/restCommands.h"
-#include "qfws/xmlSwagger.h"
+#include "qfws/styles/restCommands.h"
+#include "qfws/styles/xmlSwagger.h"
 
 namespace {
 

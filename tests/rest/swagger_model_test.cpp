@@ -7,7 +7,7 @@
 #include "lattix/xml/qfWSDL.h"
 #include "lattix/xml/qfXMLUtil.h"
 #include "qfcentral/qfcWSDLGenerator.h"
-#include "qfws/xmlSwagger.h"
+#include "qfws/styles/xmlSwagger.h"
 
 namespace {
 

@@ -1,0 +1,233 @@
+#include "qfws/front/myHTTPHandler.h"
+
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
+#include "qfws/signin/xmlAuthorization.h"
+
+myHTTPHandler::myHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint,
+                             const xmlGatewaySettings& inSettings, xmlGatewayCore& ioCore)
+    : qfHTTPHandler(std::move(inEndpoint)), itsSettings(inSettings), itsCore(ioCore),
+      itsWebDirectory(inSettings.webDirectory) {
+  if (itsSettings.maxHeaderSize >= 1 && itsSettings.maxHeaderSize <= 100)
+    setLineLimit(static_cast<size_t>(itsSettings.maxHeaderSize) * 1024);
+  setDefaultContentLimit(static_cast<uint64_t>(itsSettings.maxContentSize) * 1024);
+  connection().setTimeout(itsSettings.readTimeout);
+}
+
+myHTTPHandler::~myHTTPHandler() {
+  stop();
+}
+
+void myHTTPHandler::afterRun() {
+  itsSSPI.reset();
+  itsCore.sessions().resetSession(itsConnectionInfo);
+  qfHTTPHandler::afterRun();
+}
+
+void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody) {
+  const Route routed = route(ioRequest, ioHeaders);
+  if (answerPreflight(ioRequest, ioHeaders))
+    return;
+  xmlConnectionInfo credentials;
+  if (signIn(ioRequest, ioHeaders, credentials))
+    return;
+  if (serveStaticFile(ioRequest, ioHeaders, routed))
+    return;
+  if (serveDescription(ioRequest, ioHeaders, routed))
+    return;
+  traceBody(inBody);
+  const xmlRoutedRequest call = makeRequest(ioRequest, routed, inBody);
+  bindSession(credentials, call);
+  identifyClient(ioRequest, routed);
+  dispatch(ioRequest, ioHeaders, call);
+}
+
+myHTTPHandler::Route myHTTPHandler::route(const Message& inRequest, Headers& ioHeaders) const {
+  Route route;
+  route.target = xmlRouting::normalisePath(inRequest.path, inRequest.query, itsSettings.basePath);
+  route.kind = xmlRouting::classify(route.target.path);
+  ioHeaders["Content-Type"] = xmlRouting::defaultContentType(route.kind);
+  ioHeaders["Content-Length"] = "0";
+  route.format = xmlRouting::negotiate(inRequest.headers, route.kind, inRequest.type, ioHeaders);
+  return route;
+}
+
+bool myHTTPHandler::answerPreflight(const Message& inRequest, Headers& ioHeaders) {
+  if (inRequest.type != method_options)
+    return false;
+  ioHeaders["Access-Control-Allow-Headers"] = "Content-Type, Authorization";
+  ioHeaders["Access-Control-Allow-Methods"] = "OPTIONS, GET, PUT, POST, DELETE";
+  ioHeaders["Access-Control-Allow-Origin"] = "*";
+  sendFull(200, ioHeaders, "");
+  return true;
+}
+
+bool myHTTPHandler::signIn(const Message& inRequest, Headers& ioHeaders,
+                           xmlConnectionInfo& outCredentials) {
+  const auto header = inRequest.headers.find("Authorization");
+  if (header == inRequest.headers.end())
+    return false;
+  std::string challenge;
+  const xmlAuthorization::Outcome outcome =
+      xmlAuthorization::process(header->second, itsSettings, itsSSPI,
+                                !itsConnectionInfo.sessionId.empty(), outCredentials, challenge);
+  if (!challenge.empty())
+    ioHeaders["WWW-Authenticate"] = challenge;
+  if (outcome != xmlAuthorization::outcome_continue)
+    return false;
+  sendFull(401, ioHeaders, "");
+  return true;
+}
+
+bool myHTTPHandler::serveStaticFile(Message& ioRequest, Headers& ioHeaders, const Route& inRoute) {
+  if (inRoute.kind != xmlRoutedRequest::kind_other || inRoute.target.webExtension)
+    return false;
+  if (ioRequest.type != method_get) {
+    sendFull(501, ioHeaders, "");
+  } else if (!itsWebDirectory.empty()) {
+    serveWebFile(ioRequest, ioHeaders, itsWebDirectory);
+  } else {
+    sendFull(404, ioHeaders, "");
+  }
+  return true;
+}
+
+bool myHTTPHandler::serveDescription(Message& ioRequest, Headers& ioHeaders, const Route& inRoute) {
+  if (inRoute.kind != xmlRoutedRequest::kind_description)
+    return false;
+  if (ioRequest.type != method_get) {
+    sendFull(501, ioHeaders, "");
+    return true;
+  }
+  const xmlRouting::NormalisedPath& target = inRoute.target;
+  if (qfStartsWithNoCase(target.path, "/api/doc")) {
+    if (itsSettings.documentationPath.empty())
+      sendFull(501, ioHeaders, "");
+    else
+      serveFileInside(itsSettings.documentationPath, std::string_view(target.path).substr(8),
+                      ioRequest, ioHeaders);
+    return true;
+  }
+  const std::string url =
+      xmlRouting::originalUrl(ioRequest.headers, ioRequest.path, target.webExtension, inRoute.kind);
+  const Headers arguments = parseQuery(target.query);
+  xmlDescriptions::Description which = xmlDescriptions::describe_wsdl;
+  if (qfEqualsNoCase(target.path, "/api/swagger.json")) {
+    which = xmlDescriptions::describe_swagger;
+    ioHeaders["Content-Type"] = "application/json; charset=utf-8";
+    ioHeaders["Access-Control-Allow-Headers"] = "Content-Type, Authorization";
+    ioHeaders["Access-Control-Allow-Methods"] = "GET, POST, DELETE, PUT";
+    ioHeaders["Access-Control-Allow-Origin"] = "*";
+  } else if (qfEqualsNoCase(target.path, "/WSDLDoc")) {
+    which = xmlDescriptions::describe_wsdl_doc;
+    ioHeaders["Content-Type"] = "text/html; charset=utf-8";
+  }
+  std::string body;
+  uint16_t status = 200;
+  itsCore.descriptions().describe(which, url, arguments, body, status);
+  sendReply(ioRequest, ioHeaders, status, body, false);
+  return true;
+}
+
+void myHTTPHandler::traceBody(std::string_view inBody) const {
+  qfInfoLog& log = qfInfoLog::get();
+  if (log.isFiltered(7))
+    return;
+  if (qfContainsNoCase(inBody, "password"))
+    log.logFormat(6, "%s", "<< SENSITIVE DATA NOT LOGGED.");
+  else
+    log.logFormat(6, "<< DATA: %s", std::string(inBody));
+}
+
+xmlRoutedRequest myHTTPHandler::makeRequest(const Message& inRequest, const Route& inRoute,
+                                            std::string_view inBody) const {
+  const xmlRouting::NormalisedPath& target = inRoute.target;
+  xmlRoutedRequest call;
+  call.kind = inRoute.kind;
+  call.method = inRequest.type;
+  call.body = inBody;
+  call.path = target.path;
+  call.arguments = parseQuery(target.query);
+  call.format = inRoute.format;
+  if (inRoute.kind == xmlRoutedRequest::kind_rest)
+    call.restPath =
+        qfStartsWithNoCase(target.path, "/api/json/") ? target.path : target.path.substr(5);
+  return call;
+}
+
+void myHTTPHandler::bindSession(xmlConnectionInfo& ioCredentials, const xmlRoutedRequest& inCall) {
+  xmlSessionManager& sessions = itsCore.sessions();
+  if (ioCredentials.authType == xmlAuthentication::none) {
+    sessions.resetSession(itsConnectionInfo);
+    itsConnectionInfo = xmlConnectionInfo();
+    return;
+  }
+  if (ioCredentials.server.empty()) {
+    const auto server = inCall.arguments.find("server");
+    if (server != inCall.arguments.end())
+      ioCredentials.server = server->second;
+  }
+  // Matching fills in the default server: compare with it filled in, so that the same
+  // credentials on the next request keep the connection's session.
+  if (ioCredentials.server.empty())
+    ioCredentials.server = itsCore.settings().defaultServer;
+  if (!ioCredentials.sameCredentials(itsConnectionInfo)) {
+    // A session opened implicitly for the previous credentials goes with them.
+    sessions.resetSession(itsConnectionInfo);
+    itsConnectionInfo = ioCredentials;
+    sessions.matchAuthenticationWithActiveSession(itsConnectionInfo);
+  }
+}
+
+void myHTTPHandler::identifyClient(const Message& inRequest, const Route& inRoute) {
+  itsConnectionInfo.apiVersion = inRoute.target.apiVersion;
+  const qfNetEndpoint& peer = connection();
+  const bool trusted = itsSettings.trustedForwarders.contains(peer.peerAddress());
+  itsConnectionInfo.clientAddress =
+      xmlRouting::clientAddress(inRequest.headers, peer.peerAddress(), peer.peerPort(), trusted);
+  itsConnectionInfo.loggedClientAddress =
+      xmlRouting::clientAddress(inRequest.headers, peer.peerAddress(), peer.peerPort(), true);
+  const auto agent = inRequest.headers.find("x-qf-agent");
+  if (agent != inRequest.headers.end() && qfStartsWithNoCase(agent->second, "Zelmora Web App"))
+    itsConnectionInfo.clientKind = 3;
+}
+
+void myHTTPHandler::dispatch(const Message& inRequest, Headers& ioHeaders,
+                             const xmlRoutedRequest& inCall) {
+  std::string body;
+  uint16_t status = 200;
+  if (inCall.kind == xmlRoutedRequest::kind_signin)
+    itsCore.signIn().run(inCall.path, inCall.arguments, inCall.body, itsConnectionInfo, body,
+                         status, ioHeaders);
+  else if (inRequest.uncarriedCharacter != 0)
+    itsCore.runner().refuseUncarriedCharacter(inCall, inRequest.uncarriedCharacter,
+                                              itsConnectionInfo, body, status, ioHeaders);
+  else
+    itsCore.runner().doRequest(inCall, itsConnectionInfo, body, status, ioHeaders);
+  sendReply(inRequest, ioHeaders, status, body, true);
+}
+
+void myHTTPHandler::sendReply(const Message& inRequest, Headers& ioHeaders, uint16_t inStatus,
+                              std::string& ioBody, bool inIsRequest) {
+  if (!ioBody.empty() && (inRequest.type == method_get || inRequest.type == method_post)) {
+    const std::string tag = xmlRouting::etag(ioBody);
+    if (tag.empty()) {
+      qfInfoLog::get().logFormat(5, "Failed to create ETag for content: %s", ioBody);
+    } else {
+      ioHeaders["ETag"] = tag;
+      if (hasHeaderValue(inRequest.headers, "if-none-match", tag)) {
+        ioBody.clear();
+        inStatus = 304;
+      }
+    }
+  }
+  ioHeaders["Content-Length"] = std::to_string(ioBody.size());
+  if (inStatus == 401 && !itsSettings.authorizationHeader.empty())
+    ioHeaders["WWW-Authenticate"] = itsSettings.authorizationHeader;
+  if (inIsRequest) {
+    ioHeaders["Cache-Control"] = "no-cache, no-store, must-revalidate";
+    ioHeaders["Pragma"] = "no-cache";
+    ioHeaders["Expires"] = "0";
+  }
+  sendFull(inStatus, ioHeaders, ioBody);
+}

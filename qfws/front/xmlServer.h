@@ -1,0 +1,57 @@
+// xmlServer: the web gateway's process object. It keeps the listening server's data
+// directory, preferences, log handling and worker threads, adds the gateway's options
+// (-all, -http, -web), reads the gateway's preferences (documentation folder, base path,
+// sign-in methods, principal name, size limits, trusted forwarders) and serves plain HTTP
+// with one myHTTPHandler thread per connection, up to the connection limit. It builds the
+// gateway core (sessions, styles, descriptions) once its preferences are read and hands it
+// to every handler.
+//
+// Listening: both stacks on every address by default; -4 or -6 alone listen on that stack's
+// loopback address only, and together with -all on every address of that stack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "lattix/net/qfTCPEndpoint.h"
+#include "lattix/process/qfServer.h"
+#include "qfws/front/xmlGatewaySettings.h"
+#include "qfws/session/xmlSessionSettings.h"
+#include "qfws/styles/xmlGatewayCore.h"
+
+class xmlServer : public qfServer {
+public:
+  static constexpr uint16_t kDefaultPort = 8111;
+  static constexpr uint32_t kDefaultConnectionLimit = 200;
+  static constexpr const char kBasicChallenge[] = "Basic realm=\"Zelmora\"";
+  // The local socket name a port of 0 would ask for (TCP endpoints cannot listen by name).
+  static constexpr const char kLocalSocketName[] = "/tmp/.qfxmlint";
+
+  xmlServer();
+  ~xmlServer() override;
+
+  // -all, -http, -web, then the server's options.
+  bool parseOptions(qfOptionList& ioOptions) override;
+  // The server's preparation, then the gateway's preferences.
+  void prepare() override;
+  // The HTTP accept loop; returns when a stop was requested.
+  void serve() override;
+  // Closes the sessions, then stops the handlers and the listener.
+  void shutDown() override;
+
+  const xmlGatewaySettings& settings() const { return itsSettings; }
+  bool allAddresses() const { return itsAllAddresses; }
+  // The address the HTTP listener binds to: loopback for -4/-6 without -all, else any.
+  qfIPv6 httpListenAddress() const;
+
+private:
+  // Reads the sign-in methods and fills the challenge and Negotiate lists.
+  void readAuthorizationMethods();
+
+  bool itsAllAddresses = false;
+  xmlGatewaySettings itsSettings;
+  xmlSessionSettings itsSessionSettings;
+  std::unique_ptr<xmlGatewayCore> itsCore; // built by prepare
+
+  std::unique_ptr<qfTCPEndpoint> itsHTTPListener;
+};

@@ -1,6 +1,0 @@
-#include "qfws/xmlServer.h"
-
-int main(int argc, char** argv) {
-  xmlServer server;
-  return server.run(argc, argv);
-}

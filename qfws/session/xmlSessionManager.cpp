@@ -1,0 +1,362 @@
+#include "qfws/session/xmlSessionManager.h"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "lattix/core/qfException.h"
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
+#include "lattix/netobjects/qfCryptor.h"
+#include "lattix/threads/qfTimer.h"
+#include "lattix/util/qfDateTime.h"
+#include "qfws/session/halRequests.h"
+#include "qfws/signin/xmlPasswordCipher.h"
+
+namespace {
+
+// Errors that mean the connection to the central server is gone (or refuses requests).
+bool isBrokenConnection(int32_t inError) {
+  return inError == qfErr_noError || inError == qfErr_connectionClosed ||
+         inError == qfErr_incomingDisabled;
+}
+
+// Stops and destroys a connection; a share still held elsewhere keeps it until released.
+void stopConnection(std::shared_ptr<qfNetObjectHandler>& ioConnection) {
+  if (ioConnection && ioConnection.use_count() == 1)
+    ioConnection->stop();
+  ioConnection.reset();
+}
+
+// Compares secrets without revealing through timing where they differ.
+bool secretsEqual(const std::string& inLeft, const std::string& inRight) {
+  return inLeft.size() == inRight.size() &&
+         CRYPTO_memcmp(inLeft.data(), inRight.data(), inLeft.size()) == 0;
+}
+
+} // namespace
+
+// ---- xmlSession ----
+
+xmlSession::xmlSession(std::string inServer, uint16_t inPort, std::string inLoginName,
+                       authentication inAuthType, bool inWindowsAccount,
+                       bool inReplaceControlCharacters,
+                       std::unique_ptr<qfNetObjectHandler> inConnection)
+    : itsServer(std::move(inServer)), itsPort(inPort), itsLoginName(std::move(inLoginName)),
+      itsLowerLoginName(qfLowerAsciiText(itsLoginName)), itsAuthType(inAuthType),
+      itsWindowsAccount(inWindowsAccount), itsReplaceControlCharacters(inReplaceControlCharacters),
+      itsLastUsed(qfTickCount()), itsCreatedAt(static_cast<uint32_t>(std::time(nullptr))),
+      itsConnection(std::move(inConnection)) {}
+
+xmlSession::~xmlSession() {
+  std::shared_ptr<qfNetObjectHandler> connection;
+  {
+    std::lock_guard<std::mutex> guard(itsConnectionLock);
+    connection = std::move(itsConnection);
+  }
+  stopConnection(connection);
+}
+
+std::shared_ptr<qfNetObjectHandler> xmlSession::connection() const {
+  std::lock_guard<std::mutex> guard(itsConnectionLock);
+  return itsConnection;
+}
+
+uint32_t xmlSession::idleSeconds() const {
+  return (qfTickCount() - itsLastUsed.load()) / 1000;
+}
+
+void xmlSession::touch() {
+  itsLastUsed.store(qfTickCount());
+}
+
+std::string xmlSession::keyText() const {
+  // The creation time as the local wall-clock text.
+  const std::time_t time = itsCreatedAt;
+  std::tm local{};
+  localtime_r(&time, &local);
+  const uint32_t localSeconds =
+      static_cast<uint32_t>(static_cast<int64_t>(itsCreatedAt) + local.tm_gmtoff);
+  return itsLoginName + qfDateTime(localSeconds).toText(0, true, false, true);
+}
+
+void xmlSession::setPassword(const std::string& inPassword) {
+  itsEncryptedPassword = xmlPasswordCipher::encrypt(keyText(), inPassword);
+}
+
+std::string xmlSession::password() const {
+  return xmlPasswordCipher::decrypt(keyText(), itsEncryptedPassword);
+}
+
+void xmlSession::replaceConnection(std::shared_ptr<qfNetObjectHandler> inConnection) {
+  std::shared_ptr<qfNetObjectHandler> old;
+  {
+    std::lock_guard<std::mutex> guard(itsConnectionLock);
+    old = std::move(itsConnection);
+    itsConnection = std::move(inConnection);
+  }
+  stopConnection(old);
+}
+
+// ---- xmlSessionManager ----
+
+xmlSessionManager::xmlSessionManager(const xmlSessionSettings& inSettings,
+                                     xmlCentralConnector& ioConnector, xmlWSDLCache& ioWSDLCache)
+    : itsSettings(inSettings), itsConnector(ioConnector), itsWSDLCache(ioWSDLCache),
+      itsSessionTimeout(inSettings.sessionTimeout), itsLastSweep(qfTickCount()) {}
+
+xmlSessionManager::~xmlSessionManager() {
+  removeAllSessions();
+}
+
+int xmlSessionManager::setSessionTimeout(int inSeconds) {
+  qfLog().log(4, qfMessage("Setting session timeout to $i seconds.", 'i', inSeconds));
+  const int value = inSeconds == 0 ? 1 : inSeconds;
+  itsSessionTimeout = value;
+  return value;
+}
+
+void xmlSessionManager::sweepExpired() {
+  const uint32_t quarter = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)) * 250u;
+  bool full = false;
+  {
+    std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+    full = itsSessions.size() > kMaxSessions;
+  }
+  if (!full && qfTickCount() - itsLastSweep.load() < quarter)
+    return;
+  // Destroying a session stops its connection: do that outside the lock.
+  std::vector<std::shared_ptr<xmlSession>> removed;
+  {
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    const uint32_t timeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
+    for (auto entry = itsSessions.begin(); entry != itsSessions.end();) {
+      const xmlSession& session = *entry->second;
+      if (!session.hasConnection() || session.idleSeconds() > timeout) {
+        removed.push_back(std::move(entry->second));
+        entry = itsSessions.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    itsLastSweep.store(qfTickCount());
+  }
+}
+
+std::string xmlSessionManager::addSession(const std::string& inServer, uint16_t inPort,
+                                          const ConnectionInfo& inConnection,
+                                          bool inReplaceControlCharacters) {
+  sweepExpired();
+
+  const std::string lowerName = qfLowerAsciiText(inConnection.loginName);
+  size_t userCount = 0;
+  size_t total = 0;
+  {
+    std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+    total = itsSessions.size();
+    for (const auto& [id, session] : itsSessions)
+      if (session->lowerLoginName() == lowerName && session->authType() == inConnection.authType)
+        ++userCount;
+  }
+  qfLog().logFormat(5,
+                    "xmlSessionManager::addSession - server: %s:%i, user: %s - active sessions: "
+                    "%i, total: %i",
+                    inServer, static_cast<int>(inPort), inConnection.loginName,
+                    static_cast<int>(userCount), static_cast<int>(total));
+  if (userCount >= static_cast<size_t>(std::max(itsSettings.maxUserSessions, 0)))
+    throw qfException(qfErrorMessage(qfErr_tooManyConnections, kTextTooManyUserConnections, 's',
+                                     inServer, 'u', inConnection.loginName));
+  if (total > kMaxSessions)
+    throw qfException(qfErr_tooManyConnections, kTextTooManyConnections, 's', inServer);
+
+  auto login = std::make_shared<halNReqLogin>(inConnection.loginName, inConnection.password,
+                                              inConnection.clientKind, inConnection.clientAddress,
+                                              inConnection.windowsAccount);
+  std::string reference;
+  std::unique_ptr<qfNetObjectHandler> connection =
+      itsConnector.connectAndSend(inServer, inPort, login, reference, false);
+  if (!connection)
+    throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's', inServer);
+
+  auto session = std::make_shared<xmlSession>(inServer, inPort, inConnection.loginName,
+                                              inConnection.authType, inConnection.windowsAccount,
+                                              inReplaceControlCharacters, std::move(connection));
+  session->setPassword(inConnection.password);
+
+  for (;;) {
+    std::string id = qfCryptor::rand_string(kSessionIdLength);
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    if (itsSessions.count(id) != 0)
+      continue; // the id exists already: draw another
+    session->itsSessionId = id;
+    itsSessions.emplace(std::move(id), session);
+    break;
+  }
+  loadWSDLIfNeeded(session, reference);
+  return session->sessionId();
+}
+
+void xmlSessionManager::matchAuthenticationWithActiveSession(ConnectionInfo& ioConnection) {
+  qfAssert(ioConnection.sessionId.empty());
+  qfAssert(ioConnection.authType == xmlSession::authentication::basic ||
+           ioConnection.authType == xmlSession::authentication::negotiate);
+  if (ioConnection.server.empty())
+    ioConnection.server = itsSettings.defaultServer;
+
+  std::vector<std::shared_ptr<xmlSession>> candidates;
+  {
+    std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+    const uint32_t timeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
+    for (const auto& [id, session] : itsSessions)
+      if (session->loginName() == ioConnection.loginName &&
+          session->server() == ioConnection.server &&
+          session->authType() == ioConnection.authType && session->hasConnection() &&
+          session->idleSeconds() <= timeout)
+        candidates.push_back(session);
+  }
+  // The passwords are compared outside the lock: decrypting costs more than a lookup.
+  std::shared_ptr<xmlSession> best;
+  for (const auto& session : candidates) {
+    std::string password = session->password();
+    const bool same = secretsEqual(password, ioConnection.password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!same)
+      continue;
+    if (!best || session->createdAt() > best->createdAt() ||
+        (session->createdAt() == best->createdAt() && session->sessionId() > best->sessionId()))
+      best = session;
+  }
+  if (best)
+    ioConnection.sessionId = best->sessionId();
+}
+
+bool xmlSessionManager::isSessionValid(const std::string& inSessionId) {
+  std::shared_ptr<xmlSession> session = findSession(inSessionId);
+  if (!session || !session->hasConnection() ||
+      session->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+    return false;
+  session->touch();
+  return true;
+}
+
+std::shared_ptr<xmlSession> xmlSessionManager::findSession(const std::string& inSessionId) const {
+  std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+  auto entry = itsSessions.find(inSessionId);
+  return entry == itsSessions.end() ? nullptr : entry->second;
+}
+
+void xmlSessionManager::removeSession(const std::string& inSessionId) {
+  std::shared_ptr<xmlSession> session;
+  {
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    auto entry = itsSessions.find(inSessionId);
+    if (entry == itsSessions.end())
+      return;
+    session = std::move(entry->second);
+    itsSessions.erase(entry);
+  }
+  // The session (and its connection) goes here unless a request still holds a share.
+}
+
+void xmlSessionManager::dropSession(ConnectionInfo& ioConnection) {
+  removeSession(ioConnection.sessionId);
+  ioConnection.sessionId.clear();
+}
+
+void xmlSessionManager::resetSession(ConnectionInfo& ioConnection) {
+  if (!ioConnection.sessionId.empty() && !ioConnection.keepSessionOnReset)
+    removeSession(ioConnection.sessionId);
+  ioConnection.sessionId.clear();
+  ioConnection.keepSessionOnReset = true;
+}
+
+void xmlSessionManager::removeAllSessions() {
+  std::map<std::string, std::shared_ptr<xmlSession>> sessions;
+  {
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    sessions.swap(itsSessions);
+  }
+}
+
+bool xmlSessionManager::sessionReplacesControlCharacters(const std::string& inSessionId) const {
+  std::shared_ptr<xmlSession> session = findSession(inSessionId);
+  return session && session->replaceControlCharacters();
+}
+
+size_t xmlSessionManager::sessionCount() const {
+  std::shared_lock<std::shared_mutex> guard(itsSessionLock);
+  return itsSessions.size();
+}
+
+void xmlSessionManager::relogin(xmlSession& ioSession,
+                                const std::shared_ptr<qfNetObjectHandler>& inBroken,
+                                const ConnectionInfo& inConnection) {
+  std::lock_guard<std::mutex> guard(ioSession.itsReloginLock);
+  // Another request of this session may have logged in again while this one waited.
+  std::shared_ptr<qfNetObjectHandler> current = ioSession.connection();
+  if (current && current != inBroken && current->isConnected())
+    return;
+  ioSession.touch();
+  std::string password = ioSession.password();
+  auto login =
+      std::make_shared<halNReqLogin>(ioSession.loginName(), password, inConnection.clientKind,
+                                     inConnection.clientAddress, ioSession.windowsAccount());
+  std::fill(password.begin(), password.end(), '\0');
+  std::string reference;
+  std::unique_ptr<qfNetObjectHandler> connection =
+      itsConnector.connectAndSend(ioSession.server(), ioSession.port(), login, reference, false);
+  if (!connection)
+    throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's',
+                      ioSession.server());
+  ioSession.replaceConnection(std::move(connection));
+  std::shared_ptr<xmlSession> share = findSession(ioSession.sessionId());
+  loadWSDLIfNeeded(share, reference);
+}
+
+void xmlSessionManager::loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSession,
+                                         const std::string& inReference) {
+  if (!itsWSDLCache.needsModel(inReference) || !inSession)
+    return;
+  std::shared_ptr<qfNetObjectHandler> connection = inSession->connection();
+  if (!connection || !connection->isConnected() ||
+      inSession->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+    return;
+  inSession->touch();
+  itsWSDLCache.loadWSDLIfNeeded(*connection, inSession->server(), inReference);
+}
+
+bool xmlSessionManager::executeOnSession(const ConnectionInfo& inConnection,
+                                         const std::shared_ptr<qfNetRequest>& ioRequest) {
+  std::shared_ptr<xmlSession> session = findSession(inConnection.sessionId);
+  if (!session || !session->hasConnection() ||
+      session->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+    return false;
+  session->touch();
+
+  bool succeeded = false;
+  for (int attempt = 0; attempt < 2 && !succeeded; ++attempt) {
+    std::shared_ptr<qfNetObjectHandler> connection = session->connection();
+    if (connection && connection->isConnected()) {
+      try {
+        connection->performRequest(ioRequest);
+        succeeded = true;
+        break;
+      } catch (const qfException& error) {
+        // A failure the connection reported without a text of its own arrives as -1; its
+        // value (0 when none) is on the request.
+        const int32_t value =
+            error.errorValue() == -1 ? ioRequest->errorMessage().errorValue() : error.errorValue();
+        if (!isBrokenConnection(value))
+          throw;
+        qfLog().logFormat(5, "xmlSessionManager::executeOnSession - connection to %s broken: %s",
+                          session->server(), error.what());
+      }
+    }
+    relogin(*session, connection, inConnection);
+    ioRequest->reset();
+  }
+  session->touch();
+  return succeeded;
+}

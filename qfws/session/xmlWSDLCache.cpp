@@ -1,0 +1,71 @@
+#include "qfws/session/xmlWSDLCache.h"
+
+#include <exception>
+#include <mutex>
+
+#include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
+#include "qfws/session/halRequests.h"
+
+namespace {
+
+// The selector of the WSDL-instance request that asks for the whole model.
+constexpr uint8_t kModelSelector = 1;
+
+} // namespace
+
+std::shared_ptr<const qfWSDL> xmlWSDLCache::getWSDL(const std::string& inServer) {
+  if (std::shared_ptr<const qfWSDL> cached = cachedWSDL())
+    return cached;
+  auto model = std::make_shared<qfWSDL>();
+  const std::string server = inServer.empty() ? itsSettings.defaultServer : inServer;
+  try {
+    std::string reference;
+    itsConnector.sendOnce(server, std::make_shared<halNReqGetWSDLInstance>(model, kModelSelector),
+                          reference);
+    qfLog().logFormat(5,
+                      "xmlSessionManager::getWSDL - retrieved a temporary WSDL from server: "
+                      "\"%s\" with reference \"%s\"",
+                      server, reference);
+  } catch (const std::exception& error) {
+    qfLog().logFormat(0, "Error retrieving a temporary WSDL from server: \"%s\": %s", server,
+                      error.what());
+  }
+  return model;
+}
+
+std::shared_ptr<const qfWSDL> xmlWSDLCache::cachedWSDL() const {
+  std::shared_lock<std::shared_mutex> guard(itsWSDLLock);
+  return itsWSDL;
+}
+
+std::string xmlWSDLCache::lastWSDLReference() const {
+  std::shared_lock<std::shared_mutex> guard(itsWSDLLock);
+  return itsWSDLReference;
+}
+
+bool xmlWSDLCache::needsModel(const std::string& inReference) const {
+  std::shared_lock<std::shared_mutex> guard(itsWSDLLock);
+  return !(itsWSDL && !itsWSDLReference.empty() && qfEqualsNoCase(itsWSDLReference, inReference));
+}
+
+void xmlWSDLCache::loadWSDLIfNeeded(qfNetObjectHandler& ioConnection, const std::string& inServer,
+                                    const std::string& inReference) {
+  if (!needsModel(inReference))
+    return;
+  qfLog().logFormat(5,
+                    "xmlSessionManager::loadWSDLIfNeeded - retrieving a new WSDL from server: "
+                    "\"%s\" with reference \"%s\"",
+                    inServer, inReference);
+  auto model = std::make_shared<qfWSDL>();
+  try {
+    ioConnection.performRequest(std::make_shared<halNReqGetWSDLInstance>(model, kModelSelector));
+  } catch (const std::exception& error) {
+    qfLog().logFormat(0, "Error retrieving a new WSDL from server: \"%s\": %s", inServer,
+                      error.what());
+    return;
+  }
+  std::unique_lock<std::shared_mutex> guard(itsWSDLLock);
+  itsWSDL = std::move(model);
+  itsWSDLReference = inReference;
+}

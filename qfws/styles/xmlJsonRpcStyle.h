@@ -1,0 +1,23 @@
+// xmlJsonRpcStyle: a JSON-RPC 2.0 request. The method names the command and "params" holds
+// its arguments; the reply carries "result" (or "error") with the request's id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qfws/styles/xmlStyleRequest.h"
+
+class xmlJsonRpcStyle : public xmlStyleRequest {
+public:
+  static constexpr int32_t kErrJsonParse = 32700;
+  static constexpr char kTextJsonParse[] = "Parse error";
+
+  xmlJsonRpcStyle(const xmlStyleContext& inContext, const qfHTTP::Headers& inArguments,
+                  xmlConnectionInfo& ioConnection, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+
+  void run(std::string_view inBody, size_t inStart) override;
+  void write(std::string& outText) override;
+
+private:
+  std::string itsJsonRpcId; // the request's id text; empty until read, or when none
+};

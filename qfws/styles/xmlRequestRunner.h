@@ -1,0 +1,47 @@
+// xmlRequestRunner: the one operation every command request of the gateway runs through. It
+// picks the request's style (SOAP, JSON-RPC, REST with a JSON or an XML body) from the path
+// and the body, runs it, turns every failure into the style's error reply, sets the reply's
+// content type and logs the request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lattix/http/qfHTTP.h"
+#include "qfws/styles/xmlRoutedRequest.h"
+#include "qfws/styles/xmlStyleRequest.h"
+
+class xmlRequestRunner {
+public:
+  // The parts of inContext outlive the runner.
+  explicit xmlRequestRunner(const xmlStyleContext& inContext) : itsContext(inContext) {}
+
+  // Runs one SOAP, JSON-RPC or REST request and writes its reply into outText, the HTTP status
+  // into ioStatus (preset 200) and extra headers into ioHeaders. Never throws a standard
+  // exception: every failure becomes an error reply.
+  bool doRequest(std::string_view inBody, int inMethod, const std::string& inRestPath,
+                 const qfHTTP::Headers& inArguments, int inFormat, xmlConnectionInfo& ioConnection,
+                 std::string& outText, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+  // The same for a request as routing hands it over.
+  bool doRequest(const xmlRoutedRequest& inRequest, xmlConnectionInfo& ioConnection,
+                 std::string& outText, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+  // Refuses a request whose body held inCharacter, a character above U+00FF that the HTTP
+  // layer could not carry, instead of running it on different data: status 400 with a SOAP
+  // fault (293) or a JSON-RPC (32700) or REST (293) error naming the character.
+  void refuseUncarriedCharacter(const xmlRoutedRequest& inRequest, uint32_t inCharacter,
+                                xmlConnectionInfo& ioConnection, std::string& outText,
+                                uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+
+private:
+  // The style object for a request with this body and REST path; outStart receives the
+  // position of the body's first non-blank character.
+  std::unique_ptr<xmlStyleRequest> makeStyle(std::string_view inBody, int inMethod,
+                                             const std::string& inRestPath,
+                                             const qfHTTP::Headers& inArguments,
+                                             xmlConnectionInfo& ioConnection, uint16_t& ioStatus,
+                                             qfHTTP::Headers& ioHeaders, size_t& outStart);
+
+  const xmlStyleContext& itsContext;
+};

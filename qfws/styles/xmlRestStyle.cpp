@@ -1,0 +1,58 @@
+#include "qfws/styles/xmlRestStyle.h"
+
+#include "lattix/core/qfInfoLog.h"
+#include "qfws/styles/xmlRestRequest.h"
+#include "qfws/styles/xmlSoap.h"
+
+xmlRestStyle::xmlRestStyle(bool inJson, int inMethod, const std::string& inRestPath,
+                           const xmlStyleContext& inContext, const qfHTTP::Headers& inArguments,
+                           xmlConnectionInfo& ioConnection, uint16_t& ioStatus,
+                           qfHTTP::Headers& ioHeaders)
+    : xmlStyleRequest(inJson ? style_restJson : style_restXml, inContext, inArguments, ioConnection,
+                      ioStatus, ioHeaders),
+      itsMethod(inMethod), itsRestPath(inRestPath) {}
+
+void xmlRestStyle::run(std::string_view inBody, size_t /*inStart*/) {
+  const bool json = itsState.style == style_restJson;
+  pugi::xml_node replyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
+  readPretty();
+
+  pugi::xml_node command = xmlRestRequest::buildCommand(inBody, json, itsRestPath, itsRequest);
+  // The session step knows the session operations and the pre-login command by name; every
+  // other REST path goes by a name no command has ("/" and the path).
+  const std::string operation = xmlRestRequest::sessionOperation(itsRestPath);
+  const bool preLogin = xmlRestRequest::isPreLoginPath(itsRestPath);
+  itsState.commandName = !operation.empty() ? operation
+                         : preLogin         ? std::string(kPreLoginCommand)
+                                            : "/" + itsRestPath;
+  bool answered = false;
+  try {
+    answered = resolveSession(command, replyBody);
+  } catch (...) {
+    if (operation.empty() && !preLogin)
+      itsState.commandName.clear(); // logged as "unknown"
+    throw;
+  }
+  if (!answered) {
+    const std::shared_ptr<const qfWSDL> model = itsContext.wsdl.getWSDL(itsConnection.server);
+    itsState.commandName = xmlRestRequest::addArguments(command, itsMethod, itsRestPath,
+                                                        itsArguments, json, model.get());
+    forward(command, replyBody);
+    if (downloaded())
+      return; // the file itself is the reply
+  }
+  xmlRestRequest::formReply(replyBody, itsMethod, itsRestPath, json, itsState.pretty,
+                            itsState.replaceControls, itsStatus, itsOutput);
+  itsReplyWritten = true;
+}
+
+void xmlRestStyle::write(std::string& outText) {
+  outText.clear();
+  pugi::xml_node body = xmlSoap::replyBody(itsReply, itsState.prefix);
+  qfAssert(body);
+  if (itsReplyWritten)
+    outText = std::move(itsOutput);
+  else
+    xmlRestRequest::writeBody(body, itsState.style == style_restJson, itsState.pretty,
+                              itsState.replaceControls, outText);
+}
