@@ -1,7 +1,7 @@
 #include "qfupdater/uaNResUpload.h"
 
 #include "lattix/core/qfException.h"
-#include "lattix/threads/qfMemMutex.h"
+#include "lattix/core/qfMemMutex.h"
 #include "qfupdater/uaInstall.h"
 #include "qfupdater/uaServer.h"
 

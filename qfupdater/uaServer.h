@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/process/qfServer.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "qfupdater/uaUpdateStore.h"
 
 class qfSelfUpdateThread;

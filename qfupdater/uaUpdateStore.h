@@ -21,7 +21,7 @@
 #include <map>
 #include <string>
 
-#include "lattix/threads/qfMemMutex.h"
+#include "lattix/core/qfMemMutex.h"
 
 // How far a package has got.
 enum uaUpdateStatus : int {

@@ -6,13 +6,13 @@
 
 #include <openssl/crypto.h>
 
+#include "lattix/core/qfDateTime.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfCryptor.h"
 #include "lattix/threads/qfThread.h"
 #include "lattix/threads/qfTimer.h"
-#include "lattix/util/qfDateTime.h"
 #include "qfws/halRequests.h"
 #include "qfws/xmlPasswordCipher.h"
 
