@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan test test-default test-asan demo bench fuzz clean
+.PHONY: all deps build build-asan check-layers test test-default test-asan demo bench fuzz clean
 
 all: build
 
@@ -17,8 +17,13 @@ build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-# Unit and integration tests on the default build, unit tests on the sanitizer build.
-test: build build-asan
+# The include order of docs/architecture.md: no folder uses one above it, no circles.
+check-layers:
+	./scripts/check-layers
+
+# The layer check first (it needs no build), then unit and integration tests on the default
+# build and unit tests on the sanitizer build.
+test: check-layers build build-asan
 	ctest --test-dir build -L 'unit|integration|external' --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan -L unit --output-on-failure -j $(JOBS)
 

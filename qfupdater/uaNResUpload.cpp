@@ -1,8 +1,8 @@
 #include "qfupdater/uaNResUpload.h"
 
 #include "lattix/core/qfException.h"
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/netobjects/qfNetObjectHandler.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "qfupdater/uaInstall.h"
 #include "qfupdater/uaServer.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/process/qfServer.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "qfupdater/uaAuditLog.h"
 #include "qfupdater/uaUpdateStore.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lattix/threads/qfMemMutex.h"
+#include "lattix/core/qfMemMutex.h"
 
 // How far a package has got.
 enum uaUpdateStatus : int {

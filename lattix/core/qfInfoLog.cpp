@@ -8,9 +8,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "lattix/core/qfDateTime.h"
 #include "lattix/core/qfNoDestructor.h"
-#include "lattix/threads/qfThread.h"
-#include "lattix/util/qfDateTime.h"
+#include "lattix/core/qfThreadInfo.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ std::string makeAbsolute(const std::string& inFileName) {
 std::string threadTag(int inLogLevel) {
   if (inLogLevel <= 4)
     return {};
-  return " [" + std::to_string(qfCurrentThreadId()) + " " + qfThread::currentThread()->name() +
-         "] ";
+  return " [" + std::to_string(qfCurrentThreadId()) + " " +
+         qfThreadInfo::get().callingThreadName() + "] ";
 }
 
 bool isIntegerKind(qfInfoLog::FormatArg::Kind inKind) {

@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/core/qfMessage.h"
-#include "lattix/threads/qfMemMutex.h"
 
 class qfInfoLog {
 public:

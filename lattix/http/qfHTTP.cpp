@@ -11,8 +11,8 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfMessage.h"
 #include "lattix/core/qfText.h"
-#include "lattix/process/qfOptionList.h"
 #include "lattix/threads/qfTimer.h"
+#include "lattix/util/qfOptionList.h"
 
 namespace {
 

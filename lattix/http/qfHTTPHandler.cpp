@@ -10,11 +10,11 @@
 #include <iterator>
 #include <system_error>
 
+#include "lattix/core/qfDateTime.h"
 #include "lattix/core/qfErrors.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
-#include "lattix/util/qfDateTime.h"
 #include "lattix/util/qfFdIO.h"
 
 namespace fs = std::filesystem;

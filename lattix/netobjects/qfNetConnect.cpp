@@ -5,8 +5,8 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/netobjects/qfPlaintextPolicy.h"
 #include "lattix/netobjects/qfSecureTCPEndpoint.h"
-#include "lattix/process/qfServer.h"
 
 namespace {
 
@@ -18,12 +18,6 @@ constexpr const char kTextServerNewer[] =
 void throwIfCancelled(qfEvent* inCancelEvent) {
   if (inCancelEvent != nullptr && inCancelEvent->isSet())
     throw qfException(qfErr_waitInterrupted, "");
-}
-
-// The running server's say, when the process is one.
-bool unencryptedServersAllowed() {
-  auto* server = dynamic_cast<qfServer*>(qfProcess::current());
-  return server != nullptr && server->preferences().getBool(qfServer::kAllowPlaintextServer, false);
 }
 
 qfIPv6 parseLiteral(const std::string& inText) {
@@ -111,7 +105,7 @@ connectToServer(const qfIPv6& inAddress, uint16_t inPort, const std::string& inD
   if (inLimits.resolver)
     endpoint->setResolver(inLimits.resolver);
   endpoint->setPlaintextAllowed(inLimits.allowUnencrypted ? *inLimits.allowUnencrypted
-                                                          : unencryptedServersAllowed());
+                                                          : qfPlaintextPolicy::allowed());
   qfIPv6 address = inAddress;
   if (!address.isValid())
     address = parseLiteral(inDisplayName);

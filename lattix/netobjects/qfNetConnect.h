@@ -92,8 +92,8 @@ struct qfConnectLimits {
   uint32_t retryMs = 5000;           // failed addresses get a new connector after this
   int32_t endpointTimeoutMs = 60000; // connect, resolve and handshake of one endpoint
   qfResolver resolver;               // name resolution; empty = the system's
-  // Whether a server that answers without encryption is accepted. Unset: the running
-  // server's "AllowPlaintextServer" preference (default no).
+  // Whether a server that answers without encryption is accepted. Unset: what the installed
+  // qfPlaintextPolicy says (the running server's "AllowPlaintextServer" preference, default no).
   std::optional<bool> allowUnencrypted;
 };
 

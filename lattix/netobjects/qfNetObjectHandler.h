@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/netobjects/qfNetObject.h"
 #include "lattix/netobjects/qfNetObjectHeader.h"
 #include "lattix/netobjects/qfNetObjectTypes.h"
 #include "lattix/netobjects/qfNetPacketLayer.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "lattix/threads/qfThread.h"
 #include "lattix/threads/qfTimer.h"
 

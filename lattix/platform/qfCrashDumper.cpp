@@ -20,8 +20,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfNoDestructor.h"
-#include "lattix/platform/qfAltSignalStack.h"
-#include "lattix/process/qfServer.h"
+#include "lattix/threads/qfAltSignalStack.h"
 #include "lattix/util/qfFdIO.h"
 
 // ---- qfDumper -------------------------------------------------------------------------------
@@ -29,6 +28,7 @@
 namespace {
 
 std::atomic<qfDumper*> gCurrentDumper{nullptr};
+std::atomic<qfDumpSettingsSource*> gSettingsSource{nullptr};
 
 } // namespace
 
@@ -46,8 +46,8 @@ bool qfDumper::writeDump() {
 }
 
 bool qfDumper::writeDumpIfEnabled() {
-  auto* server = dynamic_cast<qfServer*>(qfProcess::current());
-  if (server == nullptr || !server->preferences().getBool(qfCrashDumper::kKeyEnabled, true))
+  qfDumpSettingsSource* source = gSettingsSource.load();
+  if (source == nullptr || !source->dumpsEnabled())
     return false;
   return writeDump();
 }
@@ -79,6 +79,14 @@ qfDumper* qfDumper::current() {
 
 void qfDumper::setCurrent(qfDumper* inDumper) {
   gCurrentDumper.store(inDumper);
+}
+
+void qfDumper::installSettingsSource(qfDumpSettingsSource* inSource) {
+  gSettingsSource.store(inSource);
+}
+
+void qfDumper::removeSettingsSource(qfDumpSettingsSource* inSource) {
+  gSettingsSource.compare_exchange_strong(inSource, nullptr);
 }
 
 // ---- what the signal handler reads ----------------------------------------------------------
@@ -459,28 +467,12 @@ qfCoreKind qfCrashDumper::kindForLevel(uint32_t inLevel) {
 }
 
 void qfCrashDumper::configure() {
-  qfProcess* process = qfProcess::current();
-  if (process == nullptr) {
+  qfDumpSettingsSource* source = gSettingsSource.load();
+  if (source == nullptr) {
     setConfigured();
     return;
   }
-  Settings settings;
-  if (auto* server = dynamic_cast<qfServer*>(process)) {
-    qfPreferences& preferences = server->preferences();
-    settings.enabled = preferences.getBool(kKeyEnabled, true);
-    settings.level = preferences.getInteger(kKeyLevel, 0);
-    const std::string dataPath = server->dataPath();
-    std::filesystem::path directory(preferences.getText(kKeyDirectory, ""));
-    if (directory.empty())
-      directory = dataPath;
-    else if (directory.is_relative() && !dataPath.empty())
-      directory = std::filesystem::path(dataPath) / directory;
-    settings.directory = directory.string();
-  } else {
-    std::error_code error;
-    settings.directory = std::filesystem::current_path(error).string();
-  }
-  configure(settings);
+  configure(source->dumpSettings());
 }
 
 void qfCrashDumper::configure(const Settings& inSettings) {

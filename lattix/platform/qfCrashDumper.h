@@ -16,7 +16,8 @@
 // destination, file and name as they were last noted (noteLogSettings), without taking the
 // log's lock.
 //
-// Preferences (read by configure from the current server):
+// Preferences (read by configure from the running server, through the qfDumpSettingsSource
+// its process frame installed):
 //   CrashDumpEnabled    bool, default true: write a dump on a crash
 //   CrashDumpDirectory  text, default the data directory (a relative path is taken from
 //                       there): where dumps go. It is not created.
@@ -31,6 +32,26 @@
 #include "lattix/core/qfNoDestructor.h"
 #include "lattix/platform/qfCrashDumperCore.h"
 
+// What configure applies.
+struct qfDumpSettings {
+  bool enabled = true;
+  std::string directory;
+  uint32_t level = 0;
+};
+
+// Where a dumper finds its settings: the process frame installs one for as long as it lives
+// (the server's preferences). With none installed there is no process to ask.
+class qfDumpSettingsSource {
+public:
+  // Whether an on-demand dump through writeDumpIfEnabled is allowed now.
+  virtual bool dumpsEnabled() = 0;
+  // The settings configure() applies now.
+  virtual qfDumpSettings dumpSettings() = 0;
+
+protected:
+  ~qfDumpSettingsSource() = default;
+};
+
 class qfDumper {
 public:
   qfDumper() = default;
@@ -42,8 +63,8 @@ public:
   virtual void configure();
   // Writes a dump of the running process now; true when it was written. Any thread.
   virtual bool writeDump();
-  // writeDump, when there is a current process and its "CrashDumpEnabled" preference is true
-  // (default true); otherwise false.
+  // writeDump, when an installed settings source allows it (a server's "CrashDumpEnabled"
+  // preference, default true); otherwise false.
   virtual bool writeDumpIfEnabled();
   // The path of the last dump written; false when there was none.
   virtual bool lastDump(std::string& outPath) const;
@@ -53,6 +74,10 @@ public:
 
   // The process-wide instance, or null before the process frame created it.
   static qfDumper* current();
+
+  // Installs the settings source; remove takes it away again if it is still the installed one.
+  static void installSettingsSource(qfDumpSettingsSource* inSource);
+  static void removeSettingsSource(qfDumpSettingsSource* inSource);
 
 protected:
   void setConfigured() { itsConfigured.store(true); }
@@ -75,11 +100,7 @@ public:
   static constexpr const char kKeyLevel[] = "CrashDumpLevel";
   static constexpr const char kTextUnhandled[] = "Caught an unhandled exception 0x%lX at 0x%lX";
 
-  struct Settings {
-    bool enabled = true;
-    std::string directory;
-    uint32_t level = 0;
-  };
+  using Settings = qfDumpSettings;
 
   // The process-wide instance (created on first use, never destroyed: a crash may come at
   // any time until the process is gone).
@@ -97,8 +118,8 @@ public:
   // handler can read them. Call after the log settings changed.
   static void noteLogSettings();
 
-  // Reads the settings from the current server's preferences (defaults when the current
-  // process has none), then configure(Settings).
+  // Takes the settings of the installed source, then configure(Settings); without a source it
+  // only marks itself configured.
   void configure() override;
   void configure(const Settings& inSettings);
   // An on-demand dump of the normal kind into the dump directory. Logs the outcome.

@@ -16,8 +16,8 @@
 #include <fstream>
 
 #include "lattix/core/qfInfoLog.h"
-#include "lattix/process/qfOptionList.h"
 #include "lattix/util/qfAtomicFile.h"
+#include "lattix/util/qfOptionList.h"
 
 extern char** environ;
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -36,11 +37,22 @@ qfProcess::qfProcess(std::string inName, std::string inSecondName, std::string i
   itsVersionText = itsVersionNumber + " " + qfArchitectureText() + " [" +
                    std::string(qf::build::kRevision).substr(0, 8) + "]";
   gCurrentProcess.store(this);
+  qfDumper::installSettingsSource(this);
+  qfPlaintextPolicy::install(this);
 }
 
 qfProcess::~qfProcess() {
+  qfPlaintextPolicy::remove(this);
+  qfDumper::removeSettingsSource(this);
   qfProcess* self = this;
   gCurrentProcess.compare_exchange_strong(self, nullptr);
+}
+
+qfDumpSettings qfProcess::dumpSettings() {
+  qfDumpSettings settings;
+  std::error_code error;
+  settings.directory = std::filesystem::current_path(error).string();
+  return settings;
 }
 
 qfProcess* qfProcess::current() {

@@ -13,10 +13,14 @@
 #include <optional>
 #include <string>
 
-#include "lattix/process/qfOptionList.h"
+#include "lattix/netobjects/qfPlaintextPolicy.h"
+#include "lattix/platform/qfCrashDumper.h"
 #include "lattix/threads/qfEvent.h"
+#include "lattix/util/qfOptionList.h"
 
-class qfProcess {
+// The process object answers the settings questions of the layers below it (the crash
+// dumper's settings, whether plaintext servers are accepted) for as long as it lives.
+class qfProcess : private qfDumpSettingsSource, private qfPlaintextPolicy {
 public:
   // Exit codes of the foreground run and the main sequence.
   static constexpr int32_t kExitUnknownOption = 1;
@@ -93,6 +97,13 @@ protected:
   static constexpr const char kIncorrectArgument[] = "Incorrect argument for option \"$a\".";
   static constexpr const char kRequiresArgument[] = "Option \"$a\" requires an argument.";
   static constexpr const char kUnknownOption[] = "Unknown option \"$a\".";
+
+  // What a process without preferences answers: no on-demand dumps, crash dumps enabled at
+  // level 0 into the current directory, no plaintext servers. A server answers from its
+  // preferences.
+  bool dumpsEnabled() override { return false; }
+  qfDumpSettings dumpSettings() override;
+  bool plaintextServersAllowed() override { return false; }
 
 private:
   std::string itsName;

@@ -61,6 +61,27 @@ qfServer::qfServer(std::string inName, std::string inSecondName, std::string inS
                      [this] { return std::make_shared<qfNetResConnect>(connectInfo()); });
 }
 
+bool qfServer::dumpsEnabled() {
+  return itsPreferences.getBool(qfCrashDumper::kKeyEnabled, true);
+}
+
+qfDumpSettings qfServer::dumpSettings() {
+  qfDumpSettings settings;
+  settings.enabled = itsPreferences.getBool(qfCrashDumper::kKeyEnabled, true);
+  settings.level = itsPreferences.getInteger(qfCrashDumper::kKeyLevel, 0);
+  std::filesystem::path directory(itsPreferences.getText(qfCrashDumper::kKeyDirectory, ""));
+  if (directory.empty())
+    directory = itsDataPath;
+  else if (directory.is_relative() && !itsDataPath.empty())
+    directory = std::filesystem::path(itsDataPath) / directory;
+  settings.directory = directory.string();
+  return settings;
+}
+
+bool qfServer::plaintextServersAllowed() {
+  return itsPreferences.getBool(kAllowPlaintextServer, false);
+}
+
 ConnectInfo qfServer::connectInfo() {
   ConnectInfo info;
   info.protocolVersion = 4160;

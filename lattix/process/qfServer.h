@@ -17,11 +17,11 @@
 #include <mutex>
 #include <string>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/netobjects/qfNetConnect.h"
 #include "lattix/netobjects/qfNetObjectHandler.h"
 #include "lattix/netobjects/qfSecureTCPEndpoint.h"
 #include "lattix/process/qfNTService.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "lattix/util/qfIPv6.h"
 #include "lattix/util/qfPreferences.h"
 
@@ -93,6 +93,13 @@ public:
   bool compression() const { return itsCompression; }
 
 protected:
+  // From the preferences: "CrashDumpEnabled" (default true), "CrashDumpLevel" (default 0),
+  // "CrashDumpDirectory" (default the data directory; a relative one is taken from there),
+  // "AllowPlaintextServer" (default no).
+  bool dumpsEnabled() override;
+  qfDumpSettings dumpSettings() override;
+  bool plaintextServersAllowed() override;
+
   // Called for every handler of an accepted connection before its thread starts.
   virtual void configureHandler(qfNetObjectHandler& /*ioHandler*/) {}
   // Sets the data directory before start-up (an empty one is found by setUpDataDirectory).

@@ -11,7 +11,8 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfNoDestructor.h"
-#include "lattix/platform/qfAltSignalStack.h"
+#include "lattix/core/qfThreadInfo.h"
+#include "lattix/threads/qfAltSignalStack.h"
 
 namespace {
 
@@ -33,6 +34,22 @@ std::atomic<bool> gMainRegistered{false};
 std::atomic<uint32_t> gStartCount{0};
 
 constexpr const char kSourcePath[] = "lattix/threads/qfThread";
+
+// The core layer's view of the threads, answered from the thread objects.
+class ThreadObjects final : public qfThreadInfo {
+public:
+  constexpr ThreadObjects() = default;
+  std::string callingThreadName() const override { return qfThread::currentThread()->name(); }
+  uint16_t callingThreadDateOrder() const override {
+    return qfThread::currentThread()->dateOrder();
+  }
+  std::string threadName(uint32_t inThreadId) const override {
+    const qfThread* thread = qfThread::threadFor(inThreadId);
+    return thread != nullptr ? thread->name() : std::string();
+  }
+};
+
+constinit const ThreadObjects gThreadObjects;
 
 } // namespace
 
@@ -268,7 +285,10 @@ uint32_t qfThread::startCount() {
   return gStartCount.load();
 }
 
-qfMainThread::qfMainThread() : qfThread("main thread", AlreadyRunning{}) {}
+qfMainThread::qfMainThread() : qfThread(qfThreadInfo::kMainThreadName, AlreadyRunning{}) {
+  // From now on a thread object answers for every thread.
+  qfThreadInfo::install(gThreadObjects);
+}
 
 qfMainThread& qfMainThread::instance() {
   static qfNoDestructor<qfMainThread> theMainThread;

@@ -17,9 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/core/qfMessage.h"
+#include "lattix/core/qfThreadInfo.h"
 #include "lattix/threads/qfEvent.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "lattix/threads/qfTimer.h"
 
 class qfThread {
@@ -114,7 +115,7 @@ private:
   std::list<qfThread*> itsChildren; // guarded by the registry lock, like itsParent
   qfSingleEvent itsStopEvent;
   qfSingleEvent itsStoppedEvent;
-  uint16_t itsDateOrder = 1;
+  uint16_t itsDateOrder = qfThreadInfo::kDefaultDateOrder;
 
   friend class qfMainThread;
 };

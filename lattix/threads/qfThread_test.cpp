@@ -69,6 +69,31 @@ TEST(qfThreadTest, ChildrenInheritDateOrderAndLeaveTheirParent) {
   EXPECT_EQ(parent.childCount(), 0u);
 }
 
+// The core layer (log, dates, deadlock reports) learns the thread objects' names and date
+// orders through qfThreadInfo.
+TEST(qfThreadTest, TheCoreLayerSeesTheThreadObjects) {
+  qfInfoLog& log = qfInfoLog::get();
+  const uint8_t savedLevel = log.level();
+  log.setLevel(5);
+  std::string line;
+  std::string nameById;
+  uint16_t order = 0;
+  FunctionThread thread("TaggedThread", [&](qfThread& self) {
+    self.setDateOrder(3);
+    line = log.formatConsoleLine("x");
+    order = qfThreadInfo::get().callingThreadDateOrder();
+    nameById = qfThreadInfo::get().threadName(qfCurrentThreadId());
+  });
+  thread.start();
+  thread.join();
+  log.setLevel(savedLevel);
+  EXPECT_NE(line.find(" TaggedThread] "), std::string::npos) << line;
+  EXPECT_EQ(order, 3);
+  EXPECT_EQ(nameById, "TaggedThread");
+  EXPECT_EQ(qfThreadInfo::get().callingThreadName(), qfMainThread::instance().name());
+  EXPECT_EQ(qfThreadInfo::get().threadName(0), "");
+}
+
 TEST(qfThreadTest, ExceptionsEndTheRunAndAreKept) {
   FunctionThread qfThrower("qf", [](qfThread&) { throw qfException(515, "gone"); });
   FunctionThread stdThrower("std", [](qfThread&) { throw std::runtime_error("boom"); });

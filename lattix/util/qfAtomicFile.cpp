@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/core/qfNoDestructor.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "lattix/util/qfFdIO.h"
 
 namespace qfAtomicFile {

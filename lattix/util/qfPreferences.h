@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/core/qfText.h"
-#include "lattix/threads/qfMemMutex.h"
 
 // An ordered key/value store that remembers insertion order and whether it changed.
 // Not synchronised; qfPreferences guards its own store.

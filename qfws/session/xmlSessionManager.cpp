@@ -11,7 +11,7 @@
 #include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfCryptor.h"
 #include "lattix/threads/qfTimer.h"
-#include "lattix/util/qfDateTime.h"
+#include "lattix/core/qfDateTime.h"
 #include "qfws/session/halRequests.h"
 #include "qfws/signin/xmlPasswordCipher.h"
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfMemMutex.h"
 #include "lattix/core/qfNoDestructor.h"
 #include "lattix/core/qfText.h"
 #include "lattix/datastruct/qfObjReference.h"
-#include "lattix/threads/qfMemMutex.h"
 #include "lattix/util/qfIPv6.h"
 
 namespace restCommands {

@@ -1,4 +1,4 @@
-#include "lattix/threads/qfMemMutex.h"
+#include "lattix/core/qfMemMutex.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfNoDestructor.h"
-#include "lattix/threads/qfThread.h"
+#include "lattix/core/qfThreadInfo.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ WaitGraph& waitGraph() {
 std::atomic<uint32_t> gNextMutexId{1};
 
 std::string threadDescription(uint32_t inThreadId) {
-  const qfThread* thread = qfThread::threadFor(inThreadId);
-  return (thread ? thread->name() : std::string()) + "(" + std::to_string(inThreadId) + ")";
+  return qfThreadInfo::get().threadName(inThreadId) + "(" + std::to_string(inThreadId) + ")";
 }
 
 } // namespace

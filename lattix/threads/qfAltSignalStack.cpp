@@ -1,4 +1,4 @@
-#include "lattix/platform/qfAltSignalStack.h"
+#include "lattix/threads/qfAltSignalStack.h"
 
 #include <signal.h>
 #include <sys/mman.h>

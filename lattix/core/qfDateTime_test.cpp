@@ -1,4 +1,4 @@
-#include "lattix/util/qfDateTime.h"
+#include "lattix/core/qfDateTime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "lattix/util/qfDateTime.h"
+#include "lattix/core/qfDateTime.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "lattix/core/qfInfoLog.h"
-#include "lattix/threads/qfThread.h"
+#include "lattix/core/qfThreadInfo.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ uint32_t qfDate::dayNumber() const {
 
 std::string qfDate::toText(uint16_t inFormat, bool inWithYear, bool inTwoDigitYear) const {
   if (inFormat == 0)
-    inFormat = qfThread::currentThread()->dateOrder() < 2 ? 6 : 5;
+    inFormat = qfThreadInfo::get().callingThreadDateOrder() < 2 ? 6 : 5;
 
   char theYear[8] = "";
   if (inWithYear || inFormat == 5) {

@@ -1,4 +1,4 @@
-#include "lattix/process/qfOptionList.h"
+#include "lattix/util/qfOptionList.h"
 
 namespace {
 
