@@ -464,11 +464,14 @@ void qfNetObjectHandler::releaseRetired() {
   retired.clear();
 }
 
-void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush) {
+void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush,
+                                            bool* ioTryCompression) {
   // A peer that takes nothing for the dead-peer limit is as good as gone.
   itsPacketLayer->setWriteTimeout(
       static_cast<int32_t>(std::min<uint32_t>(itsDeadPeerLimit, INT32_MAX)));
-  const int32_t result = itsPacketLayer->writePacket(ioBuffer, inCount, inFlush);
+  bool tryCompression = true;
+  const int32_t result = itsPacketLayer->writePacket(
+      ioBuffer, inCount, inFlush, ioTryCompression != nullptr ? *ioTryCompression : tryCompression);
   if (result != 0 && result != qfErr_waitInterrupted)
     throw qfException(result, kTextNetworkError, 'e', result);
 }
@@ -548,7 +551,7 @@ void qfNetObjectHandler::sendNext() {
       throw qfException(qfErr_internal, kTextHeaderMismatch);
     // While more work is pending the packet may wait for the next one: run() flushes
     // before the thread waits.
-    writePacketOrThrow(packet, headerSize + sent, false);
+    writePacketOrThrow(packet, headerSize + sent, false, &object->tryCompression());
   }
   requeue(object);
 }

@@ -153,7 +153,9 @@ private:
   void writeErrorReply(const qfNetObjectHeader& inHeader, const qfErrorMessage& inMessage);
   // inFlush false: the packet may wait in the write buffer until the thread is about to
   // wait (flushOrThrow) or another packet pushes it out.
-  void writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true);
+  // ioTryCompression, when given, is the object's own flag (qfNetPacketLayer::writePacket).
+  void writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true,
+                          bool* ioTryCompression = nullptr);
   void flushOrThrow();
 
   std::map<uint16_t, std::shared_ptr<qfNetRequest>> itsOwnRequests;

@@ -201,6 +201,45 @@ TEST_F(HandlerPairTest, LargePayloadsSpanPacketsBothWays) {
   EXPECT_EQ(small->itsReply, "llams");
 }
 
+// Bytes that do not deflate (no NUL, so that they travel as a text).
+std::string incompressibleText(size_t inCount, uint32_t inSeed) {
+  std::string text(inCount, ' ');
+  uint32_t state = inSeed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(1 + (state >> 24) % 255);
+  }
+  return text;
+}
+
+// An object whose first packet does not shrink is deflated once, not once per packet, on
+// both sides; one that shrinks is deflated packet by packet. Either way the bytes arrive
+// unchanged.
+TEST_F(HandlerPairTest, AnObjectThatDoesNotShrinkIsDeflatedOnce) {
+  startBoth();
+  const struct {
+    std::string text;
+    bool shrinks;
+  } cases[] = {{incompressibleText(145000, 1), false}, {std::string(145000, 'z'), true}};
+  for (const auto& [text, shrinks] : cases) {
+    const uint64_t clientBefore = itsClient->packetLayer().compressionAttempts();
+    const uint64_t serverBefore = itsServer->packetLayer().compressionAttempts();
+    auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
+    itsClient->performRequest(request);
+    EXPECT_EQ(request->itsReply, std::string(text.rbegin(), text.rend()));
+    ASSERT_GE(request->packetsSent(), 5);
+    const uint64_t clientAttempts = itsClient->packetLayer().compressionAttempts() - clientBefore;
+    const uint64_t serverAttempts = itsServer->packetLayer().compressionAttempts() - serverBefore;
+    if (shrinks) {
+      EXPECT_EQ(clientAttempts, static_cast<uint64_t>(request->packetsSent()));
+      EXPECT_EQ(serverAttempts, static_cast<uint64_t>(request->packetsReceived()));
+    } else {
+      EXPECT_EQ(clientAttempts, 1u);
+      EXPECT_EQ(serverAttempts, 1u);
+    }
+  }
+}
+
 TEST_F(HandlerPairTest, ErrorRepliesCarryValueAndText) {
   startBoth();
   struct Case {
