@@ -163,8 +163,6 @@ private:
   std::vector<int> itsListenSockets;
   std::vector<int> itsListenFamilies; // parallel to itsListenSockets
   WaitState itsReadWait;
-  // The last receive of a stream took less than it asked for: the socket was emptied.
-  bool itsReadEmptied = false;
   WaitState itsWriteWait;
   qfResolver itsResolver;
 };
