@@ -182,8 +182,10 @@ void qfNetObjectHandler::run() {
       const uint32_t sinceSend = itsPacketLayer->sendTimer().elapsed();
       uint32_t left = sinceSend < itsKeepAliveInterval ? itsKeepAliveInterval - sinceSend : 0;
       if (itsReader == reader_requester) {
-        if (hasWork() || left == 0)
+        if (hasWork() || left == 0) {
           itsReaderYield.set(); // the wake-up follows when the socket is back
+          itsLoneStreak = 0;
+        }
         left = std::min<uint32_t>(itsStandAsidePeriod, itsKeepAliveInterval);
       } else {
         if (!hasWork()) {
@@ -216,10 +218,13 @@ void qfNetObjectHandler::run() {
       releaseRetired();
       qfStMutex guard(itsLock);
       if (itsStandAsideWanted && itsOwnRequests.empty() && !needsReader() && !hasWork()) {
-        // The lone exchange that asked is over: leave the socket to the next one.
+        // The lone exchange that asked is over: after a few in a row, leave the socket to
+        // the next one.
         itsStandAsideWanted = false;
-        itsReader = reader_none;
-        itsStandAsideTimer.restart();
+        if (++itsLoneStreak >= kLoneExchangesBeforeStandingAside) {
+          itsReader = reader_none;
+          itsStandAsideTimer.restart();
+        }
       }
     } else {
       // Only work or a stop request ends this wait; the socket is someone else's.
@@ -280,6 +285,8 @@ void qfNetObjectHandler::registerRequest(const std::shared_ptr<qfNetRequest>& in
   } while (itsOwnRequests.count(id) != 0);
   itsRefCounter = id;
   itsOwnRequests[id] = inRequest;
+  if (itsOwnRequests.size() > 1)
+    itsLoneStreak = 0; // requests overlap: the handler thread keeps (or takes) the socket
   qfAssert(inRequest->getRefId() == 0);
   inRequest->setRefId(id);
   inRequest->resetPacketCounts();

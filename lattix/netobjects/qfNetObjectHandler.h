@@ -70,6 +70,7 @@ public:
   // How long the handler thread stands aside (leaves the socket to the next lone request)
   // once a lone request's reply has been read; then it reads again itself.
   static constexpr uint32_t kStandAsidePeriod = 100;
+  static constexpr int kLoneExchangesBeforeStandingAside = 2;
 
   // Takes ownership of a connected endpoint. inCompression is the compression the
   // connection negotiated.
@@ -245,6 +246,10 @@ private:
   Reader itsReader = reader_handler;
   // A requesting thread found the handler thread reading its lone exchange.
   bool itsStandAsideWanted = false;
+  // Lone exchanges in a row; the handler thread stands aside only after
+  // kLoneExchangesBeforeStandingAside of them, so that a connection with several requests
+  // under way at once does not pass its socket back and forth.
+  int itsLoneStreak = 0;
   qfTimer itsStandAsideTimer;
   std::atomic<uint32_t> itsStandAsidePeriod{kStandAsidePeriod};
   std::atomic<uint64_t> itsRequesterReads{0};
