@@ -198,7 +198,11 @@ void qfNetObjectHandler::run() {
         if (itsReader == reader_none) {
           const uint32_t aside = itsStandAsideTimer.elapsed();
           const uint32_t period = itsStandAsidePeriod;
-          if (aside >= period || needsReader() || hasWork())
+          // One request under way is left to its own thread, which is about to read.
+          const bool loneRequest = itsOwnRequests.size() == 1 && itsPeerRequests.empty() &&
+                                   itsPacketLayer->state() == qfNetPacketLayer::read_expectPrefix &&
+                                   itsPacketLayer->endpoint()->bufferedReadBytes() == 0;
+          if (aside >= period || (needsReader() && !loneRequest) || hasWork())
             itsReader = reader_handler;
           else
             left = std::min(left, period - aside);
@@ -395,8 +399,14 @@ void qfNetObjectHandler::readOwnReply(const std::shared_ptr<qfNetRequest>& inReq
                                       qfEvent& inCallerStop) {
   {
     qfStMutex guard(itsLock);
-    if (!isLoneExchange(*inRequest) || qfThread::currentThread() == this)
+    if (!isLoneExchange(*inRequest) || qfThread::currentThread() == this) {
+      if (itsReader == reader_none) {
+        // Nobody would read the reply: the handler thread does.
+        itsReader = reader_handler;
+        itsWakeUp.set();
+      }
       return;
+    }
     if (itsReader != reader_none) {
       // The handler thread reads this reply; afterwards it stands aside for the next one.
       if (itsReader == reader_handler)

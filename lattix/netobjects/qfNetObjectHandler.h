@@ -20,9 +20,9 @@
 // lone request reads its own reply when the handler thread stands aside, so that the reply
 // reaches its waiter without a hand-over between threads. One thread reads at a time: the
 // socket is held by the handler thread, by nobody (the handler thread waits only for work
-// and stands aside), or by one requesting thread. The handler thread stands aside after a
-// requesting thread found it reading a lone request's reply, and takes the socket back
-// after a short idle period, or as soon as it has anything else to do: work of its own
+// and stands aside), or by one requesting thread. The handler thread stands aside after two
+// lone exchanges in a row whose requesting threads found it reading, and takes the socket
+// back after a short idle period, or as soon as it has anything else to do: work of its own
 // makes the requesting thread hand the socket back at the next packet boundary, and a
 // requesting thread whose exchange is no longer alone on the connection (another request,
 // a peer's request) hands it back after the packet that showed it. Whoever reads
