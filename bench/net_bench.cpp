@@ -3,7 +3,8 @@
 //
 //   - bulk: one request carrying 1 MB or 64 MB of text-like bytes, answered with an empty
 //     reply. Compression off is compared with raw AES-128-CFB (`openssl speed`); compression
-//     on with zlib level 6 (15-bit window) deflating the same bytes on one core.
+//     on with zlib level 6 (15-bit window) deflating the same bytes on one core, slice by
+//     slice as the connection frames them (each packet's data a zlib stream of its own).
 //   - round trips: 16-byte requests echoed back, from 1, 8 and 64 requester threads sharing
 //     one connection, compared with a minimal echo client and server over one plain loopback
 //     TCP connection: the same requester threads share one socket (TCP_NODELAY), send frames
@@ -35,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lattix/core/qfInfoLog.h"
@@ -214,25 +216,33 @@ double opensslAesCfbMBps() {
   return kilobytes / 1000.0;
 }
 
-// zlib level 6, 15-bit window, deflating the payload as one stream, on this thread.
+// zlib level 6, 15-bit window, deflating the payload as the connection does: slice by slice
+// of one packet's data, each slice a zlib stream of its own (one stream reset per slice), on
+// this thread.
 double zlibMBps(const std::string& inPayload) {
   const int rounds = roundsFor(inPayload.size());
-  std::vector<uint8_t> output(deflateBound(nullptr, inPayload.size()));
+  const size_t slice = qfNetObjectHandler::kMaxDataSize;
+  std::vector<uint8_t> output(deflateBound(nullptr, slice));
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("deflateInit2");
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(inPayload.data()));
-    stream.avail_in = static_cast<uInt>(inPayload.size());
-    stream.next_out = output.data();
-    stream.avail_out = static_cast<uInt>(output.size());
-    const int result = deflate(&stream, Z_FINISH);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END)
-      throw std::runtime_error("deflate");
+    for (size_t offset = 0; offset < inPayload.size(); offset += slice) {
+      if (deflateReset(&stream) != Z_OK)
+        throw std::runtime_error("deflateReset");
+      const size_t count = std::min(slice, inPayload.size() - offset);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(inPayload.data() + offset));
+      stream.avail_in = static_cast<uInt>(count);
+      stream.next_out = output.data();
+      stream.avail_out = static_cast<uInt>(output.size());
+      if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+        throw std::runtime_error("deflate");
+    }
   }
-  return static_cast<double>(inPayload.size()) * rounds / secondsSince(start) / 1e6;
+  const double seconds = secondsSince(start);
+  deflateEnd(&stream);
+  return static_cast<double>(inPayload.size()) * rounds / seconds / 1e6;
 }
 
 // A minimal request/reply service over one plain TCP connection: frames of a 4-byte length,
@@ -386,12 +396,15 @@ int main(int argc, char** argv) {
     const double aes = plain ? opensslAesCfbMBps() : 0;
     std::printf("Yardsticks, measured in this run: raw AES-128-CFB (`openssl speed -evp "
                 "aes-128-cfb`, 16 KiB blocks, one core) %.0f MB/s; zlib level 6 (15-bit window) "
-                "deflating the same bytes as one stream on one core. Each transfer is timed after "
-                "one untimed transfer of the same size; every figure is the best of %d runs.\n\n",
-                aes, kRuns);
+                "deflating the same bytes on one core in the connection's framing: each slice of "
+                "%u bytes (one packet's data) a zlib stream of its own. Each transfer is timed "
+                "after one untimed transfer of the same size; every figure is the best of %d "
+                "runs.\n\n",
+                aes, qfNetObjectHandler::kMaxDataSize, kRuns);
     std::printf("| transfer | compression | MB/s | yardstick | yardstick MB/s | ratio |\n");
     std::printf("|---|---|---|---|---|---|\n");
     const bool anySize = wanted(argc, argv, "1MB") || wanted(argc, argv, "64MB");
+    std::vector<std::pair<size_t, double>> goals;
     for (const size_t size : {kOneMB, 64 * kOneMB}) {
       if (!all && anySize && !wanted(argc, argv, size == kOneMB ? "1MB" : "64MB"))
         continue;
@@ -400,16 +413,24 @@ int main(int argc, char** argv) {
         if (!(compression ? compressed : plain))
           continue;
         // Each yardstick is taken right before the transfer it measures.
-        const double base =
-            compression ? bestOf([&] { return zlibMBps(payload); }) : aes;
+        const double base = compression ? bestOf([&] { return zlibMBps(payload); }) : aes;
         const double speed = bestOf([&] { return bulkMBps(compression, payload); });
         std::printf("| %zu MB | %s | %.1f | %s | %.1f | %.3f |\n", size >> 20,
                     compression ? "on" : "off", speed,
-                    compression ? "zlib level 6" : "raw AES-128-CFB", base, ratio(speed, base));
+                    compression ? "zlib level 6, per packet" : "raw AES-128-CFB", base,
+                    ratio(speed, base));
         std::fflush(stdout);
+        if (!compression)
+          goals.push_back({size, ratio(speed, base)});
       }
     }
     std::printf("\n");
+    for (const auto& [size, value] : goals)
+      std::printf("- Goal: net-object bulk of %zu MB, compression off, ≥ 0.80 of raw "
+                  "AES-128-CFB: %.2f — %s\n",
+                  size >> 20, value, value >= 0.8 ? "met" : "not met");
+    if (!goals.empty())
+      std::printf("\n");
   }
 
   if (wanted(argc, argv, "roundtrips")) {
@@ -417,11 +438,12 @@ int main(int argc, char** argv) {
     // trailer.
     const uint32_t frameSize =
         qfNetPacketLayer::kFrameSize + qfNetObjectHeader::kShortSize + kPingSize;
-    std::printf("Round trips of %u-byte requests echoed back over one connection; yardstick: a "
-                "minimal echo client and server over one plain loopback TCP connection "
-                "(%u-byte frames, TCP_NODELAY), same requester threads, same run; every figure is the "
-                "best of %d runs.\n\n",
-                kPingSize, frameSize, kRuns);
+    std::printf(
+        "Round trips of %u-byte requests echoed back over one connection; yardstick: a "
+        "minimal echo client and server over one plain loopback TCP connection "
+        "(%u-byte frames, TCP_NODELAY), same requester threads, same run; every figure is the "
+        "best of %d runs.\n\n",
+        kPingSize, frameSize, kRuns);
     std::printf("| concurrent requesters | round trips per second | echo yardstick | ratio |\n");
     std::printf("|---|---|---|---|\n");
     EchoYardstick echo(frameSize);

@@ -14,18 +14,32 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s%N; }
-# The smallest of a command's run times in milliseconds.
-best_ms() {
-  local best=
+# CPU milliseconds (user and system, every thread) a process has used so far.
+cpu_ms() { # pid
+  local ticks
+  ticks=$(getconf CLK_TCK)
+  sed 's/^.*) //' "/proc/$1/stat" | awk -v k="$ticks" '{ printf "%.0f", ($12 + $13) * 1000 / k }'
+}
+# The smallest of a command's run times in milliseconds, and the CPU milliseconds the process
+# inPid used during that run: "<ms> <cpu ms>" (cpu 0 without a pid).
+best_ms() { # pid-or-0 command...
+  local pid=$1
+  shift
+  local best= best_cpu=0
   for _ in $(seq "$runs"); do
-    local start end
+    local start end cpu_start=0 cpu_end=0
+    [ "$pid" != 0 ] && cpu_start=$(cpu_ms "$pid")
     start=$(now)
     "$@" >/dev/null
     end=$(now)
+    [ "$pid" != 0 ] && cpu_end=$(cpu_ms "$pid")
     local ms=$(((end - start) / 1000000))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then
+      best=$ms
+      best_cpu=$((cpu_end - cpu_start))
+    fi
   done
-  echo "$best"
+  echo "$best $best_cpu"
 }
 
 mkdir -p "$work/data" "$work/tmp"
@@ -60,8 +74,8 @@ yardstick() {
   rm -f "$work/copy.bin"
 }
 
-agent_ms=$(best_ms upload)
-yard_ms=$(best_ms yardstick)
+read -r agent_ms agent_cpu_ms <<<"$(best_ms "$agent_pid" upload)"
+read -r yard_ms _ <<<"$(best_ms 0 yardstick)"
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status")
 package_kb=$((size / 1024))
 
@@ -69,7 +83,11 @@ echo "## Update agent: upload and verify of a 75 MiB package"
 echo
 echo "| Measure | Value |"
 echo "|---|---|"
-echo "| agent: connect, log in, upload, write, verify (best of $runs) | ${agent_ms} ms |"
+ratio=$(awk "BEGIN {printf \"%.2f\", $agent_ms / ($yard_ms > 0 ? $yard_ms : 1)}")
+echo "| client + agent: connect, log in, upload, write, verify (best of $runs; the client is \`qfcentral agent\`) | ${agent_ms} ms |"
+echo "| the agent's own CPU time in that run (user and system) | ${agent_cpu_ms} ms |"
 echo "| yardstick: openssl dgst -sha256 -verify + plain write of the same bytes | ${yard_ms} ms |"
-echo "| ratio agent / yardstick | $(awk "BEGIN {printf \"%.2f\", $agent_ms / ($yard_ms > 0 ? $yard_ms : 1)}") |"
+echo "| ratio client + agent / yardstick | $ratio |"
 echo "| agent peak resident memory | $((peak_kb / 1024)) MiB ($(awk "BEGIN {printf \"%.0f\", 100 * $peak_kb / $package_kb}") % of the package) |"
+echo
+awk -v r="$ratio" 'BEGIN { printf "- Goal: upload + verify of 75 MiB (client + agent) ≤ 3.00 × the yardstick: %.2f — %s\n", r, (r + 0 <= 3) ? "met" : "not met" }'

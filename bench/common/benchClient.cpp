@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -156,7 +157,53 @@ HttpConnection::Reply HttpConnection::request(std::string_view inMethod, std::st
   }
 }
 
+double cpuSeconds(const std::vector<pid_t>& inPids) {
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : inPids) {
+    std::ifstream file(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    std::getline(file, text);
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number == 14)
+        user = std::stoull(field);
+      else if (number == 15)
+        system = std::stoull(field);
+    }
+    total += static_cast<double>(user + system) / ticks;
+  }
+  return total;
+}
+
+std::vector<pid_t> withChildren(pid_t inPid) {
+  std::vector<pid_t> pids{inPid};
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", inPid));
+  pid_t child = 0;
+  while (children >> child)
+    pids.push_back(child);
+  return pids;
+}
+
+void printGoal(const std::string& inWhat, double inValue, double inGoal, bool inAtLeast) {
+  const bool met = inAtLeast ? inValue >= inGoal : inValue <= inGoal;
+  std::printf("- Goal: %s %s %.2f: %.2f — %s\n", inWhat.c_str(), inAtLeast ? "≥" : "≤", inGoal,
+              inValue, met ? "met" : "not met");
+}
+
 double measureRate(int inConnections, std::chrono::seconds inRunTime, const RateWorker& inWorker) {
+  return measureLoad(inConnections, inRunTime, inWorker, {}).perSecond;
+}
+
+Load measureLoad(int inConnections, std::chrono::seconds inRunTime, const RateWorker& inWorker,
+                 const std::vector<pid_t>& inServers) {
   RateRun theRun;
   std::atomic<bool> theFailed{false};
   std::vector<std::thread> theThreads;
@@ -172,17 +219,24 @@ double measureRate(int inConnections, std::chrono::seconds inRunTime, const Rate
     });
   while (theRun.itsReady.load() < inConnections)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double cpuBefore = cpuSeconds(inServers);
   const uint64_t theStart = theRun.itsCount.load();
   const auto theBegin = Clock::now();
   std::this_thread::sleep_for(inRunTime);
   const uint64_t theEnd = theRun.itsCount.load();
+  const double cpuAfter = cpuSeconds(inServers);
   const double theSeconds = std::chrono::duration<double>(Clock::now() - theBegin).count();
   theRun.itsStop = true;
   for (std::thread& theThread : theThreads)
     theThread.join();
   if (theFailed)
     throw std::runtime_error("a worker failed");
-  return static_cast<double>(theEnd - theStart) / theSeconds;
+  Load load;
+  const uint64_t requests = theEnd - theStart;
+  load.perSecond = static_cast<double>(requests) / theSeconds;
+  if (!inServers.empty() && requests > 0)
+    load.serverMicros = (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(requests);
+  return load;
 }
 
 DirectClient::DirectClient(uint16_t inPort, const std::string& inPassword, int inClientKind) {
@@ -219,17 +273,47 @@ RateWorker directWorker(uint16_t inPort, std::string inPassword, int inClientKin
   };
 }
 
-void printGatewayAgainstDirect(const char* inUnit, std::chrono::seconds inRunTime,
-                               const RateWorker& inDirect, const RateWorker& inGateway) {
-  std::printf("| connections | direct (%s) | gateway (%s) | gateway/direct |\n", inUnit, inUnit);
-  std::printf("|---|---|---|---|\n");
+std::vector<GatewayFigures> printGatewayAgainstDirect(const char* inUnit,
+                                                      std::chrono::seconds inRunTime,
+                                                      const RateWorker& inDirect,
+                                                      const RateWorker& inGateway,
+                                                      const GatewayRig& inRig) {
+  std::printf("| connections | direct (%s) | gateway (%s) | gateway/direct | server CPU direct "
+              "(µs/req) | server CPU gateway (µs/req) | CPU direct/gateway |\n",
+              inUnit, inUnit);
+  std::printf("|---|---|---|---|---|---|---|\n");
+  std::vector<GatewayFigures> rows;
   for (int theConnections : kConnectionCounts) {
-    const double theDirectRate = measureRate(theConnections, inRunTime, inDirect);
-    const double theGatewayRate = measureRate(theConnections, inRunTime, inGateway);
-    std::printf("| %d | %.0f | %.0f | %.2f |\n", theConnections, theDirectRate, theGatewayRate,
-                theGatewayRate / theDirectRate);
+    GatewayFigures row;
+    row.connections = theConnections;
+    row.direct = measureLoad(theConnections, inRunTime, inDirect, {inRig.centralPid()});
+    row.gateway =
+        measureLoad(theConnections, inRunTime, inGateway, {inRig.gatewayPid(), inRig.centralPid()});
+    std::printf("| %d | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f |\n", theConnections,
+                row.direct.perSecond, row.gateway.perSecond, row.rateRatio(),
+                row.direct.serverMicros, row.gateway.serverMicros, row.cpuRatio());
     std::fflush(stdout);
+    rows.push_back(row);
   }
+  std::printf("\nServer CPU: qfcentral alone for the direct client; qfws and qfcentral for the "
+              "gateway; over each timed run, per request.\n\n");
+  return rows;
+}
+
+void printForwardingGoals(const char* inWhat, const std::vector<GatewayFigures>& inRows,
+                          double inAtOne, double inAtMany) {
+  for (const GatewayFigures& row : inRows) {
+    const double goal = row.connections == 1 ? inAtOne : inAtMany;
+    printGoal(fmt::format("{} through the gateway, {} connection{}, throughput of the direct "
+                          "client",
+                          inWhat, row.connections, row.connections == 1 ? "" : "s"),
+              row.rateRatio(), goal);
+    printGoal(fmt::format("{} through the gateway, {} connection{}, server CPU against the "
+                          "direct client",
+                          inWhat, row.connections, row.connections == 1 ? "" : "s"),
+              row.cpuRatio(), goal);
+  }
+  std::printf("\n");
 }
 
 int runBenchmark(const char* inName, const std::function<void()>& inBody) {

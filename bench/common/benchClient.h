@@ -70,6 +70,7 @@ public:
   uint16_t centralPort() const { return itsCentralPort; }
   uint16_t gatewayPort() const { return itsGatewayPort; }
   pid_t gatewayPid() const { return itsGateway->pid(); }
+  pid_t centralPid() const { return itsCentral->pid(); }
 
 private:
   // Created first and so removed last, once both programs ended.
@@ -111,6 +112,15 @@ private:
   std::string itsBuffer; // bytes received beyond the last response
 };
 
+// What one timed run measured: requests per second, and the CPU time the server processes
+// used over the run per request, in microseconds (0 when no server was named). Server CPU
+// holds far better than throughput on a shared machine, where the clients compete for the
+// same cores.
+struct Load {
+  double perSecond = 0;
+  double serverMicros = 0;
+};
+
 // What one worker of measureRate() sees. A worker sets up its connection, calls ready() once,
 // then repeats its request while running(), calling done() after each one.
 class RateRun {
@@ -120,7 +130,8 @@ public:
   void done() { ++itsCount; }
 
 private:
-  friend double measureRate(int, std::chrono::seconds, const std::function<void(RateRun&)>&);
+  friend Load measureLoad(int, std::chrono::seconds, const std::function<void(RateRun&)>&,
+                          const std::vector<pid_t>&);
   std::atomic<bool> itsStop{false};
   std::atomic<uint64_t> itsCount{0};
   std::atomic<int> itsReady{0};
@@ -128,10 +139,24 @@ private:
 
 using RateWorker = std::function<void(RateRun&)>;
 
+// CPU time (user and system, every thread) the processes inPids have used so far, in
+// seconds, from /proc/<pid>/stat. A process that is gone counts nothing.
+double cpuSeconds(const std::vector<pid_t>& inPids);
+// inPid and its child processes (a server's master and its workers).
+std::vector<pid_t> withChildren(pid_t inPid);
+
 // Runs inWorker on inConnections threads at once; once every one is ready, counts the
-// requests done in inRunTime and returns them per second. A worker that throws is reported
-// on standard error and the whole run then throws std::runtime_error.
+// requests done in inRunTime, and the CPU time of inServers over the same time. A worker
+// that throws is reported on standard error and the whole run then throws
+// std::runtime_error.
+Load measureLoad(int inConnections, std::chrono::seconds inRunTime, const RateWorker& inWorker,
+                 const std::vector<pid_t>& inServers);
+// The requests per second alone.
 double measureRate(int inConnections, std::chrono::seconds inRunTime, const RateWorker& inWorker);
+
+// Prints "- Goal: <inWhat> ≥ <inGoal> (or ≤): <inValue> — met" (or "not met"), one list
+// item; the caller ends the list with an empty line.
+void printGoal(const std::string& inWhat, double inValue, double inGoal, bool inAtLeast = true);
 
 // A net-object connection to qfcentral on loopback, logged in as "admin", as the gateway
 // itself talks to the central server: the yardstick of the gateway benchmarks.
@@ -156,10 +181,34 @@ private:
 RateWorker directWorker(uint16_t inPort, std::string inPassword, int inClientKind,
                         std::string inCommand);
 
+// The figures of the gateway against the direct client at one connection count.
+struct GatewayFigures {
+  int connections = 0;
+  Load direct;  // server: qfcentral
+  Load gateway; // servers: qfws and qfcentral
+  double rateRatio() const {
+    return direct.perSecond > 0 ? gateway.perSecond / direct.perSecond : 0;
+  }
+  // Server CPU per request of the direct path over that of the gateway path: like the
+  // throughput ratio, 1 means the gateway costs nothing.
+  double cpuRatio() const {
+    return gateway.serverMicros > 0 ? direct.serverMicros / gateway.serverMicros : 0;
+  }
+};
+
 // Prints the table of the gateway against the direct client for kConnectionCounts, one row a
-// count: "| connections | direct (<unit>) | gateway (<unit>) | gateway/direct |".
-void printGatewayAgainstDirect(const char* inUnit, std::chrono::seconds inRunTime,
-                               const RateWorker& inDirect, const RateWorker& inGateway);
+// count: connections, both rates and their ratio, both server CPU figures per request and
+// their ratio. Returns the rows.
+std::vector<GatewayFigures> printGatewayAgainstDirect(const char* inUnit,
+                                                      std::chrono::seconds inRunTime,
+                                                      const RateWorker& inDirect,
+                                                      const RateWorker& inGateway,
+                                                      const GatewayRig& inRig);
+// The goal lines of a forwarded command (a list and an empty line): at least inAtOne of the
+// direct client at one connection and inAtMany at the largest count, by throughput and by
+// server CPU.
+void printForwardingGoals(const char* inWhat, const std::vector<GatewayFigures>& inRows,
+                          double inAtOne, double inAtMany);
 
 // Runs a benchmark's body with SIGPIPE ignored; an exception is printed to standard error
 // after "<inName>: " and gives exit status 1.

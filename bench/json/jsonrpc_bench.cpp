@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,7 @@ public:
     }
     throw std::runtime_error("nginx did not start");
   }
+  pid_t pid() const { return itsPid; }
   ~Nginx() {
     kill(itsPid, SIGQUIT);
     int theStatus = 0;
@@ -152,25 +154,31 @@ void run() {
   std::printf("%lld s per run, keep-alive, one session per connection. hello is answered by the "
               "gateway itself (yardstick: nginx returning the same %zu bytes); %s is forwarded "
               "to qfcentral (yardstick: the same command sent straight to qfcentral by a "
-              "net-object client).\n\n",
+              "net-object client). Server CPU is the CPU time the server processes used over "
+              "each timed run, per request: qfws against nginx's master and workers for hello.\n\n",
               static_cast<long long>(kRunTime.count()), theHelloReply.size(), kCommand);
-  std::printf("| connections | hello (req/s) | nginx (req/s) | hello/nginx | %s via gateway "
-              "(req/s) | direct (req/s) | gateway/direct |\n",
-              kCommand);
+  std::printf("| connections | hello (req/s) | nginx (req/s) | hello/nginx | server CPU qfws "
+              "(µs/req) | server CPU nginx (µs/req) | CPU nginx/qfws |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
+  const std::vector<pid_t> theNginxPids = benchclient::withChildren(theNginx.pid());
   for (int theConnections : benchclient::kConnectionCounts) {
-    const double theHelloRate =
-        benchclient::measureRate(theConnections, kRunTime, theHello(theGatewayPort, true));
-    const double theNginxRate =
-        benchclient::measureRate(theConnections, kRunTime, theHello(theNginxPort, false));
-    const double theForwardedRate =
-        benchclient::measureRate(theConnections, kRunTime, theForwarded);
-    const double theDirectRate = benchclient::measureRate(theConnections, kRunTime, theDirect);
-    std::printf("| %d | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f |\n", theConnections, theHelloRate,
-                theNginxRate, theHelloRate / theNginxRate, theForwardedRate, theDirectRate,
-                theForwardedRate / theDirectRate);
+    const benchclient::Load theHelloLoad = benchclient::measureLoad(
+        theConnections, kRunTime, theHello(theGatewayPort, true), {theRig.gatewayPid()});
+    const benchclient::Load theNginxLoad = benchclient::measureLoad(
+        theConnections, kRunTime, theHello(theNginxPort, false), theNginxPids);
+    std::printf("| %d | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f |\n", theConnections,
+                theHelloLoad.perSecond, theNginxLoad.perSecond,
+                theHelloLoad.perSecond / theNginxLoad.perSecond, theHelloLoad.serverMicros,
+                theNginxLoad.serverMicros,
+                theHelloLoad.serverMicros > 0
+                    ? theNginxLoad.serverMicros / theHelloLoad.serverMicros
+                    : 0.0);
     std::fflush(stdout);
   }
+  std::printf("\n%s forwarded:\n\n", kCommand);
+  const std::vector<benchclient::GatewayFigures> theRows =
+      benchclient::printGatewayAgainstDirect("req/s", kRunTime, theDirect, theForwarded, theRig);
+  benchclient::printForwardingGoals("JSON-RPC forwarded command", theRows, 0.8, 0.85);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -68,7 +69,9 @@ void run() {
               "connection; yardstick: GetDNSZone sent straight to qfcentral by a net-object "
               "client.\n\n",
               kZone, static_cast<long long>(kRunTime.count()));
-  benchclient::printGatewayAgainstDirect("requests/s", kRunTime, theDirect, theThroughGateway);
+  const std::vector<benchclient::GatewayFigures> rows = benchclient::printGatewayAgainstDirect(
+      "requests/s", kRunTime, theDirect, theThroughGateway, theRig);
+  benchclient::printForwardingGoals("REST GET", rows, 0.8, 0.85);
 }
 
 } // namespace

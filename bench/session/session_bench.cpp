@@ -84,14 +84,15 @@ void run() {
   std::printf("%s for %lld s per run, keep-alive, one session per connection; yardstick: the "
               "same command sent straight to qfcentral by a net-object client.\n\n",
               kCommand, static_cast<long long>(kRunTime.count()));
-  benchclient::printGatewayAgainstDirect("commands/s", kRunTime, theDirect, theThroughGateway);
+  benchclient::printGatewayAgainstDirect("commands/s", kRunTime, theDirect, theThroughGateway,
+                                         theRig);
 
   const long theBefore = residentKiB(theRig.gatewayPid());
   HttpConnection theClient(theGatewayPort);
   for (int i = 0; i < kSessionsForMemory; ++i)
     gatewayLogin(theClient);
   const long theAfter = residentKiB(theRig.gatewayPid());
-  std::printf("\nGateway resident memory: %ld KiB idle, %ld KiB with %d open sessions "
+  std::printf("Gateway resident memory: %ld KiB idle, %ld KiB with %d open sessions "
               "(%.1f KiB per session).\n",
               theBefore, theAfter, kSessionsForMemory,
               static_cast<double>(theAfter - theBefore) / kSessionsForMemory);

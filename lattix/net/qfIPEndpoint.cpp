@@ -615,7 +615,6 @@ void qfIPEndpoint::close() {
   itsListenFamilies.clear();
   itsReadWait.socketEvents.clear();
   itsReadWait.eventUnion = 0;
-  itsReadEmptied = false;
   itsWriteWait.socketEvents.clear();
   itsWriteWait.eventUnion = 0;
   discardBuffers();
@@ -705,18 +704,9 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
   if (socketType() == sock_datagram && bytesWritten() == 0)
     return qfErr_nothingToRead;
 
+  // The receive comes first: a reply that is already there costs one system call, and a
+  // wait only follows a receive that found nothing.
   const qfTimer theTimer;
-  // A stream socket that the last receive emptied is most likely still empty: wait for it
-  // first rather than learn that from a receive that finds nothing. A wait ended by the wait
-  // event still takes what has arrived, as a receive first would have.
-  bool theInterrupted = false;
-  if (socketType() == sock_stream && itsReadEmptied && timeout() != 0) {
-    const uint16_t theWait = waitOnSockets(std::span<const int>(&itsSocket, 1), POLLIN,
-                                           remainingTime(timeout(), theTimer));
-    if (theWait != 0 && theWait != qfErr_waitInterrupted)
-      return theWait;
-    theInterrupted = theWait == qfErr_waitInterrupted;
-  }
   for (;;) {
     sockaddr_storage theSender{};
     socklen_t theSenderLength = sizeof(theSender);
@@ -727,7 +717,6 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
             : ::recv(itsSocket, outBuffer, theWanted, 0);
     if (theCount > 0 || (theCount == 0 && socketType() == sock_datagram)) {
       ioCount = static_cast<size_t>(theCount);
-      itsReadEmptied = ioCount < theWanted;
       countRead(ioCount);
       if (socketType() == sock_datagram) {
         uint16_t theSenderPort = 0;
@@ -746,8 +735,6 @@ uint16_t qfIPEndpoint::rawRead(void* outBuffer, size_t& ioCount) {
     if (theError == EINTR)
       continue;
     if (wouldBlock(theError)) {
-      if (theInterrupted)
-        return qfErr_waitInterrupted;
       const int32_t theLeft = remainingTime(timeout(), theTimer);
       if (theLeft == 0) {
         // No time to wait: a poll would only tell what the receive just did.

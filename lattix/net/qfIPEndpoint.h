@@ -29,6 +29,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,10 @@ public:
   static constexpr int32_t kFamilyAny = 0;
   static constexpr int32_t kFamilyIPv4 = 2;
   static constexpr int32_t kFamilyIPv6 = 23;
-  static constexpr int kListenBacklog = 16;
+  // The system's largest backlog: a burst of connections waits in the kernel's queue until
+  // the accept loop takes it, instead of having its connects dropped and retried a second
+  // later.
+  static constexpr int kListenBacklog = SOMAXCONN;
 
   qfIPEndpoint(SocketType inSocketType, qfEvent* inWaitEvent = nullptr,
                int32_t inTimeout = kNoTimeout);
@@ -159,8 +163,6 @@ private:
   std::vector<int> itsListenSockets;
   std::vector<int> itsListenFamilies; // parallel to itsListenSockets
   WaitState itsReadWait;
-  // The last receive of a stream took less than it asked for: the socket was emptied.
-  bool itsReadEmptied = false;
   WaitState itsWriteWait;
   qfResolver itsResolver;
 };

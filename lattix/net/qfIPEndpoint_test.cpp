@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -312,6 +314,58 @@ TEST(qfIPEndpointTest, AcceptEndsOnWaitEventAndTimeOut) {
 
   qfTCPEndpoint theUnopened;
   EXPECT_EQ(nullptr, theUnopened.accept());
+}
+
+// A burst of connections completes its handshakes while nobody accepts yet: the kernel
+// queues them all. With a small backlog the connects beyond it would stay pending (their
+// SYNs dropped) until the accept loop made room.
+TEST(qfIPEndpointTest, BurstOfConnectsIsQueuedBeforeAnyAccept) {
+  qfTCPEndpoint listener(nullptr, 5000);
+  ASSERT_EQ(0, listener.startListen(0, kLoopback4));
+  constexpr int kBurst = 64;
+  std::vector<int> sockets;
+  for (int i = 0; i < kBurst; ++i) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(socket, 0);
+    sockets.push_back(socket);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.localPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS);
+  }
+  // Every connect finishes; the limit only keeps a failure from hanging the test.
+  int connected = 0;
+  const qfTimer timer;
+  std::vector<bool> done(kBurst, false);
+  while (connected < kBurst && timer.elapsed() < 5000) {
+    std::vector<pollfd> polls;
+    std::vector<int> index;
+    for (int i = 0; i < kBurst; ++i) {
+      if (!done[i]) {
+        polls.push_back(pollfd{sockets[i], POLLOUT, 0});
+        index.push_back(i);
+      }
+    }
+    ASSERT_GE(::poll(polls.data(), polls.size(), 100), 0);
+    for (size_t j = 0; j < polls.size(); ++j) {
+      if (polls[j].revents == 0)
+        continue;
+      int error = 0;
+      socklen_t length = sizeof(error);
+      ::getsockopt(polls[j].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      EXPECT_EQ(0, error);
+      done[index[j]] = true;
+      ++connected;
+    }
+  }
+  EXPECT_EQ(kBurst, connected);
+  // And each of them is then accepted.
+  for (int i = 0; i < kBurst; ++i)
+    EXPECT_NE(nullptr, listener.accept());
+  for (int socket : sockets)
+    ::close(socket);
 }
 
 TEST(qfIPEndpointTest, DualStackListenerAcceptsBothFamiliesOnOnePort) {

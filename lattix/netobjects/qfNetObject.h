@@ -139,7 +139,11 @@ public:
     itsPacketsReceived = itsPacketsSent = 0;
     itsBytesReceived = 0;
     itsReceiveComplete = false;
+    itsTryCompression = true;
   }
+  // Whether the handler still deflates this object's packets: false once one of them did
+  // not shrink (see qfNetPacketLayer::writePacket). Used by the handler under its lock.
+  bool& tryCompression() { return itsTryCompression; }
   uint64_t bytesReceived() const { return itsBytesReceived; }
   bool isReceiveComplete() const { return itsReceiveComplete; }
 
@@ -165,6 +169,7 @@ private:
   int itsPacketsSent = 0;
   uint64_t itsBytesReceived = 0;
   bool itsReceiveComplete = false;
+  bool itsTryCompression = true;
   uint32_t itsBytesLeft = 0;
   const uint8_t* itsSendCursor = nullptr;
   qfErrorMessage itsErrorMessage;

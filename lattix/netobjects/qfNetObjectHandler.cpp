@@ -158,45 +158,89 @@ void qfNetObjectHandler::run() {
       qfStMutex guard(itsLock);
       if (!itsDirectWriteFailure.isEmpty())
         throw qfException(itsDirectWriteFailure);
-      processCancelAndProcessLists();
-      processDelayedList();
-      sendNext();
-      if (itsPacketLayer->sendTimer().elapsed() >= itsKeepAliveInterval) {
-        qfNetObjectHeader keepAlive;
-        keepAlive.type = qfNOT_KeepAlive;
-        keepAlive.flags = qfNetObjectHeader::flag_last;
-        writeHeaderOnly(keepAlive);
+      // While a requesting thread reads, it alone writes too (its dispatch answers what it
+      // reads); work waits until it has handed the socket back.
+      if (itsReader != reader_requester) {
+        processCancelAndProcessLists();
+        processDelayedList();
+        sendNext();
+        if (itsPacketLayer->sendTimer().elapsed() >= itsKeepAliveInterval) {
+          qfNetObjectHeader keepAlive;
+          keepAlive.type = qfNOT_KeepAlive;
+          keepAlive.flags = qfNetObjectHeader::flag_last;
+          writeHeaderOnly(keepAlive);
+        }
       }
     }
     releaseRetired();
 
     int32_t wait = 0;
+    bool readSocket = false;
     {
       qfStMutex guard(itsLock);
       itsWakeUp.reset();
-      if (!hasWork()) {
-        flushOrThrow(); // nothing may wait in the write buffer while the thread waits
-        const uint32_t sinceSend = itsPacketLayer->sendTimer().elapsed();
-        uint32_t left = sinceSend < itsKeepAliveInterval ? itsKeepAliveInterval - sinceSend : 0;
-        if (!itsDelayedList.empty())
-          left = std::min(left, itsDelayedList.front()->timeUntilDue());
-        if (const uint32_t deadline = itsLoginDeadline; deadline != 0 && !itsLoggedIn) {
-          const uint32_t lived = itsLifeTimer.elapsed();
-          left = std::min(left, lived < deadline ? deadline - lived : 0);
+      const uint32_t sinceSend = itsPacketLayer->sendTimer().elapsed();
+      uint32_t left = sinceSend < itsKeepAliveInterval ? itsKeepAliveInterval - sinceSend : 0;
+      if (itsReader == reader_requester) {
+        if (hasWork() || left == 0) {
+          itsReaderYield.set(); // the wake-up follows when the socket is back
+          itsLoneStreak = 0;
         }
-        wait = static_cast<int32_t>(std::min<uint32_t>(left, INT32_MAX));
+        left = std::min<uint32_t>(itsStandAsidePeriod, itsKeepAliveInterval);
+      } else {
+        if (!hasWork()) {
+          flushOrThrow(); // nothing may wait in the write buffer while the thread waits
+          if (!itsDelayedList.empty())
+            left = std::min(left, itsDelayedList.front()->timeUntilDue());
+        } else {
+          left = 0;
+        }
+        if (itsReader == reader_none) {
+          const uint32_t aside = itsStandAsideTimer.elapsed();
+          const uint32_t period = itsStandAsidePeriod;
+          // One request under way is left to its own thread, which is about to read.
+          const bool loneRequest = itsOwnRequests.size() == 1 && itsPeerRequests.empty() &&
+                                   itsPacketLayer->state() == qfNetPacketLayer::read_expectPrefix &&
+                                   itsPacketLayer->endpoint()->bufferedReadBytes() == 0;
+          if (aside >= period || (needsReader() && !loneRequest) || hasWork())
+            itsReader = reader_handler;
+          else
+            left = std::min(left, period - aside);
+        }
+        readSocket = itsReader == reader_handler;
       }
+      if (const uint32_t deadline = itsLoginDeadline; deadline != 0 && !itsLoggedIn) {
+        const uint32_t lived = itsLifeTimer.elapsed();
+        left = std::min(left, lived < deadline ? deadline - lived : 0);
+      }
+      wait = static_cast<int32_t>(std::min<uint32_t>(left, INT32_MAX));
     }
 
-    try {
-      checkReading(wait);
-    } catch (...) {
+    if (readSocket) {
+      try {
+        checkReading(wait);
+      } catch (...) {
+        releaseRetired();
+        throw;
+      }
       releaseRetired();
-      throw;
+      qfStMutex guard(itsLock);
+      if (itsStandAsideWanted && itsOwnRequests.empty() && !needsReader() && !hasWork()) {
+        // The lone exchange that asked is over: after a few in a row, leave the socket to
+        // the next one.
+        itsStandAsideWanted = false;
+        if (++itsLoneStreak >= kLoneExchangesBeforeStandingAside) {
+          itsReader = reader_none;
+          itsStandAsideTimer.restart();
+        }
+      }
+    } else {
+      // Only work or a stop request ends this wait; the socket is someone else's.
+      itsReadWaitEvents.wait(static_cast<uint32_t>(wait));
     }
-    releaseRetired();
 
-    if (itsPacketLayer->receiveTimer().elapsed() >= itsDeadPeerLimit)
+    // The receive timer belongs to whoever reads: checked only after a read of our own.
+    if (readSocket && itsPacketLayer->receiveTimer().elapsed() >= itsDeadPeerLimit)
       throw qfException(qfErr_handlerNotRunning, kTextHandlerNotRunning);
     if (const uint32_t deadline = itsLoginDeadline;
         deadline != 0 && !itsLoggedIn && itsLifeTimer.elapsed() >= deadline) {
@@ -212,6 +256,14 @@ void qfNetObjectHandler::afterRun() {
     qfStMutex guard(itsLock);
     itsStopping = true;
     itsDirectWrites = false;
+    // A requesting thread may be reading: it hands the socket back before it is closed.
+    while (itsReader == reader_requester) {
+      itsReaderYield.set();
+      guard.unlock();
+      itsReaderReturned.wait();
+      guard.relock();
+    }
+    itsReader = reader_handler;
     abortAll();
     if (itsPacketLayer->isConnected())
       itsPacketLayer->close();
@@ -247,6 +299,8 @@ void qfNetObjectHandler::registerRequest(const std::shared_ptr<qfNetRequest>& in
   } while (itsOwnRequests.count(id) != 0);
   itsRefCounter = id;
   itsOwnRequests[id] = inRequest;
+  if (itsOwnRequests.size() > 1)
+    itsLoneStreak = 0; // requests overlap: the handler thread keeps (or takes) the socket
   qfAssert(inRequest->getRefId() == 0);
   inRequest->setRefId(id);
   inRequest->resetPacketCounts();
@@ -265,10 +319,16 @@ bool qfNetObjectHandler::writeDirectly(const std::shared_ptr<qfNetRequest>& inRe
   // write per registering thread, each under the lock, would undo. Not from inside the
   // handler's own work (the lock taken twice), and never ahead of anything the handler
   // still has to send.
+  // The packet leaves at once when it and what may still be on its way to the peer fit in
+  // the least send buffer a socket has: known from the replies, without asking the socket.
   if (!itsDirectWrites || itsOwnRequests.size() != 1 || itsLock.lockCount() != 1 ||
       !itsSendQueue.empty() || !itsProcessList.empty() || !itsCancelList.empty() ||
       inRequest->bytesLeftToSend() > kDirectWriteLimit ||
-      !itsPacketLayer->canWriteAtOnce(kDirectWriteLimit + qfNetObjectHeader::kMaxSize))
+      itsUnansweredBytes + kDirectWriteLimit + qfNetObjectHeader::kMaxSize +
+              qfNetPacketLayer::kFrameSize >
+          kAtOnceLimit ||
+      itsReader == reader_requester || itsPacketLayer->endpoint()->bufferedWriteBytes() != 0 ||
+      !itsPacketLayer->isConnected())
     return false;
   qfNetEndpoint* endpoint = itsPacketLayer->endpoint();
   // Read-ahead is a read; the handler thread may be reading right now.
@@ -332,9 +392,89 @@ void qfNetObjectHandler::handBack(qfNetObject* inObject, const std::function<voi
   itsWakeUp.set();
 }
 
+bool qfNetObjectHandler::isLoneExchange(const qfNetRequest& inRequest) const {
+  return itsDirectWrites && !itsStopping && itsOwnRequests.size() == 1 &&
+         itsOwnRequests.begin()->second.get() == &inRequest && inRequest.getRefId() != 0 &&
+         itsPeerRequests.empty() && !hasWork() && itsLock.lockCount() == 1;
+}
+
+bool qfNetObjectHandler::needsReader() const {
+  const qfNetEndpoint* endpoint = itsPacketLayer->endpoint();
+  return !itsOwnRequests.empty() || !itsPeerRequests.empty() ||
+         itsPacketLayer->state() != qfNetPacketLayer::read_expectPrefix ||
+         (endpoint != nullptr && endpoint->bufferedReadBytes() != 0);
+}
+
+void qfNetObjectHandler::readOwnReply(const std::shared_ptr<qfNetRequest>& inRequest,
+                                      qfEvent& inCallerStop) {
+  {
+    qfStMutex guard(itsLock);
+    if (!isLoneExchange(*inRequest) || qfThread::currentThread() == this) {
+      if (itsReader == reader_none) {
+        // Nobody would read the reply: the handler thread does.
+        itsReader = reader_handler;
+        itsWakeUp.set();
+      }
+      return;
+    }
+    if (itsReader != reader_none) {
+      // The handler thread reads this reply; afterwards it stands aside for the next one.
+      if (itsReader == reader_handler)
+        itsStandAsideWanted = true;
+      return;
+    }
+    itsReader = reader_requester;
+    ++itsRequesterReads;
+    itsReaderYield.reset();
+    itsReaderReturned.reset();
+  }
+  qfNetEndpoint* endpoint = itsPacketLayer->endpoint();
+  qfMultiEvent events({&itsReaderYield, &stopEvent(), &inCallerStop});
+  endpoint->setReadWaitEvent(&events);
+  qfErrorMessage failure;
+  try {
+    while (true) {
+      uint32_t count = 0;
+      const int32_t result = itsPacketLayer->readPacket(itsReadBuffer, count, -1);
+      if (result == qfErr_waitInterrupted || result == qfErr_timeout ||
+          result == qfErr_nothingToRead)
+        break; // wanted back, or a stop: the handler thread goes on
+      if (result == qfErr_connectionClosed)
+        throw qfException(qfErr_connectionClosed, kTextConnectionBroken);
+      if (result != 0) {
+        const qfErrorMessage message(result, kTextNetworkError, 'e', result);
+        qfInfoLog::get().log(0, message);
+        throw qfException(message);
+      }
+      dispatchPacket(count);
+      qfStMutex guard(itsLock);
+      if (inRequest->getRefId() == 0 || !isLoneExchange(*inRequest) || itsReaderYield.isSet())
+        break; // answered (or ended), or no longer alone
+    }
+  } catch (...) {
+    convertCurrentException(failure);
+  }
+  endpoint->setReadWaitEvent(&itsReadWaitEvents);
+  {
+    qfStMutex guard(itsLock);
+    if (!failure.isEmpty() && itsDirectWriteFailure.isEmpty())
+      itsDirectWriteFailure = failure; // the handler thread ends the connection with it
+    const bool wanted =
+        needsReader() || hasWork() || !failure.isEmpty() || itsReaderYield.isSet() || itsStopping;
+    itsReader = wanted ? reader_handler : reader_none;
+    itsStandAsideTimer.restart();
+    if (wanted)
+      itsWakeUp.set();
+    itsReaderReturned.set();
+  }
+  // Gives the request its final status here, not on the handler thread.
+  releaseRetired();
+}
+
 void qfNetObjectHandler::performRequest(const std::shared_ptr<qfNetRequest>& inRequest) {
   qfThread* caller = qfThread::currentThread();
   inRequest->send(this);
+  readOwnReply(inRequest, caller->stopEvent());
   if (!inRequest->waitForCompletion(-1, &caller->stopEvent())) {
     inRequest->cancel();
     inRequest->waitForCompletion(-1);
@@ -474,11 +614,16 @@ void qfNetObjectHandler::releaseRetired() {
   retired.clear();
 }
 
-void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush) {
+void qfNetObjectHandler::writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush,
+                                            bool* ioTryCompression) {
   // A peer that takes nothing for the dead-peer limit is as good as gone.
   itsPacketLayer->setWriteTimeout(
       static_cast<int32_t>(std::min<uint32_t>(itsDeadPeerLimit, INT32_MAX)));
-  const int32_t result = itsPacketLayer->writePacket(ioBuffer, inCount, inFlush);
+  itsUnansweredBytes += inCount + qfNetPacketLayer::kFrameSize;
+  itsBytesAfterLastRequest += inCount + qfNetPacketLayer::kFrameSize;
+  bool tryCompression = true;
+  const int32_t result = itsPacketLayer->writePacket(
+      ioBuffer, inCount, inFlush, ioTryCompression != nullptr ? *ioTryCompression : tryCompression);
   if (result != 0 && result != qfErr_waitInterrupted)
     throw qfException(result, kTextNetworkError, 'e', result);
 }
@@ -558,7 +703,11 @@ void qfNetObjectHandler::sendNext() {
       throw qfException(qfErr_internal, kTextHeaderMismatch);
     // While more work is pending the packet may wait for the next one: run() flushes
     // before the thread waits.
-    writePacketOrThrow(packet, headerSize + sent, false);
+    writePacketOrThrow(packet, headerSize + sent, false, &object->tryCompression());
+    if (allSent && object->isRequest()) {
+      itsLastWrittenRequest = header.refId;
+      itsBytesAfterLastRequest = 0;
+    }
   }
   requeue(object);
 }
@@ -600,7 +749,11 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
     qfInfoLog::get().log(0, message);
     throw qfException(message);
   }
+  dispatchPacket(count);
+}
 
+void qfNetObjectHandler::dispatchPacket(uint32_t inCount) {
+  const uint32_t count = inCount;
   const uint8_t* data = itsReadBuffer.data() + qfNetPacketLayer::kPrefixSize;
   qfAssert(count > 0);
   qfNetObjectHeader header;
@@ -661,6 +814,12 @@ void qfNetObjectHandler::checkReading(int32_t inWaitMs) {
       auto found = itsOwnRequests.find(header.refId);
       if (found != itsOwnRequests.end())
         object = found->second;
+      // The peer read the request to its end: so did it everything written before.
+      if (object && isLast && !isCancel && header.errorValue == 0 &&
+          header.refId == itsLastWrittenRequest) {
+        itsUnansweredBytes = itsBytesAfterLastRequest;
+        itsLastWrittenRequest = 0;
+      }
     } else {
       auto found = itsPeerRequests.find(header.refId);
       if (found != itsPeerRequests.end()) {

@@ -8,15 +8,26 @@
 // silent peer.
 //
 // Other threads only register requests (qfNetRequest::send), cancel them, hand objects back
-// and wait for completion; those calls take the handler's lock and wake the thread. Reading
-// happens on the handler thread only. Writing happens under the handler's lock, on the
-// handler thread, with one exception: a small request registered while no other request
-// of ours is under way and the handler has nothing to send, and whose packet would leave at
-// once, is written by the registering thread itself, which spares the round trip the
-// wake-up of the handler thread (the handler thread is then waiting for the answer on the
-// socket anyway). On the way out
-// every registered object ends aborted (5) carrying the handler's error, so every waiter
-// is released.
+// and wait for completion; those calls take the handler's lock and wake the thread. Writing
+// happens under the handler's lock, on the handler thread, with one exception: a small
+// request registered while no other request of ours is under way and the handler has
+// nothing to send, and whose packet would leave at once (what was written before it and
+// may not have reached the peer yet is known from the replies, and is little), is written
+// by the registering thread itself, which spares the round trip the wake-up of the handler
+// thread.
+//
+// Reading happens on the handler thread, with one exception too: performRequest of such a
+// lone request reads its own reply when the handler thread stands aside, so that the reply
+// reaches its waiter without a hand-over between threads. One thread reads at a time: the
+// socket is held by the handler thread, by nobody (the handler thread waits only for work
+// and stands aside), or by one requesting thread. The handler thread stands aside after two
+// lone exchanges in a row whose requesting threads found it reading, and takes the socket
+// back after a short idle period, or as soon as it has anything else to do: work of its own
+// makes the requesting thread hand the socket back at the next packet boundary, and a
+// requesting thread whose exchange is no longer alone on the connection (another request,
+// a peer's request) hands it back after the packet that showed it. Whoever reads
+// dispatches whatever arrives. On the way out every registered object ends aborted (5)
+// carrying the handler's error, so every waiter is released.
 #pragma once
 
 #include <atomic>
@@ -54,6 +65,13 @@ public:
   // Requests of at most this many payload bytes may be written by the thread that
   // registers them (see above).
   static constexpr uint32_t kDirectWriteLimit = 2048;
+  // A direct write goes ahead while the bytes that may not have reached the peer, with the
+  // packet, stay within this: less than the smallest send buffer the kernel gives a socket.
+  static constexpr uint64_t kAtOnceLimit = 4096;
+  // How long the handler thread stands aside (leaves the socket to the next lone request)
+  // once a lone request's reply has been read; then it reads again itself.
+  static constexpr uint32_t kStandAsidePeriod = 100;
+  static constexpr int kLoneExchangesBeforeStandingAside = 2;
 
   // Takes ownership of a connected endpoint. inCompression is the compression the
   // connection negotiated.
@@ -100,11 +118,19 @@ public:
   void setLoggedIn(bool inLoggedIn) { itsLoggedIn = inLoggedIn; }
   // Shortened by tests; the defaults are 30000 and 240000 ms. A packet write that makes no
   // headway for the dead-peer limit ends the handler too.
-  void setKeepAliveInterval(uint32_t inMilliseconds) { itsKeepAliveInterval = inMilliseconds; }
+  void setKeepAliveInterval(uint32_t inMilliseconds) {
+    itsKeepAliveInterval = inMilliseconds;
+    itsWakeUp.set(); // the thread's wait follows the new interval
+  }
   void setDeadPeerLimit(uint32_t inMilliseconds) { itsDeadPeerLimit = inMilliseconds; }
   // A connection that is not logged in inMilliseconds after the handler was made is closed,
   // whatever it sends meanwhile (0, the default: no limit).
   void setLoginDeadline(uint32_t inMilliseconds) { itsLoginDeadline = inMilliseconds; }
+  // Lengthened by tests (default kStandAsidePeriod), so that every lone request after the
+  // first is read by its own thread.
+  void setStandAsidePeriod(uint32_t inMilliseconds) { itsStandAsidePeriod = inMilliseconds; }
+  // How often a requesting thread took the socket to read its own reply.
+  uint64_t requesterReads() const { return itsRequesterReads.load(); }
 
   bool isConnected() const;
   // True when the connection's bytes are encrypted (a secure endpoint whose handshake
@@ -137,7 +163,21 @@ private:
   // Writes a just registered request from the registering thread when that is safe and
   // sure not to wait; true when it did (see the class comment). Called with the lock held.
   bool writeDirectly(const std::shared_ptr<qfNetRequest>& inRequest);
+  // Reads one packet within inWaitMs and dispatches it; returns without a packet when the
+  // read was interrupted or timed out.
   void checkReading(int32_t inWaitMs);
+  // Acts on one packet of inCount bytes at offset 5 of itsReadBuffer.
+  void dispatchPacket(uint32_t inCount);
+  // performRequest's lone path: when inRequest is the only exchange on the connection and
+  // nobody reads, reads packets on the calling thread until its reply completed it, or
+  // until the socket is wanted back. Returns without reading otherwise.
+  void readOwnReply(const std::shared_ptr<qfNetRequest>& inRequest, qfEvent& inCallerStop);
+  // Under the lock: inRequest is the only object of the connection, and nothing waits to be
+  // sent or processed.
+  bool isLoneExchange(const qfNetRequest& inRequest) const;
+  // Under the lock, after a requesting thread read: whether the handler thread must read
+  // again at once (objects under way, part of a packet or read-ahead bytes pending).
+  bool needsReader() const;
   void requeue(const ObjectPtr& inObject);
   void abortAll();
   ObjectPtr createResponse(uint16_t inType, uint16_t inRefId);
@@ -157,7 +197,9 @@ private:
   void writeErrorReply(const qfNetObjectHeader& inHeader, const qfErrorMessage& inMessage);
   // inFlush false: the packet may wait in the write buffer until the thread is about to
   // wait (flushOrThrow) or another packet pushes it out.
-  void writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true);
+  // ioTryCompression, when given, is the object's own flag (qfNetPacketLayer::writePacket).
+  void writePacketOrThrow(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true,
+                          bool* ioTryCompression = nullptr);
   void flushOrThrow();
 
   std::map<uint16_t, std::shared_ptr<qfNetRequest>> itsOwnRequests;
@@ -193,7 +235,32 @@ private:
   bool itsHandshakePending = false;
   uint16_t itsRefusal = 0;
   // Under the lock: whether registering threads may write (from the end of the start-up
-  // until the thread stops), and the failure of such a write, which ends the thread.
+  // until the thread stops), and the failure of such a write or of a read by a requesting
+  // thread, which ends the thread.
   bool itsDirectWrites = false;
   qfErrorMessage itsDirectWriteFailure;
+  // Under the lock, for direct writes: the most bytes written that may not have reached the
+  // peer yet. A reply to a request tells that everything up to the request's last packet
+  // has; so the handler keeps the id of the last request whose last packet it wrote and the
+  // bytes written after it.
+  uint64_t itsUnansweredBytes = 0;
+  uint16_t itsLastWrittenRequest = 0;
+  uint64_t itsBytesAfterLastRequest = 0;
+
+  // Who reads the socket (see the class comment); under the lock.
+  enum Reader : uint8_t { reader_handler, reader_none, reader_requester };
+  Reader itsReader = reader_handler;
+  // A requesting thread found the handler thread reading its lone exchange.
+  bool itsStandAsideWanted = false;
+  // Lone exchanges in a row; the handler thread stands aside only after
+  // kLoneExchangesBeforeStandingAside of them, so that a connection with several requests
+  // under way at once does not pass its socket back and forth.
+  int itsLoneStreak = 0;
+  qfTimer itsStandAsideTimer;
+  std::atomic<uint32_t> itsStandAsidePeriod{kStandAsidePeriod};
+  std::atomic<uint64_t> itsRequesterReads{0};
+  // Set to have a requesting thread hand the socket back; it then sets the wake-up and
+  // itsReaderReturned.
+  qfSingleEvent itsReaderYield;
+  qfSingleEvent itsReaderReturned;
 };

@@ -120,6 +120,15 @@ int reverseShortTexts(qfNetObjectHandler& ioHandler, int inWorker, int inCount) 
   return good;
 }
 
+// Whether the client's requesting thread took the socket more often than inBefore within a
+// second.
+bool requesterRead(qfNetObjectHandler& inHandler, uint64_t inBefore) {
+  const qfTimer timer;
+  while (inHandler.requesterReads() == inBefore && timer.elapsed() < 1000)
+    waitOrStop(1);
+  return inHandler.requesterReads() > inBefore;
+}
+
 // Two handlers talking over loopback.
 class HandlerPairTest : public ::testing::Test {
 protected:
@@ -154,6 +163,32 @@ protected:
     while (SlowResponse::theStarted == theStartedBefore)
       waitOrStop(1);
     return theRequest;
+  }
+
+  // Starts performRequest of a slow request on outThread and returns once that thread reads
+  // its own reply. The handler thread may be reading at that moment (it takes the socket
+  // when it wakes while an exchange is under way); such a try is completed and repeated.
+  void startLoneSlow(const std::string& inText, std::shared_ptr<TextRequest>& outRequest,
+                     std::thread& outThread) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ASSERT_EQ(reverseShortTexts(*itsClient, attempt, 2), 2);
+      const uint64_t before = itsClient->requesterReads();
+      itsRelease.reset();
+      outRequest = std::make_shared<TextRequest>(qfNOT_GetWSDL, inText);
+      outThread = std::thread([this, request = outRequest] {
+        try {
+          itsClient->performRequest(request);
+        } catch (const qfException&) {
+          // Seen in the request's status.
+        }
+      });
+      if (requesterRead(*itsClient, before))
+        return;
+      itsRelease.set();
+      outThread.join();
+      ASSERT_EQ(outRequest->itsReply, "slow " + inText);
+    }
+    FAIL() << "no requesting thread read its own reply";
   }
 
   qfSingleEvent itsRelease;
@@ -199,6 +234,133 @@ TEST_F(HandlerPairTest, LargePayloadsSpanPacketsBothWays) {
   EXPECT_EQ(large->itsReply, std::string(text.rbegin(), text.rend()));
   EXPECT_GE(large->packetsSent(), 4);
   EXPECT_EQ(small->itsReply, "llams");
+}
+
+// Bytes that do not deflate (no NUL, so that they travel as a text).
+std::string incompressibleText(size_t inCount, uint32_t inSeed) {
+  std::string text(inCount, ' ');
+  uint32_t state = inSeed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(1 + (state >> 24) % 255);
+  }
+  return text;
+}
+
+// An object whose first packet does not shrink is deflated once, not once per packet, on
+// both sides; one that shrinks is deflated packet by packet. Either way the bytes arrive
+// unchanged.
+TEST_F(HandlerPairTest, AnObjectThatDoesNotShrinkIsDeflatedOnce) {
+  startBoth();
+  const struct {
+    std::string text;
+    bool shrinks;
+  } cases[] = {{incompressibleText(145000, 1), false}, {std::string(145000, 'z'), true}};
+  for (const auto& [text, shrinks] : cases) {
+    const uint64_t clientBefore = itsClient->packetLayer().compressionAttempts();
+    const uint64_t serverBefore = itsServer->packetLayer().compressionAttempts();
+    auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, text);
+    itsClient->performRequest(request);
+    EXPECT_EQ(request->itsReply, std::string(text.rbegin(), text.rend()));
+    ASSERT_GE(request->packetsSent(), 5);
+    const uint64_t clientAttempts = itsClient->packetLayer().compressionAttempts() - clientBefore;
+    const uint64_t serverAttempts = itsServer->packetLayer().compressionAttempts() - serverBefore;
+    if (shrinks) {
+      EXPECT_EQ(clientAttempts, static_cast<uint64_t>(request->packetsSent()));
+      EXPECT_EQ(serverAttempts, static_cast<uint64_t>(request->packetsReceived()));
+    } else {
+      EXPECT_EQ(clientAttempts, 1u);
+      EXPECT_EQ(serverAttempts, 1u);
+    }
+  }
+}
+
+// Requests sent one after another, each alone on the connection: after the first two,
+// whose replies the handler thread reads (and then stands aside), the requesting threads
+// read their own replies.
+TEST_F(HandlerPairTest, LoneRequestsReadTheirOwnReplies) {
+  itsClient->setStandAsidePeriod(60000);
+  startBoth();
+  constexpr int kRequests = 30;
+  EXPECT_EQ(reverseShortTexts(*itsClient, 0, kRequests), kRequests);
+  // The handler thread reads the first two (then stands aside), and may take one back now
+  // and then when it happens to look while a request is under way.
+  EXPECT_GE(itsClient->requesterReads(), static_cast<uint64_t>(kRequests / 2));
+  EXPECT_TRUE(itsClient->isRunning());
+}
+
+// A lone request's thread reads while a second request arrives: the second is no longer
+// alone, so the socket goes back to the handler thread, which writes the second request and
+// reads both replies, whichever comes first.
+TEST_F(HandlerPairTest, ASecondRequestArrivesWhileTheFirstReadsItsReply) {
+  itsClient->setStandAsidePeriod(60000);
+  startBoth();
+  for (int round = 0; round < 2; ++round) {
+    std::shared_ptr<TextRequest> slow;
+    std::thread first;
+    startLoneSlow("first", slow, first);
+    ASSERT_FALSE(HasFatalFailure());
+    // Round 0: the second reply comes before the first; round 1: either may come first.
+    if (round == 1)
+      itsRelease.set();
+    auto second = std::make_shared<TextRequest>(qfNOT_XMLCommand, "second");
+    itsClient->performRequest(second);
+    EXPECT_EQ(second->itsReply, "dnoces");
+    itsRelease.set();
+    first.join();
+    EXPECT_EQ(slow->itsReply, "slow first");
+    EXPECT_TRUE(slow->isSucceeded());
+  }
+  EXPECT_EQ(reverseShortTexts(*itsClient, 9, 5), 5);
+}
+
+// While a requesting thread reads, the handler thread wants the socket too: for a keep-alive
+// that falls due (every few milliseconds here), or for the request the peer sends meanwhile,
+// which the requesting thread reads and then leaves to the handler thread. Replies arrive
+// before, during and after the hand-back; every exchange completes and the connection stays
+// up.
+TEST_F(HandlerPairTest, RepliesArriveWhileTheHandlerThreadWantsToRead) {
+  itsClient->setStandAsidePeriod(60000);
+  itsClient->setLoggedIn(true);
+  itsClient->addResponseFactory(qfNOT_XMLCommand,
+                                [] { return std::make_shared<ReverseResponse>(); });
+  startBoth();
+  for (const bool keepAlives : {false, true}) {
+    for (const uint32_t delay : {0u, 1u, 2u, 5u, 10u, 30u}) {
+      std::shared_ptr<TextRequest> slow;
+      std::thread requester;
+      startLoneSlow("lone", slow, requester);
+      ASSERT_FALSE(HasFatalFailure());
+      if (keepAlives)
+        itsClient->setKeepAliveInterval(3);
+      // The peer's own request reaches the thread that reads.
+      auto fromPeer = std::make_shared<TextRequest>(qfNOT_XMLCommand, "peer");
+      fromPeer->send(itsServer.get());
+      waitOrStop(delay);
+      itsRelease.set();
+      requester.join();
+      itsClient->setKeepAliveInterval(qfNetObjectHandler::kKeepAliveInterval);
+      EXPECT_EQ(slow->itsReply, "slow lone") << "delay " << delay;
+      ASSERT_TRUE(fromPeer->waitForCompletion(10000));
+      EXPECT_EQ(fromPeer->itsReply, "reep") << "delay " << delay;
+    }
+  }
+  EXPECT_TRUE(itsClient->isRunning());
+  EXPECT_TRUE(itsServer->isRunning());
+}
+
+// A handler stopped while a requesting thread reads takes the socket back first; the
+// request ends aborted.
+TEST_F(HandlerPairTest, StoppingWhileARequestingThreadReads) {
+  itsClient->setStandAsidePeriod(60000);
+  startBoth();
+  std::shared_ptr<TextRequest> slow;
+  std::thread requester;
+  startLoneSlow("never", slow, requester);
+  ASSERT_FALSE(HasFatalFailure());
+  itsClient->stop();
+  requester.join();
+  EXPECT_EQ(slow->status(), qfNetObject::status_aborted);
 }
 
 TEST_F(HandlerPairTest, ErrorRepliesCarryValueAndText) {

@@ -91,7 +91,8 @@ uint32_t qfNetPacketLayer::compress(const uint8_t* inData, uint32_t inCount) {
   return static_cast<uint32_t>(stream->total_out);
 }
 
-int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush) {
+int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush,
+                                      bool& ioTryCompression) {
   if (!itsEndpoint || itsBroken)
     return qfErr_socket;
   itsEndpoint->setWriteTimeout(itsWriteTimeout);
@@ -100,9 +101,12 @@ int32_t qfNetPacketLayer::writePacket(uint8_t* ioBuffer, uint32_t inCount, bool 
   uint8_t* packet = ioBuffer;
   uint8_t marker = kMarkerPlain;
   uint32_t length = inCount;
-  if (itsCompression && inCount >= kCompressionThreshold) {
+  if (itsCompression && ioTryCompression && inCount >= kCompressionThreshold) {
+    itsCompressionAttempts.fetch_add(1, std::memory_order_relaxed);
     const uint32_t compressed = compress(ioBuffer + kPrefixSize, inCount);
-    if (compressed > 0) {
+    if (compressed == 0) {
+      ioTryCompression = false;
+    } else {
       // Sent from the compression buffer; the caller's bytes stay as they were.
       packet = itsCompressBuffer.data();
       itsSavedOnSend += inCount - compressed;

@@ -54,7 +54,16 @@ public:
   // (and the bytes compressed when that pays). Returns an error value. With inFlush false
   // the packet may wait in the endpoint's write buffer for the next packet or flush(), so
   // that a run of small packets leaves in one write; the caller flushes before it waits.
-  int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true);
+  int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush = true) {
+    bool tryCompression = true;
+    return writePacket(ioBuffer, inCount, inFlush, tryCompression);
+  }
+  // The same for one packet of an object of many. ioTryCompression comes in false when an
+  // earlier packet of the object did not shrink, and the packet is then sent plain without
+  // trying; it goes out false when this packet was deflated and did not shrink, so that the
+  // rest of the object (an archive, a signed package) is not deflated in vain. Each packet
+  // carries its own marker, so the peer sees no difference.
+  int32_t writePacket(uint8_t* ioBuffer, uint32_t inCount, bool inFlush, bool& ioTryCompression);
   // Sends what packets written without a flush left in the endpoint's buffer.
   int32_t flush();
   // True when a packet of inCount net-object bytes, written and flushed now, would leave
@@ -84,6 +93,8 @@ public:
   const qfTimer& receiveTimer() const { return itsReceiveTimer; }
   uint64_t bytesSavedOnSend() const { return itsSavedOnSend; }
   uint64_t bytesSavedOnReceive() const { return itsSavedOnReceive; }
+  // Packets deflated so far (whether or not they were then sent compressed).
+  uint64_t compressionAttempts() const { return itsCompressionAttempts.load(); }
 
 private:
   struct ZStreams;
@@ -111,4 +122,6 @@ private:
   std::unique_ptr<ZStreams> itsZStreams;
   uint64_t itsSavedOnSend = 0;
   uint64_t itsSavedOnReceive = 0;
+  // Counted by the writing thread, read by anyone.
+  std::atomic<uint64_t> itsCompressionAttempts{0};
 };

@@ -178,6 +178,39 @@ TEST(NetPacketLayerWire, EveryCompressedPacketIsItsOwnZlibStream) {
   }
 }
 
+// The packets of one object share a compression flag: once one of them did not shrink the
+// rest go out plain without a deflate, and only the caller's flag says so; the wire stays
+// the same format (each packet its own marker) and the bytes read back unchanged.
+TEST(NetPacketLayerWire, AnObjectStopsDeflatingAfterAPacketThatDidNotShrink) {
+  PlainWire pair(true);
+  struct Step {
+    Bytes payload;
+    bool tryBefore;
+    uint8_t marker;
+    bool tryAfter;
+    uint64_t attempts; // deflates so far
+  };
+  const std::vector<Step> steps = {
+      {text(3000, 1), true, '(', true, 1},   // shrinks: keep trying
+      {noise(3000, 2), true, '<', false, 2}, // did not shrink: stop
+      {text(3000, 3), false, '<', false, 2}, // would shrink, but is not tried
+      {text(500, 4), true, '<', true, 2},    // below the threshold: not tried, flag kept
+      {text(3000, 5), true, '(', true, 3},   // another object's flag starts fresh
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    Bytes buffer = packetBuffer(step.payload);
+    bool tryCompression = step.tryBefore;
+    ASSERT_EQ(0, pair.layer->writePacket(buffer.data(), static_cast<uint32_t>(step.payload.size()),
+                                         true, tryCompression));
+    EXPECT_EQ(step.tryAfter, tryCompression) << "packet " << i;
+    EXPECT_EQ(step.attempts, pair.layer->compressionAttempts()) << "packet " << i;
+    const Bytes expected =
+        step.marker == '(' ? frame('(', zlibOf(step.payload)) : frame('<', step.payload);
+    EXPECT_EQ(expected, readRaw(*pair.wire, expected.size())) << "packet " << i;
+  }
+}
+
 // Reading hands plain packets over by exchanging buffers and inflates compressed ones into
 // the caller's buffer; one buffer read into again and again sees each packet whole.
 TEST(NetPacketLayerWire, MixedPacketsReadIntoOneBuffer) {
