@@ -62,7 +62,8 @@ public:
   // The current connection (may be null); the share keeps it alive while it is used.
   std::shared_ptr<qfNetObjectHandler> connection() const;
   bool hasConnection() const { return connection() != nullptr; }
-  // Whole seconds since the session was last used.
+  // Whole seconds since the session was last used; never more than really passed, also while
+  // other requests touch the session.
   uint32_t idleSeconds() const;
   void touch();
 
@@ -144,6 +145,8 @@ public:
                         const std::shared_ptr<qfNetRequest>& ioRequest);
 
 private:
+  // Idle longer than the time-out.
+  bool isExpired(const xmlSession& inSession) const;
   // Removes expired and connectionless sessions when a quarter of the time-out passed since
   // the last sweep, or when the map is full.
   void sweepExpired();

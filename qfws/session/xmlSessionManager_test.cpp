@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lattix/core/qfException.h"
+#include "lattix/threads/qfTimer.h"
 #include "qfws/session/halRequests.h"
 #include "qfws/signin/xmlPasswordCipher.h"
 #include "tests/support/xmlTestCentral.h"
@@ -200,6 +201,48 @@ TEST_F(SessionTest, IdleSessionsExpireAndAreSwept) {
   login(match);
   EXPECT_FALSE(itsManager.findSession(id)) << "swept by the next login";
   EXPECT_EQ(itsManager.sessionCount(), 1u);
+}
+
+// One thread keeps using a session while others ask how long it has been idle: the answer
+// never exceeds the time that really passed since the session was created, and a sweep never
+// removes it.
+TEST_F(SessionTest, ABusySessionNeverLooksIdle) {
+  itsManager.setSessionTimeout(1);
+  const qfTimer sinceStart;
+  const std::string id = login(soapClient("alice", "pw"));
+  const std::shared_ptr<xmlSession> session = itsManager.findSession(id);
+  ASSERT_TRUE(session);
+  std::atomic<bool> done{false};
+  std::thread toucher([&] {
+    while (!done.load())
+      session->touch();
+  });
+  std::atomic<uint32_t> worst{0};
+  std::atomic<uint64_t> asked{0};
+  std::thread asker([&] {
+    while (!done.load()) {
+      const uint32_t idle = session->idleSeconds();
+      if (idle > worst.load())
+        worst.store(idle);
+      ++asked;
+    }
+  });
+  // Meanwhile new logins sweep the store every quarter of the time-out.
+  int sweeps = 0;
+  while (sinceStart.elapsed() < 2000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    Info other = soapClient("admin", "root");
+    itsManager.removeSession(login(other));
+    ++sweeps;
+    EXPECT_TRUE(itsManager.findSession(id)) << "swept while in use, sweep " << sweeps;
+    EXPECT_TRUE(itsManager.isSessionValid(id));
+  }
+  done = true;
+  toucher.join();
+  asker.join();
+  EXPECT_GT(asked.load(), 0u);
+  EXPECT_LE(uint64_t{worst.load()} * 1000, uint64_t{sinceStart.elapsed()});
+  EXPECT_TRUE(itsManager.findSession(id));
 }
 
 TEST_F(SessionTest, BrokenConnectionsAreReplacedTransparently) {
