@@ -230,8 +230,17 @@ void xmlSessionManager::matchAuthenticationWithActiveSession(ConnectionInfo& ioC
         (session->createdAt() == best->createdAt() && session->sessionId() > best->sessionId()))
       best = session;
   }
-  if (best)
-    ioConnection.sessionId = best->sessionId();
+  if (!best)
+    return;
+  // The match is a use of the session by this connection. A session whose last user let go
+  // since the candidates were taken is not used: the request opens a new one instead.
+  std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+  auto entry = itsSessions.find(best->sessionId());
+  if (entry == itsSessions.end() || entry->second != best)
+    return;
+  ++best->itsImplicitUsers;
+  ioConnection.sessionId = best->sessionId();
+  ioConnection.keepSessionOnReset = false;
 }
 
 bool xmlSessionManager::isSessionValid(const std::string& inSessionId) {
@@ -268,9 +277,22 @@ void xmlSessionManager::dropSession(ConnectionInfo& ioConnection) {
 
 void xmlSessionManager::resetSession(ConnectionInfo& ioConnection) {
   if (!ioConnection.sessionId.empty() && !ioConnection.keepSessionOnReset)
-    removeSession(ioConnection.sessionId);
+    releaseImplicitUse(ioConnection.sessionId);
   ioConnection.sessionId.clear();
   ioConnection.keepSessionOnReset = true;
+}
+
+void xmlSessionManager::releaseImplicitUse(const std::string& inSessionId) {
+  std::shared_ptr<xmlSession> session;
+  {
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    auto entry = itsSessions.find(inSessionId);
+    if (entry == itsSessions.end() || --entry->second->itsImplicitUsers > 0)
+      return;
+    session = std::move(entry->second);
+    itsSessions.erase(entry);
+  }
+  // As in removeSession: a request still running on the session keeps it until it ends.
 }
 
 void xmlSessionManager::removeAllSessions() {

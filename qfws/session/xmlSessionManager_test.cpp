@@ -335,6 +335,51 @@ TEST_F(SessionTest, ResetSessionRemovesOnlyImplicitSessions) {
   EXPECT_TRUE(info.keepSessionOnReset);
 }
 
+// Connections with the same HTTP credentials share one implicit session: it stays while any
+// of them uses it, in whichever order they let go, and an explicit session is never removed
+// by its implicit users.
+TEST_F(SessionTest, AnImplicitSessionLivesWhileAnyConnectionUsesIt) {
+  const auto connection = [] {
+    Info info = soapClient("alice", "pw", Auth::basic);
+    info.server = "127.0.0.1";
+    return info;
+  };
+  Info opener = connection();
+  opener.sessionId = login(opener);
+  opener.keepSessionOnReset = false;
+  const std::string id = opener.sessionId;
+
+  Info second = connection();
+  Info third = connection();
+  itsManager.matchAuthenticationWithActiveSession(second);
+  itsManager.matchAuthenticationWithActiveSession(third);
+  EXPECT_EQ(second.sessionId, id);
+  EXPECT_EQ(third.sessionId, id);
+
+  itsManager.resetSession(opener);
+  EXPECT_TRUE(itsManager.findSession(id)) << "the opener left, two users remain";
+  EXPECT_EQ(command(id), "PingResponse");
+  itsManager.resetSession(third);
+  EXPECT_TRUE(itsManager.findSession(id));
+  itsManager.matchAuthenticationWithActiveSession(opener); // the opener comes back
+  EXPECT_EQ(opener.sessionId, id);
+  itsManager.resetSession(second);
+  itsManager.resetSession(opener);
+  EXPECT_FALSE(itsManager.findSession(id)) << "the last user let go";
+  Info late = connection();
+  itsManager.matchAuthenticationWithActiveSession(late);
+  EXPECT_TRUE(late.sessionId.empty());
+
+  // An explicit session with the same credentials stays when its implicit users leave.
+  Info owner = connection();
+  const std::string explicitId = login(owner);
+  Info user = connection();
+  itsManager.matchAuthenticationWithActiveSession(user);
+  EXPECT_EQ(user.sessionId, explicitId);
+  itsManager.resetSession(user);
+  EXPECT_TRUE(itsManager.findSession(explicitId));
+}
+
 TEST(xmlSessionManagerConfigureTest, ReadsPreferencesWithBounds) {
   const std::string path = ::testing::TempDir() + "session_prefs.cfg";
   {
