@@ -6,12 +6,12 @@
 
 #include <openssl/crypto.h>
 
+#include "lattix/core/qfDateTime.h"
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfCryptor.h"
 #include "lattix/threads/qfTimer.h"
-#include "lattix/core/qfDateTime.h"
 #include "qfws/session/halRequests.h"
 #include "qfws/signin/xmlPasswordCipher.h"
 
@@ -65,11 +65,11 @@ std::shared_ptr<qfNetObjectHandler> xmlSession::connection() const {
 }
 
 uint32_t xmlSession::idleSeconds() const {
-  return (qfTickCount() - itsLastUsed.load()) / 1000;
+  return qfTicksSince(itsLastUsed) / 1000;
 }
 
 void xmlSession::touch() {
-  itsLastUsed.store(qfTickCount());
+  itsLastUsed.store(qfTickCount(), std::memory_order_release);
 }
 
 std::string xmlSession::keyText() const {
@@ -118,6 +118,10 @@ int xmlSessionManager::setSessionTimeout(int inSeconds) {
   return value;
 }
 
+bool xmlSessionManager::isExpired(const xmlSession& inSession) const {
+  return inSession.idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
+}
+
 void xmlSessionManager::sweepExpired() {
   const uint32_t quarter = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)) * 250u;
   bool full = false;
@@ -125,16 +129,15 @@ void xmlSessionManager::sweepExpired() {
     std::shared_lock<std::shared_mutex> guard(itsSessionLock);
     full = itsSessions.size() > kMaxSessions;
   }
-  if (!full && qfTickCount() - itsLastSweep.load() < quarter)
+  if (!full && qfTicksSince(itsLastSweep) < quarter)
     return;
   // Destroying a session stops its connection: do that outside the lock.
   std::vector<std::shared_ptr<xmlSession>> removed;
   {
     std::unique_lock<std::shared_mutex> guard(itsSessionLock);
-    const uint32_t timeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
     for (auto entry = itsSessions.begin(); entry != itsSessions.end();) {
       const xmlSession& session = *entry->second;
-      if (!session.hasConnection() || session.idleSeconds() > timeout) {
+      if (!session.hasConnection() || isExpired(session)) {
         removed.push_back(std::move(entry->second));
         entry = itsSessions.erase(entry);
       } else {
@@ -208,12 +211,11 @@ void xmlSessionManager::matchAuthenticationWithActiveSession(ConnectionInfo& ioC
   std::vector<std::shared_ptr<xmlSession>> candidates;
   {
     std::shared_lock<std::shared_mutex> guard(itsSessionLock);
-    const uint32_t timeout = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1));
     for (const auto& [id, session] : itsSessions)
       if (session->loginName() == ioConnection.loginName &&
           session->server() == ioConnection.server &&
           session->authType() == ioConnection.authType && session->hasConnection() &&
-          session->idleSeconds() <= timeout)
+          !isExpired(*session))
         candidates.push_back(session);
   }
   // The passwords are compared outside the lock: decrypting costs more than a lookup.
@@ -228,14 +230,22 @@ void xmlSessionManager::matchAuthenticationWithActiveSession(ConnectionInfo& ioC
         (session->createdAt() == best->createdAt() && session->sessionId() > best->sessionId()))
       best = session;
   }
-  if (best)
-    ioConnection.sessionId = best->sessionId();
+  if (!best)
+    return;
+  // The match is a use of the session by this connection. A session whose last user let go
+  // since the candidates were taken is not used: the request opens a new one instead.
+  std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+  auto entry = itsSessions.find(best->sessionId());
+  if (entry == itsSessions.end() || entry->second != best)
+    return;
+  ++best->itsImplicitUsers;
+  ioConnection.sessionId = best->sessionId();
+  ioConnection.keepSessionOnReset = false;
 }
 
 bool xmlSessionManager::isSessionValid(const std::string& inSessionId) {
   std::shared_ptr<xmlSession> session = findSession(inSessionId);
-  if (!session || !session->hasConnection() ||
-      session->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+  if (!session || !session->hasConnection() || isExpired(*session))
     return false;
   session->touch();
   return true;
@@ -267,9 +277,22 @@ void xmlSessionManager::dropSession(ConnectionInfo& ioConnection) {
 
 void xmlSessionManager::resetSession(ConnectionInfo& ioConnection) {
   if (!ioConnection.sessionId.empty() && !ioConnection.keepSessionOnReset)
-    removeSession(ioConnection.sessionId);
+    releaseImplicitUse(ioConnection.sessionId);
   ioConnection.sessionId.clear();
   ioConnection.keepSessionOnReset = true;
+}
+
+void xmlSessionManager::releaseImplicitUse(const std::string& inSessionId) {
+  std::shared_ptr<xmlSession> session;
+  {
+    std::unique_lock<std::shared_mutex> guard(itsSessionLock);
+    auto entry = itsSessions.find(inSessionId);
+    if (entry == itsSessions.end() || --entry->second->itsImplicitUsers > 0)
+      return;
+    session = std::move(entry->second);
+    itsSessions.erase(entry);
+  }
+  // As in removeSession: a request still running on the session keeps it until it ends.
 }
 
 void xmlSessionManager::removeAllSessions() {
@@ -320,8 +343,7 @@ void xmlSessionManager::loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSe
   if (!itsWSDLCache.needsModel(inReference) || !inSession)
     return;
   std::shared_ptr<qfNetObjectHandler> connection = inSession->connection();
-  if (!connection || !connection->isConnected() ||
-      inSession->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+  if (!connection || !connection->isConnected() || isExpired(*inSession))
     return;
   inSession->touch();
   itsWSDLCache.loadWSDLIfNeeded(*connection, inSession->server(), inReference);
@@ -330,8 +352,7 @@ void xmlSessionManager::loadWSDLIfNeeded(const std::shared_ptr<xmlSession>& inSe
 bool xmlSessionManager::executeOnSession(const ConnectionInfo& inConnection,
                                          const std::shared_ptr<qfNetRequest>& ioRequest) {
   std::shared_ptr<xmlSession> session = findSession(inConnection.sessionId);
-  if (!session || !session->hasConnection() ||
-      session->idleSeconds() > static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)))
+  if (!session || !session->hasConnection() || isExpired(*session))
     return false;
   session->touch();
 

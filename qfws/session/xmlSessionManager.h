@@ -62,7 +62,8 @@ public:
   // The current connection (may be null); the share keeps it alive while it is used.
   std::shared_ptr<qfNetObjectHandler> connection() const;
   bool hasConnection() const { return connection() != nullptr; }
-  // Whole seconds since the session was last used.
+  // Whole seconds since the session was last used; never more than really passed, also while
+  // other requests touch the session.
   uint32_t idleSeconds() const;
   void touch();
 
@@ -90,6 +91,9 @@ private:
   bool itsReplaceControlCharacters;
   std::atomic<uint32_t> itsLastUsed;
   uint32_t itsCreatedAt;
+  // Connections that use the session implicitly (opened or matched for their HTTP
+  // credentials); the opener counts from the start. Guarded by the manager's session lock.
+  int itsImplicitUsers = 1;
 
   mutable std::mutex itsConnectionLock; // guards itsConnection
   std::shared_ptr<qfNetObjectHandler> itsConnection;
@@ -121,7 +125,8 @@ public:
   std::string addSession(const std::string& inServer, uint16_t inPort,
                          const ConnectionInfo& inConnection, bool inReplaceControlCharacters);
   // For a client with Basic or Negotiate credentials and no session: the newest live session
-  // of the same login name, server, authentication type and password.
+  // of the same login name, server, authentication type and password. The connection then
+  // uses it implicitly (resetSession ends that use); none found leaves sessionId empty.
   void matchAuthenticationWithActiveSession(ConnectionInfo& ioConnection);
   // The session exists, has a connection and is not expired; then it counts as used.
   bool isSessionValid(const std::string& inSessionId);
@@ -129,8 +134,9 @@ public:
   void removeSession(const std::string& inSessionId);
   // Removes the session of ioConnection and forgets its id.
   void dropSession(ConnectionInfo& ioConnection);
-  // Removes a session the gateway opened implicitly for ioConnection, then forgets the
-  // connection's session.
+  // Ends ioConnection's use of a session the gateway opened or matched implicitly for it (the
+  // session goes when the last connection using it so lets go), then forgets the
+  // connection's session. An explicit session stays.
   void resetSession(ConnectionInfo& ioConnection);
   void removeAllSessions();
   bool sessionReplacesControlCharacters(const std::string& inSessionId) const;
@@ -144,6 +150,10 @@ public:
                         const std::shared_ptr<qfNetRequest>& ioRequest);
 
 private:
+  // Counts down the implicit users of the session; removes it when none is left.
+  void releaseImplicitUse(const std::string& inSessionId);
+  // Idle longer than the time-out.
+  bool isExpired(const xmlSession& inSession) const;
   // Removes expired and connectionless sessions when a quarter of the time-out passed since
   // the last sweep, or when the map is full.
   void sweepExpired();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lattix/core/qfException.h"
+#include "lattix/threads/qfTimer.h"
 #include "qfws/session/halRequests.h"
 #include "qfws/signin/xmlPasswordCipher.h"
 #include "tests/support/xmlTestCentral.h"
@@ -202,6 +203,48 @@ TEST_F(SessionTest, IdleSessionsExpireAndAreSwept) {
   EXPECT_EQ(itsManager.sessionCount(), 1u);
 }
 
+// One thread keeps using a session while others ask how long it has been idle: the answer
+// never exceeds the time that really passed since the session was created, and a sweep never
+// removes it.
+TEST_F(SessionTest, ABusySessionNeverLooksIdle) {
+  itsManager.setSessionTimeout(1);
+  const qfTimer sinceStart;
+  const std::string id = login(soapClient("alice", "pw"));
+  const std::shared_ptr<xmlSession> session = itsManager.findSession(id);
+  ASSERT_TRUE(session);
+  std::atomic<bool> done{false};
+  std::thread toucher([&] {
+    while (!done.load())
+      session->touch();
+  });
+  std::atomic<uint32_t> worst{0};
+  std::atomic<uint64_t> asked{0};
+  std::thread asker([&] {
+    while (!done.load()) {
+      const uint32_t idle = session->idleSeconds();
+      if (idle > worst.load())
+        worst.store(idle);
+      ++asked;
+    }
+  });
+  // Meanwhile new logins sweep the store every quarter of the time-out.
+  int sweeps = 0;
+  while (sinceStart.elapsed() < 2000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    Info other = soapClient("admin", "root");
+    itsManager.removeSession(login(other));
+    ++sweeps;
+    EXPECT_TRUE(itsManager.findSession(id)) << "swept while in use, sweep " << sweeps;
+    EXPECT_TRUE(itsManager.isSessionValid(id));
+  }
+  done = true;
+  toucher.join();
+  asker.join();
+  EXPECT_GT(asked.load(), 0u);
+  EXPECT_LE(uint64_t{worst.load()} * 1000, uint64_t{sinceStart.elapsed()});
+  EXPECT_TRUE(itsManager.findSession(id));
+}
+
 TEST_F(SessionTest, BrokenConnectionsAreReplacedTransparently) {
   const std::string id = login(soapClient("alice", "pw"));
   EXPECT_EQ(command(id), "PingResponse");
@@ -290,6 +333,51 @@ TEST_F(SessionTest, ResetSessionRemovesOnlyImplicitSessions) {
   itsManager.resetSession(info);
   EXPECT_FALSE(itsManager.findSession(implicit));
   EXPECT_TRUE(info.keepSessionOnReset);
+}
+
+// Connections with the same HTTP credentials share one implicit session: it stays while any
+// of them uses it, in whichever order they let go, and an explicit session is never removed
+// by its implicit users.
+TEST_F(SessionTest, AnImplicitSessionLivesWhileAnyConnectionUsesIt) {
+  const auto connection = [] {
+    Info info = soapClient("alice", "pw", Auth::basic);
+    info.server = "127.0.0.1";
+    return info;
+  };
+  Info opener = connection();
+  opener.sessionId = login(opener);
+  opener.keepSessionOnReset = false;
+  const std::string id = opener.sessionId;
+
+  Info second = connection();
+  Info third = connection();
+  itsManager.matchAuthenticationWithActiveSession(second);
+  itsManager.matchAuthenticationWithActiveSession(third);
+  EXPECT_EQ(second.sessionId, id);
+  EXPECT_EQ(third.sessionId, id);
+
+  itsManager.resetSession(opener);
+  EXPECT_TRUE(itsManager.findSession(id)) << "the opener left, two users remain";
+  EXPECT_EQ(command(id), "PingResponse");
+  itsManager.resetSession(third);
+  EXPECT_TRUE(itsManager.findSession(id));
+  itsManager.matchAuthenticationWithActiveSession(opener); // the opener comes back
+  EXPECT_EQ(opener.sessionId, id);
+  itsManager.resetSession(second);
+  itsManager.resetSession(opener);
+  EXPECT_FALSE(itsManager.findSession(id)) << "the last user let go";
+  Info late = connection();
+  itsManager.matchAuthenticationWithActiveSession(late);
+  EXPECT_TRUE(late.sessionId.empty());
+
+  // An explicit session with the same credentials stays when its implicit users leave.
+  Info owner = connection();
+  const std::string explicitId = login(owner);
+  Info user = connection();
+  itsManager.matchAuthenticationWithActiveSession(user);
+  EXPECT_EQ(user.sessionId, explicitId);
+  itsManager.resetSession(user);
+  EXPECT_TRUE(itsManager.findSession(explicitId));
 }
 
 TEST(xmlSessionManagerConfigureTest, ReadsPreferencesWithBounds) {
