@@ -120,11 +120,13 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
   theCall.method = ioRequest.type;
   theCall.body = inBody;
   theCall.path = theTarget.path;
-  theCall.arguments = parseQuery(theTarget.query);
+  qfTextDecoding::Refusal theRefusal = ioRequest.textRefusal;
+  theCall.arguments = parseQuery(theTarget.query, &theRefusal);
   theCall.format = theFormat;
   if (theKind == Manager::kind_rest)
     theCall.restPath = qfStartsWithNoCase(theTarget.path, "/api/json/") ? theTarget.path
                                                                         : theTarget.path.substr(5);
+  qfTextDecoding::decodeUrlText(theCall.restPath, theRefusal);
 
   if (theCredentials.authType != xmlSession::authentication::none) {
     if (theCredentials.server.empty()) {
@@ -161,9 +163,9 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
 
   if (theKind == Manager::kind_signin)
     Manager::instance().signInCallback(theCall, itsConnectionInfo, theBody, theStatus, ioHeaders);
-  else if (ioRequest.uncarriedCharacter != 0)
-    Manager::instance().refuseUncarriedCharacter(theCall, ioRequest.uncarriedCharacter,
-                                                 itsConnectionInfo, theBody, theStatus, ioHeaders);
+  else if (theRefusal)
+    Manager::instance().refuseText(theCall, theRefusal.status(), theRefusal.text(),
+                                   itsConnectionInfo, theBody, theStatus, ioHeaders);
   else
     Manager::instance().doRequest(theCall, itsConnectionInfo, theBody, theStatus, ioHeaders);
   sendReply(ioRequest, ioHeaders, theStatus, theBody, true);

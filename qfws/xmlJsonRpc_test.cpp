@@ -178,7 +178,7 @@ TEST_F(JsonRpcTest, SeveralParamsAllTravelTheLastIsTheCommand) {
 
 namespace {
 
-TEST_F(JsonRpcTest, UncarriedCharactersAreRefusedInTheStyleOfTheRequest) {
+TEST_F(JsonRpcTest, RefusedTextIsAnsweredInTheStyleOfTheRequest) {
   struct Case {
     const char* body;
     std::string reply;
@@ -196,8 +196,8 @@ TEST_F(JsonRpcTest, UncarriedCharactersAreRefusedInTheStyleOfTheRequest) {
     xmlSessionManager::Request theRequest;
     theRequest.body = theCase.body;
     Reply theReply;
-    itsManager.refuseUncarriedCharacter(theRequest, 0x20AC, itsInfo, theReply.text,
-                                        theReply.status, theReply.headers);
+    itsManager.refuseText(theRequest, 400, qfTextDecoding::uncarriedText(0x20AC), itsInfo,
+                          theReply.text, theReply.status, theReply.headers);
     EXPECT_EQ(theReply.status, 400);
     EXPECT_NE(theReply.text.find(theCase.reply), std::string::npos) << theReply.text;
   }

@@ -621,9 +621,10 @@ bool xmlSessionManager::doRequest(std::string_view inBody, int inMethod,
   return true;
 }
 
-void xmlSessionManager::refuseUncarriedCharacter(const Request& inRequest, uint32_t inCharacter,
-                                                 ConnectionInfo& ioConnection, std::string& outText,
-                                                 uint16_t& ioStatus, qfHTTP::Headers& ioHeaders) {
+void xmlSessionManager::refuseText(const Request& inRequest, uint16_t inStatus,
+                                   const std::string& inDetail, ConnectionInfo& ioConnection,
+                                   std::string& outText, uint16_t& ioStatus,
+                                   qfHTTP::Headers& ioHeaders) {
   RequestRunner theRunner(*this, inRequest.arguments, ioConnection, ioStatus, ioHeaders);
   size_t theStart = 0;
   while (theStart < inRequest.body.size() && isBlank(inRequest.body[theStart]))
@@ -632,15 +633,16 @@ void xmlSessionManager::refuseUncarriedCharacter(const Request& inRequest, uint3
   const int theStyle = inRequest.restPath.empty() ? (theJsonBody ? style_jsonrpc : style_soap)
                                                   : (theJsonBody ? style_restJson : style_restXml);
   theRunner.setStyle(theStyle);
-  const std::string theDetail = qfJSON::uncarriedCharacterText(inCharacter);
+  const std::string& theDetail = inDetail;
   if (theStyle == style_jsonrpc)
     theRunner.fail(
         qfErrorMessage(kErrJsonParse, std::string(kTextJsonParse) + ": $d", 'd', theDetail));
   else
     theRunner.fail(qfErrorMessage(qfErr_invalidArgument, "The $d", 'd', theDetail.substr(4)));
   theRunner.write(outText);
-  ioStatus = 400;
-  ioHeaders["Content-Type"] = theStyle == style_soap ? kTypeXml : kTypeJson;
+  ioStatus = inStatus;
+  ioHeaders["Content-Type"] =
+      theStyle == style_soap || theStyle == style_restXml ? kTypeXml : kTypeJson;
   qfLog().logFormat(2, "Request from [%s] refused: %s", ioConnection.clientAddress, theDetail);
 }
 
