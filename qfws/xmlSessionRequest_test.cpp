@@ -369,7 +369,8 @@ TEST_F(RequestTest, PrettyAndControlCharacters) {
   login("bob", "pw2");
   Reply thePlain = run(envelope("<Echo><text>a&#x1;b</text></Echo>"), {{"pretty", "0"}});
   EXPECT_EQ(thePlain.text.find('\n'), std::string::npos);
-  EXPECT_NE(thePlain.text.find("a&#x01;b"), std::string::npos) << thePlain.text;
+  // XML 1.0 cannot carry the character at all, not even as a reference: replaced all the same.
+  EXPECT_NE(thePlain.text.find("a?b"), std::string::npos) << thePlain.text;
 }
 
 TEST_F(RequestTest, PreLoginInfoWorksWithoutASessionAndWithoutTheServer) {
