@@ -869,9 +869,11 @@ std::string Execution::itemXml(pugi::xml_node inItem, const qfcStructType& inTyp
       throw qfException(qfcErr_invalidArgument, kTextMissingArgument, 'a',
                         std::string(copy.name()) + "/" + name, 'c', itsCommand.name);
   outKey = qfXMLUtil::childText(copy.child(category->keyField), "");
-  std::string xml;
-  qfXMLUtil::printXML(copy, xml);
-  return xml;
+  // pugixml's own writer keeps every byte, control characters included (as references it
+  // reads back); the reply printer writes what XML 1.0 cannot carry as "?".
+  std::ostringstream xml;
+  copy.print(xml, "", pugi::format_raw);
+  return xml.str();
 }
 
 void Execution::items(pugi::xml_node outReply) {
