@@ -174,9 +174,9 @@ bool nextCodePoint(std::string_view inText, size_t& ioPos, uint32_t& outCode) {
 
 // Appends a comment's text so that it cannot end the comment early or make it malformed: a
 // blank goes between two hyphens and after a final one.
-// True for a byte that markup without references (comments, raw markup) cannot hold in a
-// well-formed UTF-8 document: a C0 control other than tab, line feed and carriage return, and
-// every byte of 0x80 and above (our text is Latin-1, the document UTF-8).
+// True for a byte that a comment cannot hold in a well-formed UTF-8 document: a C0 control
+// other than tab, line feed and carriage return, and every byte of 0x80 and above (our text is
+// Latin-1, the document UTF-8).
 bool isUnwritableRaw(char inChar) {
   const auto theByte = static_cast<unsigned char>(inChar);
   return theByte >= 0x80 || kEncodeClass[theByte] == enc_control;
@@ -230,9 +230,12 @@ void appendCDATA(std::string_view inText, std::string& outText) {
   outText += "]]>";
 }
 
+// Raw markup (a processing instruction, a document type) is written as it stands, except for
+// the C0 controls XML cannot carry: a blank takes their place, since a "?" could end a
+// processing instruction early ("a\x01>" would read "a?>") and a name cannot hold either.
 void appendRawMarkup(std::string_view inText, std::string& outText) {
   for (const char c : inText)
-    outText += isUnwritableRaw(c) ? '?' : c;
+    outText += kEncodeClass[static_cast<unsigned char>(c)] == enc_control ? ' ' : c;
 }
 
 // ---- Token stream replay ----
