@@ -1,6 +1,9 @@
-// JSON bodies come from any client. The reader must either build a tree or refuse the text
-// (leaving no children), never crash or recurse without bound; what it reads with nested
-// arrays and kind marks writes back as JSON that reads again into the same JSON.
+// JSON bodies come from any client. They are first brought into our text by the decoding rule
+// (qfTextDecoding, under the charset the third and fourth bits of the first byte choose), which
+// either refuses them as they came or gives a text no longer than they were. The reader must
+// then either build a tree or refuse the text (leaving no children), never crash or recurse
+// without bound; what it reads with nested arrays and kind marks writes back as JSON that
+// reads again into the same JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "fuzz/qfFuzzAccept.h"
+#include "lattix/util/qfTextDecoding.h"
 #include "lattix/xml/qfJSON.h"
 
 namespace {
@@ -27,7 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     return 0;
   const bool theNest = (inData[0] & 1) != 0;
   const bool theMark = (inData[0] & 2) != 0;
-  const std::string_view theText(reinterpret_cast<const char*>(inData + 1), inSize - 1);
+  static constexpr std::string_view kTypes[] = {"", "application/json; charset=utf-8",
+                                                "application/json; charset=latin1",
+                                                "application/json; charset=koi8-r"};
+  const std::string theReceived(reinterpret_cast<const char*>(inData + 1), inSize - 1);
+  std::string theBody = theReceived;
+  const qfTextDecoding::Refusal theRefusal =
+      qfTextDecoding::decodeBody(theBody, kTypes[(inData[0] >> 2) & 3]);
+  if (theRefusal) {
+    if (theBody != theReceived || theRefusal.text().empty() ||
+        (theRefusal.status() != 400 && theRefusal.status() != 415))
+      __builtin_trap();
+    return 0;
+  }
+  if (theBody.size() > theReceived.size())
+    __builtin_trap();
+  const std::string_view theText(theBody);
 
   pugi::xml_document theDocument;
   pugi::xml_node theRoot = theDocument.append_child("r");

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes as XML text: pugixml parses it with every node kind kept, and the
 // XML text printer writes the tree with the settings taken from the first byte. The printed
 // text must parse again and hold the same elements in the same order (so no value, text or
-// CDATA section can break out of its place), and printing the tree as a token stream and
-// replaying it must print the same text.
+// CDATA section can break out of its place) and no control character that XML 1.0 cannot
+// carry, and printing the tree as a token stream and replaying it must print the same text.
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize) {
     check(!hasOnlyXmlNames(theDocument));
     return 0;
   }
+
+  for (const char c : theText)
+    check(static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r');
 
   {
     pugi::xml_document theReparsed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,11 @@ std::string itemXml(qfcExecution& ioRun, pugi::xml_node inItem, const qfcStructT
       throw qfException(qfcErr_invalidArgument, kTextMissingArgument, 'a',
                         std::string(copy.name()) + "/" + name, 'c', ioRun.command().name);
   outKey = qfXMLUtil::childText(copy.child(category->keyField), "");
-  std::string xml;
-  qfXMLUtil::printXML(copy, xml);
-  return xml;
+  // pugixml's own writer keeps every byte, control characters included (as references it
+  // reads back); the reply printer writes what XML 1.0 cannot carry as "?".
+  std::ostringstream xml;
+  copy.print(xml, "", pugi::format_raw);
+  return xml.str();
 }
 
 void qfcItems(qfcExecution& ioRun, pugi::xml_node outReply) {

@@ -104,52 +104,6 @@ bool isValidFieldName(std::string_view inName) {
   return true;
 }
 
-// Decodes UTF-8 in place into one byte per code point below 256. Other code points, and
-// bytes that do not form a well-formed sequence (overlong forms included), are dropped; the
-// first code point above U+00FF is kept in outUncarried (0 when none). Returns the new length.
-size_t decodeUtf8ToLatin1(uint8_t* ioData, size_t inLength, uint32_t& outUncarried) {
-  outUncarried = 0;
-  size_t theOut = 0;
-  size_t i = 0;
-  while (i < inLength) {
-    const uint8_t theLead = ioData[i];
-    if (theLead < 0x80) {
-      ioData[theOut++] = theLead;
-      ++i;
-      continue;
-    }
-    int theExtra = 0;
-    uint32_t theCode = 0;
-    uint32_t theMinimum = 0;
-    if ((theLead & 0xE0) == 0xC0) {
-      theExtra = 1;
-      theCode = theLead & 0x1F;
-      theMinimum = 0x80;
-    } else if ((theLead & 0xF0) == 0xE0) {
-      theExtra = 2;
-      theCode = theLead & 0x0F;
-      theMinimum = 0x800;
-    } else if ((theLead & 0xF8) == 0xF0) {
-      theExtra = 3;
-      theCode = theLead & 0x07;
-      theMinimum = 0x10000;
-    } else {
-      ++i; // a continuation byte without a lead, or an invalid lead
-      continue;
-    }
-    size_t j = i + 1;
-    int theSeen = 0;
-    for (; theSeen < theExtra && j < inLength && (ioData[j] & 0xC0) == 0x80; ++theSeen, ++j)
-      theCode = (theCode << 6) | (ioData[j] & 0x3F);
-    i = j;
-    if (theSeen == theExtra && theCode >= theMinimum && theCode < 0x100)
-      ioData[theOut++] = static_cast<uint8_t>(theCode);
-    else if (theSeen == theExtra && theCode >= theMinimum && outUncarried == 0)
-      outUncarried = theCode;
-  }
-  return theOut;
-}
-
 // CR and LF inside a status line or header would end it early and let the rest pass as
 // headers of the peer's choosing; they are written as blanks.
 std::string withoutLineBreaks(std::string_view inText) {
@@ -264,7 +218,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   outMessage.query.clear();
   outMessage.headers.clear();
   outMessage.contentLength = 0;
-  outMessage.uncarriedCharacter = 0;
+  outMessage.textRefusal = qfTextDecoding::Refusal();
   if (outMessage.bodyBuffer.capacity() > kKeptBodyCapacity)
     std::vector<uint8_t>().swap(outMessage.bodyBuffer);
   else
@@ -402,10 +356,6 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   if (theContentLength > theLimit)
     throw qfException(qfErr_noError, kTextTooLarge);
 
-  const auto theType = outMessage.headers.find("Content-Type");
-  const bool theUtf8 =
-      theType != outMessage.headers.end() && qfContainsNoCase(theType->second, "charset=utf-8");
-
   headRead(outMessage);
 
   bool theStreamed = false;
@@ -441,9 +391,13 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
 
   // A streamed body went to the callback as sent; decoding only its last piece would leave
   // the body half in one encoding and half in another.
-  if (outMessage.contentLength > 0 && theUtf8 && !theStreamed) {
-    const size_t theDecoded = decodeUtf8ToLatin1(
-        outMessage.bodyBuffer.data(), outMessage.contentLength, outMessage.uncarriedCharacter);
+  if (outMessage.contentLength > 0 && !theStreamed) {
+    const auto theType = outMessage.headers.find("Content-Type");
+    const size_t theDecoded = qfTextDecoding::decodeBody(
+        reinterpret_cast<char*>(outMessage.bodyBuffer.data()), outMessage.contentLength,
+        theType != outMessage.headers.end() ? std::string_view(theType->second)
+                                            : std::string_view(),
+        outMessage.textRefusal);
     outMessage.bodyBuffer.resize(theDecoded + 1);
     outMessage.bodyBuffer[theDecoded] = 0;
     outMessage.contentLength = static_cast<uint32_t>(theDecoded);
@@ -630,7 +584,7 @@ void qfHTTP::urlEncode(std::string& ioText) {
   ioText = std::move(theResult);
 }
 
-qfHTTP::Headers qfHTTP::parseQuery(std::string_view inQuery) {
+qfHTTP::Headers qfHTTP::parseQuery(std::string_view inQuery, qfTextDecoding::Refusal* ioRefusal) {
   Headers theResult;
   size_t theStart = 0;
   for (;;) {
@@ -641,6 +595,10 @@ qfHTTP::Headers qfHTTP::parseQuery(std::string_view inQuery) {
     std::string theValue = theEquals == std::string_view::npos
                                ? std::string()
                                : percentDecode(thePart.substr(theEquals + 1));
+    if (ioRefusal) {
+      qfTextDecoding::decodeUrlText(theName, *ioRefusal);
+      qfTextDecoding::decodeUrlText(theValue, *ioRefusal);
+    }
     if (!theName.empty() || !theValue.empty())
       theResult.insert_or_assign(std::move(theName), std::move(theValue));
     if (theEnd == std::string_view::npos)

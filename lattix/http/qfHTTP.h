@@ -1,10 +1,10 @@
 // qfHTTP: reads and writes HTTP/1.x messages on one connected endpoint.
 //
 // readMessage parses a request or response line, the header block and the body
-// (Content-Length, or chunked), percent-decodes the request path and decodes bodies declared
-// as charset=utf-8 into Latin-1. At log level 6 and 7 everything read and written is traced,
-// except headers named by a masked word and bodies containing one, which are replaced by a
-// notice so that secrets stay out of the log.
+// (Content-Length, or chunked), percent-decodes the request path and brings the body into our
+// text with the rule of qfTextDecoding (UTF-8 decoded, Latin-1 kept). At log level 6 and 7
+// everything read and written is traced, except headers named by a masked word and bodies
+// containing one, which are replaced by a notice so that secrets stay out of the log.
 //
 //   qfHTTP theHTTP(theEndpoint);
 //   qfHTTP::Message theRequest;
@@ -30,6 +30,7 @@
 
 #include "lattix/core/qfText.h"
 #include "lattix/net/qfNetEndpoint.h"
+#include "lattix/util/qfTextDecoding.h"
 
 class qfTimer;
 
@@ -84,10 +85,10 @@ public:
     // The body bytes, always followed by a zero byte; empty when there is no body. For a
     // body streamed to a callback it holds the last piece.
     std::vector<uint8_t> bodyBuffer;
-    // The first character of a body declared UTF-8 that one byte cannot carry (above U+00FF),
-    // or 0 when every character was carried. Such characters are left out of the decoded
-    // body; whoever takes the body must refuse it rather than act on different data.
-    uint32_t uncarriedCharacter = 0;
+    // Why the body could not be taken as text (qfTextDecoding): malformed UTF-8, a character
+    // above U+00FF, an unsupported charset. The body is then left as it was received;
+    // whoever takes it must refuse the request rather than act on different data.
+    qfTextDecoding::Refusal textRefusal;
 
     // The zero-terminated body, or null when there is none.
     const char* body() const {
@@ -114,7 +115,8 @@ public:
   // Reads one complete message into outMessage (reset first). inContentLimit bounds the body
   // (0: the default content limit), whether sent with Content-Length or chunked; a body over
   // it is refused before any of it is read. Without a callback the body is read whole; with
-  // one, a body over kStreamPieceSize is delivered in pieces and never decoded.
+  // one, a body over kStreamPieceSize is delivered in pieces and never decoded. A body that
+  // the text rule refuses is not an error here: see Message::textRefusal.
   // Throws qfException: error value 0 with "Data incorrectly formatted.", "Request <$r> not
   // supported.", "Version $v is not supported.", "Content-Length field is corrupt",
   // "Request is too large to accept." or "Request Entity Too Large" (a line over the line
@@ -159,8 +161,10 @@ public:
   // Replaces every byte other than an ASCII letter, digit or one of "-._~" by "%XX".
   static void urlEncode(std::string& ioText);
   // Splits a query at '&' and each part at its first '='; both sides are percent-decoded.
-  // Parts with an empty name and value are skipped; a later duplicate name wins.
-  static Headers parseQuery(std::string_view inQuery);
+  // Parts with an empty name and value are skipped; a later duplicate name wins. With
+  // ioRefusal, both sides are then decoded as URL texts (qfTextDecoding::decodeUrlText) and
+  // the first refusal is kept there.
+  static Headers parseQuery(std::string_view inQuery, qfTextDecoding::Refusal* ioRefusal = nullptr);
 
   struct Url {
     std::string host;

@@ -377,27 +377,53 @@ TEST(qfHTTPTest, ALargeBodyDoesNotPinItsBufferForTheNextMessage) {
   EXPECT_LE(theMessage.bodyBuffer.capacity(), size_t{0x10000});
 }
 
-TEST(qfHTTPTest, Utf8BodiesBecomeLatin1) {
-  const std::string kBody = "caf\xC3\xA9 \xE2\x82\xAC! \xF0\x9F\x98\x80\xC3";
-  const auto request = [&](const std::string& inType) {
+TEST(qfHTTPTest, BodiesBecomeOurTextOrAreRefusedWhole) {
+  const auto request = [&](const std::string& inType, const std::string& inBody) {
     return "POST / HTTP/1.1\r\nContent-Type: " + inType +
-           "\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+           "\r\nContent-Length: " + std::to_string(inBody.size()) + "\r\n\r\n" + inBody;
   };
-  qfHTTP::Message theMessage = readOk(request("application/json; Charset=UTF-8"));
-  EXPECT_EQ("caf\xE9 ! ", theMessage.bodyText());
-  EXPECT_EQ(7u, theMessage.contentLength);
-  EXPECT_EQ('\0', theMessage.body()[7]);
-  EXPECT_EQ(0x20ACu, theMessage.uncarriedCharacter) << "the first one left out is reported";
+  const std::string kLatin = "{\"a\":\"caf\xC3\xA9 \xC2\xA0!\"}";
+  qfHTTP::Message theMessage = readOk(request("application/json; Charset=UTF-8", kLatin));
+  EXPECT_EQ("{\"a\":\"caf\xE9 \xA0!\"}", theMessage.bodyText());
+  EXPECT_EQ(theMessage.bodyText().size(), theMessage.contentLength);
+  EXPECT_EQ('\0', theMessage.body()[theMessage.contentLength]);
+  EXPECT_FALSE(theMessage.textRefusal);
 
-  theMessage = readOk(request("application/json"));
-  EXPECT_EQ(kBody, theMessage.bodyText());
-  EXPECT_EQ(0u, theMessage.uncarriedCharacter);
+  // Without a charset a JSON body is taken by content: UTF-8 decoded, Latin-1 kept.
+  theMessage = readOk(request("application/json", kLatin));
+  EXPECT_EQ("{\"a\":\"caf\xE9 \xA0!\"}", theMessage.bodyText());
+  theMessage = readOk(request("application/json", "{\"a\":\"caf\xE9\"}"));
+  EXPECT_EQ("{\"a\":\"caf\xE9\"}", theMessage.bodyText());
+  EXPECT_FALSE(theMessage.textRefusal);
 
-  // Overlong forms and stray continuation bytes are dropped, not turned into characters.
+  // What cannot be taken is refused, and the body stays as it came.
+  const std::string kAbove = "{\"a\":\"\xE2\x82\xAC\"}";
+  theMessage = readOk(request("application/json; charset=utf-8", kAbove));
+  EXPECT_EQ(kAbove, theMessage.bodyText());
+  EXPECT_EQ(qfTextDecoding::Refusal::uncarried, theMessage.textRefusal.reason);
+  EXPECT_EQ(0x20ACu, theMessage.textRefusal.character);
   theMessage = readOk("POST / HTTP/1.1\r\nContent-Type: text/plain;charset=utf-8\r\n"
                       "Content-Length: 7\r\n\r\na\xC0\xAF\x80\xC2\xA0z");
-  EXPECT_EQ("a\xA0z", theMessage.bodyText());
-  EXPECT_EQ(0u, theMessage.uncarriedCharacter);
+  EXPECT_EQ("a\xC0\xAF\x80\xC2\xA0z", theMessage.bodyText());
+  EXPECT_EQ(qfTextDecoding::Refusal::malformed, theMessage.textRefusal.reason);
+  EXPECT_EQ(1u, theMessage.textRefusal.offset);
+  theMessage = readOk(request("text/xml; charset=koi8-r", "<a/>"));
+  EXPECT_EQ(415, theMessage.textRefusal.status());
+
+  // A refusal does not outlive its message.
+  theMessage = readOk(request("text/xml", "<a/>"));
+  EXPECT_FALSE(theMessage.textRefusal);
+}
+
+TEST(qfHTTPTest, QueriesCanBeDecodedAsText) {
+  EXPECT_EQ("Zo\xC3\xAB", qfHTTP::parseQuery("filter=Zo%C3%AB")["filter"]) << "bytes by default";
+  qfTextDecoding::Refusal theRefusal;
+  qfHTTP::Headers theQuery = qfHTTP::parseQuery("f%C3%AE=Zo%C3%AB&g=Zo%EB", &theRefusal);
+  EXPECT_EQ("Zo\xEB", theQuery["f\xEE"]);
+  EXPECT_EQ("Zo\xEB", theQuery["g"]);
+  EXPECT_FALSE(theRefusal);
+  theQuery = qfHTTP::parseQuery("a=%E4%B8%AD", &theRefusal);
+  EXPECT_EQ(0x4E2Du, theRefusal.character);
 }
 
 TEST(qfHTTPTest, LineLimit) {

@@ -13,6 +13,7 @@
 #include "lattix/core/qfText.h"
 #include "lattix/datastruct/qfObjReference.h"
 #include "lattix/util/qfStreamLexer.h"
+#include "lattix/util/qfTextDecoding.h"
 #include "lattix/xml/qfWSDL.h"
 #include "lattix/xml/qfXMLUtil.h"
 
@@ -549,9 +550,7 @@ ParseResult fromJSON(std::string_view inText, pugi::xml_node ioElement, bool inN
 }
 
 std::string uncarriedCharacterText(uint32_t inCharacter) {
-  return fmt::format("the character U+{:04X} cannot be carried; texts hold the characters "
-                     "U+0001 to U+00FF only.",
-                     inCharacter);
+  return qfTextDecoding::uncarriedText(inCharacter);
 }
 
 std::string parseErrorMessage(const ParseResult& inResult) {

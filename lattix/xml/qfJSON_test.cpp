@@ -58,6 +58,13 @@ TEST_P(FromJSONTest, Reads) {
 
 const std::string kSyntax = "FAIL:Parse error";
 
+TEST(FromJSONTextTest, ControlEscapesGiveTheirBytes) {
+  pugi::xml_document theDocument;
+  pugi::xml_node theRoot = theDocument.append_child("r");
+  ASSERT_TRUE(qfJSON::fromJSON(R"({"a": "\b\f\u0001"})", theRoot, true, false));
+  EXPECT_STREQ("\b\f\x01", theRoot.child("a").text().get());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Grammar, FromJSONTest,
     testing::Values(
@@ -109,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Escapes, FromJSONTest,
     testing::Values(
+        // XML text cannot show backspace and form feed (see ControlEscapesGiveTheirBytes).
         ReadCase{"Controls", R"({"a": "\b\f\n\r\t"})", true, false,
-                 "<r><a>&#x08;&#x0C;&#x0A;&#x0D;&#x09;</a></r>"},
+                 "<r><a>??&#x0A;&#x0D;&#x09;</a></r>"},
         ReadCase{"LatinEscapeGivesOneByte", R"({"a": "x\u00e9\u00FF"})", true, false,
                  "<r><a>x&#xE9;&#xFF;</a></r>"},
         ReadCase{"OtherCharactersStandForThemselves", R"({"a": "\"\\\/\q"})", true, false,

@@ -1,5 +1,6 @@
 #include "lattix/xml/qfXMLUtil.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfNetWriter.h"
+#include "lattix/util/qfTextDecoding.h"
 #include "lattix/xml/qfXMLWriter.h"
 
 namespace qfXMLUtil {
@@ -51,7 +53,7 @@ enum EncodeClass : uint8_t {
   enc_gt,
   enc_quot,
   enc_apos,
-  enc_control, // "?" when replacing control characters, else a character reference
+  enc_control, // a C0 control XML 1.0 cannot carry, not even as a reference: always "?"
   enc_hex,     // always a character reference
 };
 
@@ -172,12 +174,20 @@ bool nextCodePoint(std::string_view inText, size_t& ioPos, uint32_t& outCode) {
 
 // Appends a comment's text so that it cannot end the comment early or make it malformed: a
 // blank goes between two hyphens and after a final one.
+// True for a byte that a comment cannot hold in a well-formed UTF-8 document: a C0 control
+// other than tab, line feed and carriage return, and every byte of 0x80 and above (our text is
+// Latin-1, the document UTF-8).
+bool isUnwritableRaw(char inChar) {
+  const auto theByte = static_cast<unsigned char>(inChar);
+  return theByte >= 0x80 || kEncodeClass[theByte] == enc_control;
+}
+
 void appendCommentText(std::string_view inText, std::string& outText) {
   char thePrevious = '\0';
   for (const char c : inText) {
     if (c == '-' && thePrevious == '-')
       outText += ' ';
-    outText += c;
+    outText += isUnwritableRaw(c) ? '?' : c;
     thePrevious = c;
   }
   if (thePrevious == '-')
@@ -199,16 +209,33 @@ void appendHexReference(unsigned char inByte, std::string& outText) {
 }
 
 void appendCDATA(std::string_view inText, std::string& outText) {
-  // "]]>" inside the text would close the section: close it after "]]" and reopen it.
+  // "]]>" inside the text would close the section: close it after "]]" and reopen it. A byte
+  // of 0x80 and above cannot stand raw in the UTF-8 document: the section is closed for its
+  // character reference. A control character XML cannot carry becomes "?".
   outText += "<![CDATA[";
-  size_t theStart = 0;
-  for (size_t theEnd; (theEnd = inText.find("]]>", theStart)) != std::string_view::npos;
-       theStart = theEnd + 2) {
-    outText.append(inText.substr(theStart, theEnd + 2 - theStart));
-    outText += "]]><![CDATA[";
+  for (size_t i = 0; i < inText.size(); ++i) {
+    const char c = inText[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      outText += "]]>";
+      appendHexReference(static_cast<unsigned char>(c), outText);
+      outText += "<![CDATA[";
+    } else if (isUnwritableRaw(c)) {
+      outText += '?';
+    } else {
+      outText += c;
+      if (c == '>' && i >= 2 && inText[i - 1] == ']' && inText[i - 2] == ']')
+        outText.insert(outText.size() - 1, "]]><![CDATA[");
+    }
   }
-  outText.append(inText.substr(theStart));
   outText += "]]>";
+}
+
+// Raw markup (a processing instruction, a document type) is written as it stands, except for
+// the C0 controls XML cannot carry: a blank takes their place, since a "?" could end a
+// processing instruction early ("a\x01>" would read "a?>") and a name cannot hold either.
+void appendRawMarkup(std::string_view inText, std::string& outText) {
+  for (const char c : inText)
+    outText += kEncodeClass[static_cast<unsigned char>(c)] == enc_control ? ' ' : c;
 }
 
 // ---- Token stream replay ----
@@ -389,6 +416,73 @@ std::string unknownText(pugi::xml_node inNode) {
 
 // ---- XML text ----
 
+namespace {
+
+// Expands the references of a text read without the parser's expansion (loadText) into
+// outText; false when there is nothing to expand.
+bool expandReferences(std::string_view inText, std::string& outText) {
+  size_t theAmpersand = inText.find('&');
+  if (theAmpersand == std::string_view::npos)
+    return false;
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  outText.assign(inText.substr(0, theAmpersand));
+  for (size_t thePos = theAmpersand; thePos < inText.size();) {
+    if (inText[thePos] != '&') {
+      outText += inText[thePos++];
+      continue;
+    }
+    uint32_t theCode = 0;
+    if (const size_t theLength = qfTextDecoding::characterReference(inText, thePos, theCode)) {
+      if (theCode == 0 || theCode > 0xFF) {
+        std::string theText = qfTextDecoding::uncarriedText(theCode);
+        theText[0] = 'T';
+        throw qfException(qfErr_invalidArgument, theText);
+      }
+      outText += static_cast<char>(theCode);
+      thePos += theLength;
+      continue;
+    }
+    const auto theEntity =
+        std::find_if(std::begin(kEntities), std::end(kEntities), [&](const auto& inEntity) {
+          return inText.substr(thePos).starts_with(inEntity.first);
+        });
+    if (theEntity != std::end(kEntities)) {
+      outText += theEntity->second;
+      thePos += theEntity->first.size();
+    } else {
+      outText += inText[thePos++];
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+pugi::xml_parse_result loadText(pugi::xml_document& outDocument, std::string_view inText) {
+  const pugi::xml_parse_result theResult =
+      outDocument.load_buffer(inText.data(), inText.size(),
+                              pugi::parse_default & ~pugi::parse_escapes, pugi::encoding_utf8);
+  if (!theResult)
+    return theResult;
+  std::string theExpanded;
+  walkTree(
+      outDocument,
+      [&](pugi::xml_node inNode) {
+        if (inNode.type() == pugi::node_pcdata) {
+          if (expandReferences(inNode.value(), theExpanded))
+            inNode.set_value(theExpanded.c_str());
+        } else if (inNode.type() == pugi::node_element) {
+          for (pugi::xml_attribute theAttribute : inNode.attributes())
+            if (expandReferences(theAttribute.value(), theExpanded))
+              theAttribute.set_value(theExpanded.c_str());
+        }
+        return true;
+      },
+      [](pugi::xml_node) {});
+  return theResult;
+}
+
 bool isXMLName(std::string_view inName) {
   if (inName.empty())
     return false;
@@ -441,10 +535,7 @@ void appendEncoded(std::string_view inText, std::string& outText, bool inReplace
       outText += "&apos;";
       break;
     case enc_control:
-      if (inReplaceControls)
-        outText += '?';
-      else
-        appendHexReference(theByte, outText);
+      outText += '?';
       break;
     default:
       appendHexReference(theByte, outText);
@@ -505,7 +596,7 @@ void simpleXmlPrinter::enter(pugi::xml_node inNode, std::string& outText) {
   case pugi::node_pi:
   case pugi::node_doctype:
     outText += '<';
-    outText += unknownText(inNode);
+    appendRawMarkup(unknownText(inNode), outText);
     outText += '>';
     break;
   case pugi::node_declaration:

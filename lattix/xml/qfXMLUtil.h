@@ -72,6 +72,18 @@ std::string unknownText(pugi::xml_node inNode);
 
 // ---- XML text ----
 
+// Parses an XML text received from outside (a request body, already brought into our text by
+// qfTextDecoding) into outDocument, keeping texts one byte per character. The parser's own
+// expansion of references is not used, since it writes every character reference as UTF-8;
+// the references are expanded here instead, in texts and attribute values: "&lt;", "&gt;",
+// "&amp;", "&quot;", "&apos;" and a character reference to U+0001..U+00FF each become that one
+// character, and anything else beginning with "&" is kept as it stands. A character reference
+// to NUL or above U+00FF throws qfException 293 (invalid argument) with the text "The character
+// U+4E2D cannot be carried; texts hold the characters U+0001 to U+00FF only.", the refusal of
+// the raw character. White space is kept, CDATA sections are read, comments dropped. Returns
+// the parser's result; a syntax error is the caller's to report.
+pugi::xml_parse_result loadText(pugi::xml_document& outDocument, std::string_view inText);
+
 // True when inName (UTF-8) is an XML name: a name start character (letter, "_", ":" and the
 // other ranges of the XML rules) followed by name characters (also digits, "-", ".", ...).
 // Texts that become element or attribute names (JSON keys, say) are checked with it.

@@ -78,7 +78,8 @@ TEST(qfXMLPrinterTest, EncodingByteByByte) {
       {"&#x85;", "&#x85;", false},
       {"a\tb\nc\rd", "a&#x09;b&#x0A;c&#x0D;d", false},
       {"a\tb\nc\rd", "a&#x09;b&#x0A;c&#x0D;d", true},
-      {"\x01\x1F", "&#x01;&#x1F;", false},
+      // XML 1.0 cannot carry C0 controls, not even as references: "?" whatever the setting.
+      {"\x01\x1F", "??", false},
       {"\x01\x1F", "??", true},
       {"\\ \x7F \x80\xFF", "&#x5C; &#x7F; &#x80;&#xFF;", true},
       {"", "", false},
@@ -199,10 +200,87 @@ TEST(qfXMLPrinterTest, DeclarationsCommentsCDATAAndRawMarkup) {
   }
   EXPECT_EQ(printed(theDocument),
             "<?xml version=\"1.0\" ?><!DOCTYPE r><r><!-- note --><![CDATA[a]]]]><![CDATA[>b<]]>"
-            "&#x02;</r>");
+            "?</r>");
   EXPECT_EQ(printed(theDocument, true, false, true),
             "<?xml version=\"1.0\" ?><!DOCTYPE r>\n<r><!-- note --><![CDATA[a]]]]><![CDATA[>b<]]>"
             "?</r>");
+}
+
+// Whatever a tree holds, its XML text is well-formed: controls XML 1.0 cannot carry become "?",
+// Latin-1 bytes are references where references exist, "?" where they do not.
+TEST(qfXMLPrinterTest, OutputIsAlwaysWellFormed) {
+  const std::string kText = std::string("a\x01\x1F\xE9\t]]>z") + '\x7F';
+  for (const bool theReplace : {false, true}) {
+    SCOPED_TRACE(theReplace);
+    pugi::xml_document theDocument;
+    {
+      qfXMLTinyWriter theWriter(theDocument);
+      theWriter.startElement("r");
+      theWriter.attribute("v", kText.c_str());
+      theWriter.comment(kText.c_str());
+      theWriter.text(kText.c_str(), true);
+      theWriter.text(kText.c_str(), false);
+      theWriter.endElement();
+    }
+    const std::string thePrinted = printed(theDocument, false, false, theReplace);
+    EXPECT_EQ("<r v=\"a??&#xE9;&#x09;]]&gt;z&#x7F;\"><!--a??\?\t]]>z\x7F-->"
+              "<![CDATA[a??]]>&#xE9;<![CDATA[\t]]]]><![CDATA[>z\x7F]]>a??&#xE9;&#x09;]]&gt;z&#x7F;"
+              "</r>",
+              thePrinted);
+    pugi::xml_document theReparsed;
+    EXPECT_TRUE(theReparsed.load_string(thePrinted.c_str(), pugi::parse_full)) << thePrinted;
+  }
+}
+
+TEST(qfXMLTextTest, ReferencesBecomeOneByteCharactersOrAreRefused) {
+  struct Case {
+    const char* in;
+    const char* text;  // the text of <a>, or nullptr when refused
+    const char* value; // its attribute b
+  };
+  const Case kCases[] = {
+      {"<a b='Ren&#233;'>Ren&#233;</a>", "Ren\xE9", "Ren\xE9"},
+      {"<a b='&#xE9;&#xe9;'>&#xE9;&#x41;&#65;</a>",
+       "\xE9"
+       "AA",
+       "\xE9\xE9"},
+      {"<a b='&lt;&amp;&quot;&apos;&gt;'>&lt;x&gt; &amp;amp;</a>", "<x> &amp;", "<&\"'>"},
+      {"<a b='Ren\xE9'>Ren\xE9</a>", "Ren\xE9", "Ren\xE9"}, // Latin-1 bytes stay
+      {"<a b='x'>&#1;&#xFF;</a>", "\x01\xFF", "x"},
+      {"<a b='x'>&unknown; &# &#x; 5 & 6</a>", "&unknown; &# &#x; 5 & 6", "x"},
+      {"<a b='x'><![CDATA[&#x4E2D;&lt;]]></a>", "&#x4E2D;&lt;", "x"},
+      {"<a b='x'>&#x4E2D;</a>", nullptr, nullptr},
+      {"<a b='&#20013;'/>", nullptr, nullptr},
+      {"<a b='x'>&#0;</a>", nullptr, nullptr},
+      {"<a b='x'>&#x1F600;</a>", nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    pugi::xml_document theDocument;
+    if (!c.text) {
+      try {
+        qfXMLUtil::loadText(theDocument, c.in);
+        ADD_FAILURE() << "not refused";
+      } catch (const qfException& e) {
+        EXPECT_EQ(293, e.errorValue());
+        EXPECT_NE(std::string(e.what()).find("cannot be carried"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    ASSERT_TRUE(qfXMLUtil::loadText(theDocument, c.in));
+    const pugi::xml_node theA = theDocument.child("a");
+    EXPECT_EQ(std::string(c.text), theA.text().get());
+    EXPECT_EQ(std::string(c.value), theA.attribute("b").value());
+  }
+  pugi::xml_document theDocument;
+  EXPECT_FALSE(qfXMLUtil::loadText(theDocument, "<a>&#233;</b>"));
+  try {
+    qfXMLUtil::loadText(theDocument, "<a>&#x4E2D;</a>");
+  } catch (const qfException& e) {
+    EXPECT_STREQ("The character U+4E2D cannot be carried; texts hold the characters U+0001 to "
+                 "U+00FF only.",
+                 e.what());
+  }
 }
 
 TEST(qfXMLPrinterTest, DeepTreesDoNotRecurse) {

@@ -2,6 +2,7 @@
 
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
+#include "lattix/util/qfTextDecoding.h"
 #include "qfws/signin/xmlAuthorization.h"
 
 myHTTPHandler::myHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint,
@@ -147,11 +148,13 @@ xmlRoutedRequest myHTTPHandler::makeRequest(const Message& inRequest, const Rout
   call.method = inRequest.type;
   call.body = inBody;
   call.path = target.path;
-  call.arguments = parseQuery(target.query);
+  call.textRefusal = inRequest.textRefusal;
+  call.arguments = parseQuery(target.query, &call.textRefusal);
   call.format = inRoute.format;
   if (inRoute.kind == xmlRoutedRequest::kind_rest)
     call.restPath =
         qfStartsWithNoCase(target.path, "/api/json/") ? target.path : target.path.substr(5);
+  qfTextDecoding::decodeUrlText(call.restPath, call.textRefusal);
   return call;
 }
 
@@ -199,9 +202,9 @@ void myHTTPHandler::dispatch(const Message& inRequest, Headers& ioHeaders,
   if (inCall.kind == xmlRoutedRequest::kind_signin)
     itsCore.signIn().run(inCall.path, inCall.arguments, inCall.body, itsConnectionInfo, body,
                          status, ioHeaders);
-  else if (inRequest.uncarriedCharacter != 0)
-    itsCore.runner().refuseUncarriedCharacter(inCall, inRequest.uncarriedCharacter,
-                                              itsConnectionInfo, body, status, ioHeaders);
+  else if (inCall.textRefusal)
+    itsCore.runner().refuseText(inCall, inCall.textRefusal.status(), inCall.textRefusal.text(),
+                                itsConnectionInfo, body, status, ioHeaders);
   else
     itsCore.runner().doRequest(inCall, itsConnectionInfo, body, status, ioHeaders);
   sendReply(inRequest, ioHeaders, status, body, true);

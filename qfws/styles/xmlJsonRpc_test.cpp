@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lattix/util/qfTextDecoding.h"
 #include "qfws/styles/xmlGatewayCore.h"
 #include "tests/support/xmlTestCentral.h"
 
@@ -178,7 +179,7 @@ TEST_F(JsonRpcTest, SeveralParamsAllTravelTheLastIsTheCommand) {
 
 namespace {
 
-TEST_F(JsonRpcTest, UncarriedCharactersAreRefusedInTheStyleOfTheRequest) {
+TEST_F(JsonRpcTest, RefusedTextIsAnsweredInTheStyleOfTheRequest) {
   struct Case {
     const char* body;
     std::string reply;
@@ -196,8 +197,8 @@ TEST_F(JsonRpcTest, UncarriedCharactersAreRefusedInTheStyleOfTheRequest) {
     xmlRoutedRequest request;
     request.body = testCase.body;
     Reply reply;
-    itsCore.runner().refuseUncarriedCharacter(request, 0x20AC, itsInfo, reply.text, reply.status,
-                                              reply.headers);
+    itsCore.runner().refuseText(request, 400, qfTextDecoding::uncarriedText(0x20AC), itsInfo,
+                                reply.text, reply.status, reply.headers);
     EXPECT_EQ(reply.status, 400);
     EXPECT_NE(reply.text.find(testCase.reply), std::string::npos) << reply.text;
   }

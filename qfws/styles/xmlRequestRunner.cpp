@@ -102,26 +102,25 @@ bool xmlRequestRunner::doRequest(std::string_view inBody, int inMethod,
   return true;
 }
 
-void xmlRequestRunner::refuseUncarriedCharacter(const xmlRoutedRequest& inRequest,
-                                                uint32_t inCharacter,
-                                                xmlConnectionInfo& ioConnection,
-                                                std::string& outText, uint16_t& ioStatus,
-                                                qfHTTP::Headers& ioHeaders) {
+void xmlRequestRunner::refuseText(const xmlRoutedRequest& inRequest, uint16_t inStatus,
+                                  const std::string& inDetail, xmlConnectionInfo& ioConnection,
+                                  std::string& outText, uint16_t& ioStatus,
+                                  qfHTTP::Headers& ioHeaders) {
   size_t start = 0;
   const std::unique_ptr<xmlStyleRequest> styleRequest =
       makeStyle(inRequest.body, inRequest.method, inRequest.restPath, inRequest.arguments,
                 ioConnection, ioStatus, ioHeaders, start);
   xmlStyleRequest& runner = *styleRequest;
   const int style = runner.state().style;
-  const std::string detail = qfJSON::uncarriedCharacterText(inCharacter);
+  const std::string& detail = inDetail;
   if (style == style_jsonrpc)
     runner.fail(qfErrorMessage(xmlJsonRpcStyle::kErrJsonParse,
                                std::string(xmlJsonRpcStyle::kTextJsonParse) + ": $d", 'd', detail));
   else
     runner.fail(qfErrorMessage(qfErr_invalidArgument, "The $d", 'd', detail.substr(4)));
   runner.write(outText);
-  ioStatus = 400;
-  ioHeaders["Content-Type"] = style == style_soap ? kTypeXml : kTypeJson;
+  ioStatus = inStatus;
+  ioHeaders["Content-Type"] = style == style_soap || style == style_restXml ? kTypeXml : kTypeJson;
   qfLog().logFormat(2, "Request from [%s] refused: %s", ioConnection.clientAddress, detail);
 }
 

@@ -27,12 +27,13 @@ public:
   // The same for a request as routing hands it over.
   bool doRequest(const xmlRoutedRequest& inRequest, xmlConnectionInfo& ioConnection,
                  std::string& outText, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
-  // Refuses a request whose body held inCharacter, a character above U+00FF that the HTTP
-  // layer could not carry, instead of running it on different data: status 400 with a SOAP
-  // fault (293) or a JSON-RPC (32700) or REST (293) error naming the character.
-  void refuseUncarriedCharacter(const xmlRoutedRequest& inRequest, uint32_t inCharacter,
-                                xmlConnectionInfo& ioConnection, std::string& outText,
-                                uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+  // Refuses a request whose text could not be taken (qfTextDecoding: a character above
+  // U+00FF, malformed UTF-8, an unsupported charset) instead of running it on different data:
+  // status inStatus (400 or 415) with a SOAP fault (293), a JSON-RPC error (32700) or a REST
+  // error (293) whose message holds inDetail, the refusal's sentence.
+  void refuseText(const xmlRoutedRequest& inRequest, uint16_t inStatus, const std::string& inDetail,
+                  xmlConnectionInfo& ioConnection, std::string& outText, uint16_t& ioStatus,
+                  qfHTTP::Headers& ioHeaders);
 
 private:
   // The style object for a request with this body and REST path; outStart receives the

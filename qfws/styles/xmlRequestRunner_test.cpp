@@ -368,7 +368,8 @@ TEST_F(RequestTest, PrettyAndControlCharacters) {
   login("bob", "pw2");
   Reply plain = run(envelope("<Echo><text>a&#x1;b</text></Echo>"), {{"pretty", "0"}});
   EXPECT_EQ(plain.text.find('\n'), std::string::npos);
-  EXPECT_NE(plain.text.find("a&#x01;b"), std::string::npos) << plain.text;
+  // XML 1.0 cannot carry the character at all, not even as a reference: replaced all the same.
+  EXPECT_NE(plain.text.find("a?b"), std::string::npos) << plain.text;
 }
 
 TEST_F(RequestTest, PreLoginInfoWorksWithoutASessionAndWithoutTheServer) {

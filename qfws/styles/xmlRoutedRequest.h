@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lattix/http/qfHTTP.h"
+#include "lattix/util/qfTextDecoding.h"
 
 struct xmlRoutedRequest {
   // Request kinds, by path.
@@ -32,4 +33,7 @@ struct xmlRoutedRequest {
   std::string path;                 // the normalised request path
   qfHTTP::Headers arguments;        // the query parameters
   Format format = format_none;
+  // The first text the rule refused: in the message, the query or the REST path (none when
+  // everything could be taken).
+  qfTextDecoding::Refusal textRefusal;
 };

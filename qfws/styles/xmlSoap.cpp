@@ -50,8 +50,7 @@ void cutQuerySuffix(std::string& ioBody) {
 }
 
 void parseRequest(const std::string& inBody, pugi::xml_document& outDocument) {
-  const pugi::xml_parse_result result = outDocument.load_buffer(
-      inBody.data(), inBody.size(), pugi::parse_default, pugi::encoding_utf8);
+  const pugi::xml_parse_result result = qfXMLUtil::loadText(outDocument, inBody);
   if (!result)
     throw qfException(kParseErrorBase + static_cast<int32_t>(result.status), result.description());
   int depth = 0;

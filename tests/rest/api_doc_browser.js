@@ -1,6 +1,8 @@
 // Loads the gateway's documentation page in Debian's chromium (headless, driven by
 // puppeteer-core), waits until Swagger UI has rendered the operations from /api/swagger.json,
-// signs in through the page's form, tries one call from the page, and saves a screenshot.
+// signs in through the page's form, tries one call from the page, writes "Zo\u00eb" into a zone's
+// description through a PUT from the page (Swagger UI sends UTF-8 without a charset) and reads
+// it back, and saves a screenshot.
 //   node api_doc_browser.js <page url> <screenshot file> <login name> <password>
 const puppeteer = require("puppeteer-core");
 
@@ -50,10 +52,29 @@ async function main() {
       return response.status;
     });
     if (status !== 200) throw new Error(`GET /dnsZones from the page: ${status}`);
+
+    const written = await page.evaluate(async () => {
+      const spec = window.ui.specSelectors.specJson().toJS();
+      const requestInterceptor = window.ui.getConfigs().requestInterceptor;
+      const pathName = "/dnsZones/{dnsZoneRef}";
+      const put = await window.ui.fn.execute({
+        spec, pathName, method: "put", requestContentType: "application/json",
+        parameters: {dnsZoneRef: "corp.example.com.",
+                     body: {properties: {description: "Zo\u00eb"}}},
+        requestInterceptor,
+      });
+      const get = await window.ui.fn.execute({
+        spec, pathName, method: "get", parameters: {dnsZoneRef: "corp.example.com."},
+        requestInterceptor,
+      });
+      return {put: put.status, get: get.status, description: get.body.result.dnsZone.description};
+    });
+    if (written.put !== 204 || written.get !== 200 || written.description !== "Zo\u00eb")
+      throw new Error(`PUT and GET of "Zo\u00eb" from the page: ${JSON.stringify(written)}`);
     if (failures.length) throw new Error(`page errors: ${failures.join("; ")}`);
     await page.screenshot({path: screenshot});
     console.log(`operations: ${operations.length} of dnsZones, collections: ${tags.length}, ` +
-                `signed-in call: ${status}`);
+                `signed-in call: ${status}, written and read back: ${written.description}`);
   } finally {
     await browser.close();
   }

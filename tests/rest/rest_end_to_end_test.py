@@ -253,7 +253,11 @@ class RestTest(unittest.TestCase):
         output = result.stdout.decode() + result.stderr.decode()
         self.assertEqual(result.returncode, 0, output)
         self.assertIn("operations:", output)
+        self.assertIn("written and read back: Zo\u00eb", output)
         self.assertTrue(os.path.getsize(shot) > 0)
+        # The page's PUT stored the text unchanged, as every other client reads it.
+        reply = self.call("GET", "dnsZones/corp.example.com.")
+        self.assertEqual(reply.json()["result"]["dnsZone"]["description"], "Zo\u00eb")
 
 
 def main():
