@@ -18,7 +18,7 @@ build-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 
 # The include order of docs/architecture.md: no folder uses one above it, no circles.
-check-layers:
+check-layers: deps
 	./scripts/check-layers
 
 # The layer check first (it needs no build), then unit and integration tests on the default
