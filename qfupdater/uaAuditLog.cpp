@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/util/qfAtomicFile.h"
 #include "lattix/util/qfFdIO.h"
 
 namespace {
@@ -80,18 +81,6 @@ std::string utcNow() {
   char text[32];
   std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
-}
-
-void syncFolderOf(const std::string& inPath) {
-  const size_t slash = inPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : inPath.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 bool readLines(const std::string& inPath, std::vector<std::string>& outLines, bool& outEndsWell) {
@@ -165,7 +154,7 @@ void uaAuditLog::rotate() {
   for (int number = kKeptFiles - 1; number >= 1; --number)
     ::rename(numbered(number).c_str(), numbered(number + 1).c_str());
   ::rename(itsPath.c_str(), numbered(1).c_str());
-  syncFolderOf(itsPath);
+  qfAtomicFile::syncFolderOf(itsPath);
 }
 
 bool uaAuditLog::append(const uaAuditEvent& inEvent) {
@@ -182,7 +171,7 @@ bool uaAuditLog::append(const uaAuditEvent& inEvent) {
   if (good && info.st_size == 0) {
     // A new file: it continues the chain of the file before it.
     const std::string previous = lastHashOf(itsPath + ".1").value_or(kNoHash);
-    syncFolderOf(itsPath);
+    qfAtomicFile::syncFolderOf(itsPath);
     good = writeLine(fd, previous + " " + utcNow() +
                              " opened peer=\"\" sha256=- signature=- "
                              "type=- target=" +

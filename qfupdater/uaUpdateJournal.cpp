@@ -31,19 +31,6 @@ bool pathExists(const std::string& inPath) {
   return !inPath.empty() && ::lstat(inPath.c_str(), &info) == 0;
 }
 
-// Syncs the folder holding inPath, so that a rename in it survives a power cut.
-void syncFolder(const std::string& inPath) {
-  const size_t slash = inPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : inPath.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 const char* kindText(uaUpdateJournalEntry::Kind inKind) {
   return inKind == uaUpdateJournalEntry::kind_self ? "self" : "service";
 }
@@ -141,7 +128,7 @@ std::optional<uaUpdateJournalEntry> uaUpdateJournal::read() const {
 bool uaUpdateJournal::clear() {
   if (::unlink(itsPath.c_str()) != 0 && errno != ENOENT)
     return false;
-  syncFolder(itsPath);
+  qfAtomicFile::syncFolderOf(itsPath);
   itsEntry = {};
   return true;
 }

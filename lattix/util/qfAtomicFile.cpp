@@ -182,4 +182,12 @@ int replace(const std::string& inPath, std::string_view inText, mode_t inNewMode
                           theLock.folder());
 }
 
+void syncFolderOf(const std::string& inPath) {
+  const int folder = ::open(folderOf(inPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
+}
+
 } // namespace qfAtomicFile

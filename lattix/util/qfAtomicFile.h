@@ -53,4 +53,8 @@ int replace(const std::string& inPath, std::string_view inText, mode_t inNewMode
 // (ENOENT when it does not exist).
 std::optional<std::string> read(const std::string& inPath);
 
+// Syncs the folder that holds inPath, so that a file created or renamed in it survives a power
+// cut. Best effort: a folder that cannot be opened is left as it is.
+void syncFolderOf(const std::string& inPath);
+
 } // namespace qfAtomicFile
