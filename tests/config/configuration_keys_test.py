@@ -177,7 +177,8 @@ def main():
     for key, readers in sorted(found.items()):
         row_key = by_lower.get(key.lower())
         if row_key is None:
-            check(False, f"{key} is read in {', '.join(sorted(readers))} but has no row")
+            check(False, f"{key} is read in {', '.join(sorted(readers))} but has no row: "
+                  "add one to the table of docs/configuration.md")
             continue
         listed = rows[row_key][0]
         for relative, programs in sorted(readers.items()):
