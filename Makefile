@@ -1,4 +1,4 @@
-# Entry points: make demo | test | build | bench | fuzz | deps | clean
+# Entry points: make demo | test | build | bench | fuzz | deps | deps-demo | clean
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -6,8 +6,14 @@ JOBS ?= $(shell nproc)
 
 all: build
 
+# Everything the build, the tests, the benchmarks and fuzzing need.
 deps:
 	./scripts/install-deps
+
+# Only what the demo builds and runs.
+.PHONY: deps-demo
+deps-demo:
+	./scripts/install-deps --demo
 
 build: deps
 	cmake --preset default >/dev/null
@@ -27,8 +33,9 @@ test: check-layers build build-asan
 	ctest --test-dir build -L 'unit|integration|external' --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan -L unit --output-on-failure -j $(JOBS)
 
-# The central server with its demo data and the web service; Ctrl-C stops both.
-demo: deps
+# The central server with its demo data, the web service on loopback, the update agent and
+# libqfws.so; Ctrl-C stops the programs.
+demo: deps-demo
 	./scripts/demo
 
 # Every benchmark, measured against its yardstick on this machine; the results also go to

@@ -36,6 +36,8 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
     return;
   if (serveDescription(ioRequest, ioHeaders, routed))
     return;
+  if (answerEndpointHelp(ioRequest, ioHeaders, routed, inBody))
+    return;
   traceBody(inBody);
   const xmlRoutedRequest call = makeRequest(ioRequest, routed, inBody);
   bindSession(credentials, call);
@@ -127,6 +129,30 @@ bool myHTTPHandler::serveDescription(Message& ioRequest, Headers& ioHeaders, con
   uint16_t status = 200;
   itsCore.descriptions().describe(which, url, arguments, body, status);
   sendReply(ioRequest, ioHeaders, status, body, false);
+  return true;
+}
+
+bool myHTTPHandler::answerEndpointHelp(const Message& inRequest, Headers& ioHeaders,
+                                       const Route& inRoute, std::string_view inBody) {
+  if (inRequest.type != method_get || !inBody.empty())
+    return false;
+  const char* text = nullptr;
+  if (inRoute.kind == xmlRoutedRequest::kind_soap)
+    text = "This is the SOAP endpoint of the web service: POST a SOAP envelope to it\n"
+           "(Content-Type: text/xml). The commands and their arguments are described at /WSDL.\n";
+  else if (inRoute.kind == xmlRoutedRequest::kind_jsonrpc)
+    text = "This is the JSON-RPC 2.0 endpoint of the web service: POST a request object to it\n"
+           "(Content-Type: application/json), such as\n"
+           "{\"jsonrpc\":\"2.0\",\"method\":\"login\",\"params\":{\"loginName\":\"...\","
+           "\"password\":\"...\"},\"id\":1}\n"
+           "The commands and their arguments are described at /WSDL.\n";
+  if (text == nullptr)
+    return false;
+  ioHeaders["Content-Type"] = "text/plain; charset=utf-8";
+  ioHeaders["Allow"] = "OPTIONS, POST";
+  const std::string_view body(text);
+  ioHeaders["Content-Length"] = std::to_string(body.size());
+  sendFull(405, ioHeaders, body);
   return true;
 }
 

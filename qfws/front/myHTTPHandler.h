@@ -59,6 +59,10 @@ private:
   // Serves the documentation files and the descriptions (WSDL, WSDL page, swagger). True when
   // answered.
   bool serveDescription(Message& ioRequest, Headers& ioHeaders, const Route& inRoute);
+  // Answers a GET without a body on the SOAP and JSON-RPC paths (a browser opening the URL)
+  // with a short plain-text note on how to call them. True when answered.
+  bool answerEndpointHelp(const Message& inRequest, Headers& ioHeaders, const Route& inRoute,
+                          std::string_view inBody);
   // Logs the request body at the trace level, unless it holds a password.
   void traceBody(std::string_view inBody) const;
   // The request as the styles take it.

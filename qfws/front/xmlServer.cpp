@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char kTextUnknownMethod[] =
     "Unknown Authorization method \"$a\" defined in preference file.";
+constexpr const char kTextBadListenAddress[] =
+    "The preference ListenAddress \"$a\" is not an IP address.";
 // Pause after a failed accept, so that a persistent failure (no descriptors left) neither
 // spins nor floods the log.
 constexpr uint32_t kAcceptBackoff = 50;
@@ -156,9 +158,21 @@ void xmlServer::prepare() {
 
   itsSettings.readTimeout = static_cast<int32_t>(
       configuration.getInteger("HTTPTimeout", qfHTTP::kDefaultTimeout, 100, 3600000));
+
+  // The address to listen on: -a wins over the "ListenAddress" preference. A value that is not
+  // an address stops the start rather than opening every address the operator meant to close.
+  itsHTTPAddress = listenAddress();
+  const std::string value = configuration.getText("ListenAddress", "");
+  const std::string preferred(qfTrim(value));
+  if (itsHTTPAddress.isZero() && !preferred.empty() && !itsHTTPAddress.parse(preferred))
+    throw qfException(qfErr_protocol, kTextBadListenAddress, 'a', preferred);
+  if (!itsHTTPAddress.isZero())
+    log.logFormat(5, "Listen address: \"%s\"", itsHTTPAddress.toText());
 }
 
 qfIPv6 xmlServer::httpListenAddress() const {
+  if (!itsHTTPAddress.isZero())
+    return itsHTTPAddress;
   if (!itsAllAddresses) {
     if (addressFamily() == qfIPEndpoint::kFamilyIPv4)
       return qfIPv6(127, 0, 0, 1);
@@ -168,13 +182,20 @@ qfIPv6 xmlServer::httpListenAddress() const {
   return qfIPv6();
 }
 
+int32_t xmlServer::httpListenFamily() const {
+  // An IPv4 address, 0.0.0.0 among them, is served by the IPv4 stack alone.
+  if (addressFamily() == 0 && !itsHTTPAddress.isZero() && itsHTTPAddress.isIPv4())
+    return qfIPEndpoint::kFamilyIPv4;
+  return addressFamily();
+}
+
 void xmlServer::serve() {
   qfInfoLog& log = qfInfoLog::get();
   itsHTTPListener = std::make_unique<qfTCPEndpoint>(&mainThreadEvent(), qfNetEndpoint::kNoTimeout);
   uint16_t result = 0;
   if (port() != 0) {
     log.logFormat(5, "Starting listening on port [%u].", port());
-    itsHTTPListener->setAddressFamily(addressFamily());
+    itsHTTPListener->setAddressFamily(httpListenFamily());
     result = itsHTTPListener->startListen(port(), httpListenAddress());
   } else {
     log.logFormat(5, "Starting listening on port [%s].", kLocalSocketName);

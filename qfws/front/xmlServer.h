@@ -6,7 +6,8 @@
 // gateway core (sessions, styles, descriptions) once its preferences are read and hands it
 // to every handler.
 //
-// Listening: both stacks on every address by default; -4 or -6 alone listen on that stack's
+// Listening: an address given with -a or the "ListenAddress" preference (-a wins) is the only
+// one served. Without one, both stacks on every address; -4 or -6 alone listen on that stack's
 // loopback address only, and together with -all on every address of that stack.
 #pragma once
 
@@ -41,14 +42,18 @@ public:
 
   const xmlGatewaySettings& settings() const { return itsSettings; }
   bool allAddresses() const { return itsAllAddresses; }
-  // The address the HTTP listener binds to: loopback for -4/-6 without -all, else any.
+  // The address the HTTP listener binds to: the -a or ListenAddress one, else loopback for
+  // -4/-6 without -all, else any.
   qfIPv6 httpListenAddress() const;
+  // The stacks it listens on: -4/-6, or IPv4 alone for an IPv4 listen address.
+  int32_t httpListenFamily() const;
 
 private:
   // Reads the sign-in methods and fills the challenge and Negotiate lists.
   void readAuthorizationMethods();
 
   bool itsAllAddresses = false;
+  qfIPv6 itsHTTPAddress; // -a, else "ListenAddress"; zero when neither names one
   xmlGatewaySettings itsSettings;
   xmlSessionSettings itsSessionSettings;
   std::unique_ptr<xmlGatewayCore> itsCore; // built by prepare

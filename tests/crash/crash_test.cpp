@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,11 +47,46 @@ struct Launch {
   rlim_t fileSizeLimit = RLIM_INFINITY; // largest file the program may write
 };
 
-// Runs the program to its end (killed after a minute: a crash must never hang).
+// Writes a line and a number to a descriptor with async-signal-safe calls only (between fork
+// and exec).
+void writeFailure(int inFd, const char* inText, int inNumber) {
+  char digits[16];
+  size_t count = 0;
+  unsigned value = inNumber < 0 ? 0u : static_cast<unsigned>(inNumber);
+  do {
+    digits[sizeof(digits) - 1 - count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < sizeof(digits));
+  ssize_t ignored = ::write(inFd, inText, std::strlen(inText));
+  ignored = ::write(inFd, digits + sizeof(digits) - count, count);
+  ignored = ::write(inFd, "\n", 1);
+  (void)ignored;
+}
+
+// How a run ended, for failure messages: the exit code tells a child that never started
+// (126: it could not drop its rights, 127: it could not be run) from one that crashed wrongly.
+std::string describe(const Outcome& inRun) {
+  std::string text = !inRun.ended        ? "still running after a minute"
+                     : inRun.signal != 0 ? "ended by signal " + std::to_string(inRun.signal)
+                                         : "exited with code " + std::to_string(inRun.exitCode);
+  return text + "; standard error: " + inRun.errors;
+}
+
+// Runs the program to its end (killed after a minute: a crash must never hang). A run as
+// nobody runs a copy inside inDir: the build folder may sit below folders only its owner can
+// enter.
 Outcome runProgram(const fs::path& inDir, const Launch& inLaunch) {
   const fs::path outFile = inDir / "stdout.txt";
   const fs::path errFile = inDir / "stderr.txt";
-  std::vector<std::string> arguments{kProgram, "-f"};
+  std::string program = kProgram;
+  if (inLaunch.asNobody) {
+    const fs::path copy = inDir / fs::path(kProgram).filename();
+    fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    program = copy.string();
+  }
+  std::vector<std::string> arguments{program, "-f"};
   arguments.insert(arguments.end(), inLaunch.arguments.begin(), inLaunch.arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments)
@@ -68,9 +105,12 @@ Outcome runProgram(const fs::path& inDir, const Launch& inLaunch) {
       const rlimit limit{inLaunch.fileSizeLimit, inLaunch.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (inLaunch.asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    if (inLaunch.asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      writeFailure(STDERR_FILENO, "could not become nobody: errno ", errno);
       ::_exit(126);
+    }
     ::execv(argv[0], argv.data());
+    writeFailure(STDERR_FILENO, "could not run the program: errno ", errno);
     ::_exit(127);
   }
   Outcome run;
@@ -169,7 +209,7 @@ TEST(CrashTest, EveryCrashAtEveryLevelLeavesADumpGdbOpens) {
       Sandbox sandbox("<CrashDumpLevel value=\"" + std::to_string(level) + "\" />\n");
       const Outcome run = runProgram(sandbox.dir(), {crash.mode, sandbox.arguments()});
       ASSERT_TRUE(run.ended);
-      EXPECT_EQ(run.signal, crash.signal) << run.errors;
+      EXPECT_EQ(run.signal, crash.signal) << describe(run);
 
       const std::string log = sandbox.log();
       char expected[64];
@@ -215,7 +255,7 @@ TEST(CrashTest, TheCrashingThreadComesFirstAndStopsWhereItFaulted) {
     Sandbox sandbox("");
     const Outcome run = runProgram(sandbox.dir(), {c.mode, sandbox.arguments()});
     ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.signal, SIGSEGV);
+    EXPECT_EQ(run.signal, SIGSEGV) << describe(run);
     EXPECT_THAT(sandbox.log(), HasSubstr("Caught an unhandled exception 0xB at 0x"));
     const std::vector<fs::path> dumps = sandbox.dumps();
     ASSERT_EQ(dumps.size(), 1u) << sandbox.log();
@@ -266,7 +306,7 @@ TEST(CrashTest, ConsoleLogGetsTheCrashLine) {
   Sandbox sandbox("");
   const Outcome run = runProgram(sandbox.dir(), {"abort", {"-d", sandbox.dir().string()}});
   ASSERT_TRUE(run.ended);
-  EXPECT_EQ(run.signal, SIGABRT);
+  EXPECT_EQ(run.signal, SIGABRT) << describe(run);
   EXPECT_THAT(run.errors, HasSubstr(" Caught an unhandled exception 0x6 at 0x"));
   EXPECT_THAT(run.errors, HasSubstr(" Crash dump written to \""));
 }
@@ -298,7 +338,7 @@ TEST(CrashTest, BadDumpDirectoryStillLogsAndEndsWithTheSignal) {
     launch.fileSizeLimit = c.fileSizeLimit;
     const Outcome run = runProgram(sandbox.dir(), launch);
     ASSERT_TRUE(run.ended) << "the crash hung";
-    EXPECT_EQ(run.signal, SIGSEGV) << run.errors;
+    EXPECT_EQ(run.signal, SIGSEGV) << describe(run);
     const std::string log = sandbox.log();
     EXPECT_THAT(log, HasSubstr("Caught an unhandled exception 0xB at 0x"));
     EXPECT_THAT(log, HasSubstr("could not be written: " + std::string(c.reason)));

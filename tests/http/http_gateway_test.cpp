@@ -1,12 +1,18 @@
 // The gateway as an HTTP server, driven over loopback with raw sockets: persistent
 // connections, Expect, refused requests and their status lines, size limits, idle and
-// slow clients, the connection limit, loopback-only listening and paths that would leave
-// the web folder.
+// slow clients, the connection limit, loopback-only listening, the listen address and paths
+// that would leave the web folder.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/http/httpTestSupport.h"
@@ -16,6 +22,7 @@ namespace {
 using httptest::Client;
 using httptest::Gateway;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 TEST(HttpGatewayTest, PersistentConnectionsAndHttp10) {
@@ -105,7 +112,8 @@ TEST(HttpGatewayTest, RefusedRequestsCarryTheirErrorInTheStatusLine) {
                            "1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"));
   const std::string answer = chunked.readResponse();
   EXPECT_EQ(httptest::statusLine(answer), "HTTP/1.1 400 Bad Request");
-  EXPECT_THAT(httptest::body(answer), HasSubstr("\"jsonrpc\":\"2.0\""));
+  EXPECT_EQ(httptest::statusLine(answer), "HTTP/1.1 400 Bad Request");
+  EXPECT_THAT(httptest::body(answer), HasSubstr("\"error\":{\"code\":32600"));
 }
 
 TEST(HttpGatewayTest, IdleAndSlowClients) {
@@ -212,6 +220,97 @@ TEST(HttpGatewayTest, IPv4WithoutAllListensOnLoopbackOnly) {
     ASSERT_TRUE(client.send("OPTIONS / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(httptest::statusLine(client.readResponse()), "HTTP/1.1 200 OK");
   }
+}
+
+// A browser that opens the SOAP or JSON-RPC URL gets a short plain-text note on how to call
+// it; a POST there is still a request.
+TEST(HttpGatewayTest, GetOnTheRequestPathsAnswersHowToCallThem) {
+  Gateway gateway("endpoint-help");
+  ASSERT_TRUE(gateway.ready()) << gateway.process().errors();
+  struct Case {
+    const char* path;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"/Soap", "SOAP endpoint"},
+      {"/soap?pretty=1", "SOAP endpoint"},
+      {"/json", "JSON-RPC 2.0 endpoint"},
+      {"/api/json", "JSON-RPC 2.0 endpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client(gateway.port());
+    ASSERT_TRUE(client.send(std::string("GET ") + c.path +
+                            " HTTP/1.1\r\nAccept: text/html,application/xhtml+xml,"
+                            "application/xml;q=0.9,*/*;q=0.8\r\n\r\n"));
+    const std::string answer = client.readResponse();
+    EXPECT_EQ(httptest::statusLine(answer), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(httptest::header(answer, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(httptest::header(answer, "Allow"), "OPTIONS, POST");
+    const std::string text = httptest::body(answer);
+    EXPECT_THAT(text, HasSubstr(c.names));
+    EXPECT_THAT(text, HasSubstr("POST"));
+    EXPECT_EQ(httptest::header(answer, "Content-Length"), std::to_string(text.size()));
+  }
+  Client client(gateway.port());
+  ASSERT_TRUE(client.send("POST /json HTTP/1.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 2\r\n\r\n{}"));
+  const std::string answer = client.readResponse();
+  EXPECT_EQ(httptest::header(answer, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(httptest::statusLine(answer), "HTTP/1.1 400 Bad Request");
+  EXPECT_THAT(httptest::body(answer), HasSubstr("\"error\":{\"code\":32600"));
+}
+
+// True when something accepts a connection on [::1] at the port.
+bool ipv6LoopbackAccepts(uint16_t inPort) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(inPort);
+  address.sin6_addr = in6addr_loopback;
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// -a and the ListenAddress preference bind the gateway to that one address, -a before the
+// preference; a preference that names no address stops the start instead of opening more.
+TEST(HttpGatewayTest, ListenAddressIsTheOnlyAddressServed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* preferences;
+  };
+  const Case cases[] = {
+      {"option", {"-a", "127.0.0.3"}, ""},
+      {"preference", {}, "<ListenAddress value=\" 127.0.0.3 \" />\n"},
+      {"option before preference", {"-a", "127.0.0.3"}, "<ListenAddress value=\"127.0.0.4\" />\n"},
+      {"option in Arguments", {}, "<Arguments value=\"-a 127.0.0.3\" />\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gateway("listen-address", c.preferences, c.arguments);
+    ASSERT_TRUE(gateway.ready()) << gateway.process().errors();
+    Client client(gateway.port(), "127.0.0.3");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("OPTIONS / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(httptest::statusLine(client.readResponse()), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(Client(gateway.port(), "127.0.0.1").connected());
+    EXPECT_FALSE(Client(gateway.port(), "127.0.0.4").connected());
+    EXPECT_FALSE(ipv6LoopbackAccepts(gateway.port()));
+  }
+
+  const std::string dir = qftest::makeTempDir("http-bad-listen-address");
+  std::ofstream(dir + "/preferences.cfg") << "<ListenAddress value=\"localhost\" />\n";
+  qfChildProcess gateway(QF_GATEWAY_PATH,
+                         {"-f", "-p", std::to_string(qftest::freePort()), "-d", dir});
+  EXPECT_EQ(gateway.wait(), 100);
+  EXPECT_THAT(gateway.errors(),
+              HasSubstr("The preference ListenAddress \"localhost\" is not an IP address."));
+  EXPECT_THAT(gateway.errors(), Not(HasSubstr("Listening started")));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpGatewayTest, PathsThatLeaveTheWebFolderAnswer404) {
