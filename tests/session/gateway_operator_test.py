@@ -121,7 +121,7 @@ class TracesAndDescriptionTest(unittest.TestCase):
             lambda: requests.post(self.base + "/api/v2/command/web_getPreLoginInfo", json={},
                                   timeout=60),
             lambda: requests.get(self.base + "/api/swagger.json", timeout=60),
-            lambda: json_rpc(self.port, "web_getPreLoginInfo", {}),
+            lambda: requests.get(self.base + "/api/command/web_getPreLoginInfo", timeout=60),
         ]
         for call in calls:
             reply = call()
@@ -165,6 +165,7 @@ class TracesAndDescriptionTest(unittest.TestCase):
         # reply carries no id).
         self.assertIn("SENSITIVE DATA", log)
         self.assertIn("corp.example.com.", log)
+        self.assertNotIn("Assertion failed", log)
 
 
 def main():
