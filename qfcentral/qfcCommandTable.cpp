@@ -401,7 +401,7 @@ struct Builder {
   void collectionCommands(int inType, const char* inGroup, const char* inList, const char* inGet,
                           const char* inAdd, const char* inItemRef, std::string inParents) {
     const std::string item = qfcItemName(inType);
-    const std::string type = typeName(inType);
+    const std::string type = qfcSchemaTypeName(inType);
     if (inList) {
       std::string args = kListArgs;
       if (!inParents.empty())
@@ -833,6 +833,33 @@ std::vector<qfcDecl> qfcParseDecls(std::string_view inText) {
   return result;
 }
 
+namespace {
+
+// Object types whose type name is taken by a simple type.
+struct SchemaName {
+  int type;
+  const char* name;
+};
+constexpr SchemaName kSchemaNames[] = {{t_ipAddress, "IPAMRecord"}};
+
+} // namespace
+
+std::string qfcSchemaTypeName(int inType) {
+  for (const SchemaName& entry : kSchemaNames)
+    if (entry.type == inType)
+      return entry.name;
+  return typeName(inType);
+}
+
+std::optional<int> qfcObjectTypeOfSchemaName(std::string_view inName) {
+  for (const SchemaName& entry : kSchemaNames)
+    if (inName == entry.name)
+      return entry.type;
+  if (qfcIsSimpleType(inName))
+    return std::nullopt;
+  return qfObjReference::findTypeOfTypeName(inName);
+}
+
 bool qfcIsSimpleType(std::string_view inType) {
   for (const char* name : {"string", "int", "uint", "boolean", "ObjRef", "ObjectType", "IPAddress",
                            "IPOrHostname", "DateTime", "HexStr"})
@@ -861,7 +888,7 @@ std::string qfcArrayItemName(std::string_view inType) {
   }
   if (const qfcStructType* type = qfcFindStruct(inType))
     return *type->itemName ? type->itemName : "item";
-  if (std::optional<int> objType = qfObjReference::findTypeOfTypeName(inType))
+  if (std::optional<int> objType = qfcObjectTypeOfSchemaName(inType))
     return qfcItemName(*objType);
   return "item";
 }

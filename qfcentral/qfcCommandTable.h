@@ -21,6 +21,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,13 @@ const qfcItemCategory* qfcFindItemCategory(std::string_view inCategory);
 // The element name of one object of a type in declarations and replies: the collection name
 // without its final "s" ("dnsZone", "ipamRecord").
 std::string qfcItemName(int inType);
+
+// The schema type name of an object type in declarations and the WSDL: its type name, except
+// where a simple type has that name already ("IPAddress" is the addresses' simple type, so IPAM
+// records are "IPAMRecord"). One name cannot be both, or a client cannot tell which is meant.
+std::string qfcSchemaTypeName(int inType);
+// The object type whose schema type name is inName.
+std::optional<int> qfcObjectTypeOfSchemaName(std::string_view inName);
 
 // Parses the declaration text form; throws std::invalid_argument on a malformed entry.
 std::vector<qfcDecl> qfcParseDecls(std::string_view inText);

@@ -161,6 +161,9 @@ public:
       return failWith(*this, qfException(qfcErr_invalidArgument, kTextInvalidValue, 'v',
                                          static_cast<int>(selector), 'a', "selector"));
     qfcWSDLGenerator::writeModel(writer());
+    // Operators (and tests) see how often gateways fetch the whole description.
+    qfInfoLog::get().logFormat(4, "Command description sent to %s.",
+                               getNetObjectHandler()->peerText());
     return 0;
   }
 

@@ -91,8 +91,7 @@ void buildSchema(pugi::xml_node ioSchema, const std::vector<const qfcCommand*>& 
     collectArrays(structure.fields, arrays);
   }
   for (const qfcObjectSchema& schema : qfcObjectSchemas()) {
-    pugi::xml_node sequence =
-        complexType(ioSchema, std::string(kObjectType[schema.type][col_typeName]));
+    pugi::xml_node sequence = complexType(ioSchema, qfcSchemaTypeName(schema.type));
     addElement(sequence, {"ref", "ObjRef", false, false}, true);
     addElement(sequence, {"name", "string", false, false}, true);
     for (const qfcField& field : schema.fields)

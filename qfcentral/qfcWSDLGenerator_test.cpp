@@ -1,7 +1,10 @@
 // The generated descriptions agree with the command table and read back into qfWSDL.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "lattix/core/qfException.h"
+#include "lattix/datastruct/qfObjReference.h"
 #include "lattix/netobjects/qfNetWriter.h"
 #include "lattix/xml/qfWSDL.h"
 #include "lattix/xml/qfXMLUtil.h"
@@ -77,6 +80,43 @@ TEST(WSDLGeneratorTest, EveryTypeNameFindsItsNamedDeclaration) {
   EXPECT_EQ(std::string(fields.at("ref").attribute("type").value()), "tns:ObjRef");
   EXPECT_EQ(std::string(fields.at("customProperties").attribute("type").value()),
             "tns:ArrayOfProperty");
+}
+
+TEST(WSDLGeneratorTest, TypeNamesAreUniqueAndArraysNameTheirItemsAsRepliesDo) {
+  pugi::xml_document document;
+  qfcWSDLGenerator::buildWSDL(document, {});
+  std::map<std::string, int> declared;
+  for (pugi::xml_node type :
+       document.child("wsdl:definitions").child("wsdl:types").child("s:schema"))
+    if (std::string_view(type.name()) != "s:element")
+      ++declared[type.attribute("name").value()];
+  for (const auto& [name, count] : declared)
+    EXPECT_EQ(count, 1) << name << " is declared " << count << " times";
+
+  // Every list command's array names its items as its replies do (the collection's item
+  // name), and the item type is a structure with the object's reference.
+  qfDynamicNetWriter writer;
+  qfcWSDLGenerator::writeModel(writer);
+  qfNetReader reader(writer.data(), writer.count());
+  qfWSDL model;
+  model.readFrom(reader);
+  for (const qfcCommand& command : qfcCommands()) {
+    if (command.kind != qfcKind::list)
+      continue;
+    qfWSDL::ChildDeclarations children;
+    model.elementType(model.outputDeclaration(command.name), children);
+    const std::string collection(kObjectType[command.objType][col_collection]);
+    ASSERT_TRUE(children.count(collection)) << command.name;
+    qfWSDL::ChildDeclarations items;
+    EXPECT_EQ(model.elementType(children.at(collection), items), qfWSDL::type_array)
+        << command.name;
+    ASSERT_TRUE(items.count(qfcItemName(command.objType))) << command.name;
+    qfWSDL::ChildDeclarations fields;
+    EXPECT_EQ(model.elementType(items.at(qfcItemName(command.objType)), fields),
+              qfWSDL::type_structure)
+        << command.name;
+    EXPECT_TRUE(fields.count("ref")) << command.name;
+  }
 }
 
 TEST(WSDLGeneratorTest, NamespacesSelectCommands) {

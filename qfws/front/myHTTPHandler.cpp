@@ -1,5 +1,7 @@
 #include "qfws/front/myHTTPHandler.h"
 
+#include <algorithm>
+
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/util/qfTextDecoding.h"
@@ -13,6 +15,9 @@ myHTTPHandler::myHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint,
     setLineLimit(static_cast<size_t>(itsSettings.maxHeaderSize) * 1024);
   setDefaultContentLimit(static_cast<uint64_t>(itsSettings.maxContentSize) * 1024);
   connection().setTimeout(itsSettings.readTimeout);
+  // A session id is a bearer credential: whoever reads it from a trace can act as its user.
+  // Bodies that may carry one are kept out of the traces as passwords are.
+  addMaskedWord("session");
 }
 
 myHTTPHandler::~myHTTPHandler() {
@@ -124,6 +129,9 @@ bool myHTTPHandler::serveDescription(Message& ioRequest, Headers& ioHeaders, con
   } else if (qfEqualsNoCase(target.path, "/WSDLDoc")) {
     which = xmlDescriptions::describe_wsdl_doc;
     ioHeaders["Content-Type"] = "text/html; charset=utf-8";
+  } else if (!qfContainsNoCase(ioHeaders["Content-Type"], "xml")) {
+    // The WSDL is XML whatever the request's Accept or Content-Type asked for.
+    ioHeaders["Content-Type"] = "text/xml; charset=utf-8";
   }
   std::string body;
   uint16_t status = 200;
@@ -160,7 +168,9 @@ void myHTTPHandler::traceBody(std::string_view inBody) const {
   qfInfoLog& log = qfInfoLog::get();
   if (log.isFiltered(7))
     return;
-  if (qfContainsNoCase(inBody, "password"))
+  const auto& words = maskedWords();
+  if (std::any_of(words.begin(), words.end(),
+                  [&](const std::string& inWord) { return qfContainsNoCase(inBody, inWord); }))
     log.logFormat(6, "%s", "<< SENSITIVE DATA NOT LOGGED.");
   else
     log.logFormat(6, "<< DATA: %s", std::string(inBody));
@@ -197,9 +207,9 @@ void myHTTPHandler::bindSession(xmlConnectionInfo& ioCredentials, const xmlRoute
       ioCredentials.server = server->second;
   }
   // Matching fills in the default server: compare with it filled in, so that the same
-  // credentials on the next request keep the connection's session.
-  if (ioCredentials.server.empty())
-    ioCredentials.server = itsCore.settings().defaultServer;
+  // credentials on the next request keep the connection's session. A fixed central server
+  // replaces whatever the client asked for.
+  ioCredentials.server = itsCore.settings().serverFor(ioCredentials.server);
   if (!ioCredentials.sameCredentials(itsConnectionInfo)) {
     // A session opened implicitly for the previous credentials goes with them.
     sessions.resetSession(itsConnectionInfo);
@@ -254,6 +264,9 @@ void myHTTPHandler::sendReply(const Message& inRequest, Headers& ioHeaders, uint
   if (inStatus == 401 && !itsSettings.authorizationHeader.empty())
     ioHeaders["WWW-Authenticate"] = itsSettings.authorizationHeader;
   if (inIsRequest) {
+    // What the pre-flight promised: any origin may read the reply. Never with
+    // "Access-Control-Allow-Credentials", so a browser does not send its stored credentials.
+    ioHeaders["Access-Control-Allow-Origin"] = "*";
     ioHeaders["Cache-Control"] = "no-cache, no-store, must-revalidate";
     ioHeaders["Pragma"] = "no-cache";
     ioHeaders["Expires"] = "0";

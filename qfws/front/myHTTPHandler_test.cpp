@@ -176,6 +176,19 @@ TEST_F(myHTTPHandlerTest, RequestRepliesCarryCacheHeadersAndETag) {
   EXPECT_EQ(put.headers.count("ETag"), 0u);
 }
 
+TEST_F(myHTTPHandlerTest, ApiRepliesAllowAnyOriginAsThePreflightPromises) {
+  for (const char* request : {"POST /Soap HTTP/1.1\r\nContent-Length: 4\r\n\r\n<x/>",
+                              "POST /json HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+                              "GET /api/v2/dnsZones HTTP/1.1\r\n\r\n",
+                              "PUT /api/Users HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}) {
+    const Response r = one(request);
+    const auto origin = r.headers.find("Access-Control-Allow-Origin");
+    ASSERT_NE(origin, r.headers.end()) << request;
+    EXPECT_EQ(origin->second, "*") << request;
+    EXPECT_EQ(r.headers.count("Access-Control-Allow-Credentials"), 0u) << request;
+  }
+}
+
 TEST_F(myHTTPHandlerTest, OptionsIsAPreflightOnAnyPath) {
   for (const char* path : {"/", "/Soap", "/api/Users", "/nothing/here"}) {
     Response r = one(std::string("OPTIONS ") + path + " HTTP/1.1\r\n\r\n");

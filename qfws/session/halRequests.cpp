@@ -195,6 +195,19 @@ int32_t halNReqXMLGetContent::readPayload(qfNetReader& ioReader) {
   } else {
     headers["Content-Length"] = std::to_string(itsContent.size());
   }
+  // The reply is the file itself: it is labelled as the central server labels the file, never
+  // with the type the request's style would have given a reply of its own.
+  std::string type = "application/octet-stream";
+  for (auto entry = headers.begin(); entry != headers.end();) {
+    if (qfEqualsNoCase(entry->first, "Content-Type")) {
+      if (!entry->second.empty())
+        type = std::move(entry->second);
+      entry = headers.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  itsHeaders["Content-Type"] = std::move(type);
   for (auto& [key, value] : headers)
     itsHeaders.try_emplace(key, std::move(value));
   return 0;

@@ -192,17 +192,23 @@ TEST(halRequestsTest, ContentRepliesCheckAndMergeHeaders) {
     std::string content;
     bool fails;
     std::string length;
+    std::string type; // the file's type replaces the caller's
   };
   const Case cases[] = {
-      {{{"Content-Type", "text/csv"}}, "abcd", false, "4"},
-      {{{"Content-Length", "10"}}, "abcd", true, ""},
-      {{{"Content-Length", "4"}}, "abcd", false, "4"},
-      {{{"Content-Length", "2"}}, "abcd", false, "2"},
+      {{{"Content-Type", "text/csv"}}, "abcd", false, "4", "text/csv"},
+      {{{"content-type", "text/plain"}}, "abcd", false, "4", "text/plain"},
+      {{{"Content-Length", "10"}}, "abcd", true, "", ""},
+      {{{"Content-Length", "4"}}, "abcd", false, "4", "application/octet-stream"},
+      {{{"Content-Length", "2"}, {"Content-Type", ""}},
+       "abcd",
+       false,
+       "2",
+       "application/octet-stream"},
       // Not the exact key: no check, and the added exact key is merged first.
-      {{{"content-length", "99"}}, "abcd", false, "4"},
+      {{{"content-length", "99"}}, "abcd", false, "4", "application/octet-stream"},
   };
   for (const Case& testCase : cases) {
-    halNReqXMLGetContent::HeaderMap headers = {{"Content-Type", "application/octet-stream"}};
+    halNReqXMLGetContent::HeaderMap headers = {{"Content-Type", "text/xml; charset=utf-8"}};
     std::string content;
     halNReqGetReportFile report(request.child("Body"), headers, content);
     const Bytes reply = contentReply(testCase.headers, testCase.content);
@@ -219,7 +225,8 @@ TEST(halRequestsTest, ContentRepliesCheckAndMergeHeaders) {
     EXPECT_EQ(report.readPayload(reader), 0);
     EXPECT_EQ(content, testCase.content);
     EXPECT_EQ(headers["Content-Length"], testCase.length);
-    EXPECT_EQ(headers["Content-Type"], "application/octet-stream") << "the caller's value stays";
+    EXPECT_EQ(headers["Content-Type"], testCase.type);
+    EXPECT_EQ(headers.size(), 2u);
   }
 
   halNReqXMLGetContent::HeaderMap headers;

@@ -33,6 +33,12 @@ struct xmlSessionSettings {
   // bodies), keeps a copy of all preferences and logs the settings.
   static xmlSessionSettings read(qfPreferences& ioPreferences, bool inSsoEnabled);
 
+  // The central server a client that asked for inAsked signs in to: the default server when it
+  // asked for none or when the server is fixed, else the one it asked for.
+  const std::string& serverFor(const std::string& inAsked) const {
+    return inAsked.empty() || fixedCentralServer ? defaultServer : inAsked;
+  }
+
   // What the gateway adds to the pre-login information, from these settings.
   xmlExternalSignIn::PreLoginSettings preLoginSettings() const;
 };

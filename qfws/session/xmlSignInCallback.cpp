@@ -14,8 +14,7 @@ void xmlSignInCallback::run(const std::string& inPath, const qfHTTP::Headers& in
   std::string errorText = kTextFailed;
   int32_t errorValue = kErrFailed;
   const std::string provider = providerOf(inPath);
-  const std::string server =
-      ioConnection.server.empty() ? itsSettings.defaultServer : ioConnection.server;
+  const std::string server = itsSettings.serverFor(ioConnection.server);
   ioConnection.clientKind = 3;
   try {
     halNReqMFAUserLookup::Arguments arguments;

@@ -15,10 +15,22 @@ constexpr uint8_t kModelSelector = 1;
 } // namespace
 
 std::shared_ptr<const qfWSDL> xmlWSDLCache::getWSDL(const std::string& inServer) {
-  if (std::shared_ptr<const qfWSDL> cached = cachedWSDL())
-    return cached;
-  auto model = std::make_shared<qfWSDL>();
   const std::string server = inServer.empty() ? itsSettings.defaultServer : inServer;
+  // The cached model, else the kept temporary one of the same server.
+  const auto known = [&]() -> std::shared_ptr<const qfWSDL> {
+    std::shared_lock<std::shared_mutex> guard(itsWSDLLock);
+    if (itsWSDL)
+      return itsWSDL;
+    if (itsTemporaryWSDL && qfEqualsNoCase(itsTemporaryServer, server))
+      return itsTemporaryWSDL;
+    return nullptr;
+  };
+  if (std::shared_ptr<const qfWSDL> model = known())
+    return model;
+  std::lock_guard<std::mutex> fetching(itsTemporaryFetchLock);
+  if (std::shared_ptr<const qfWSDL> model = known())
+    return model; // fetched while this request waited
+  auto model = std::make_shared<qfWSDL>();
   try {
     std::string reference;
     itsConnector.sendOnce(server, std::make_shared<halNReqGetWSDLInstance>(model, kModelSelector),
@@ -30,6 +42,12 @@ std::shared_ptr<const qfWSDL> xmlWSDLCache::getWSDL(const std::string& inServer)
   } catch (const std::exception& error) {
     qfLog().logFormat(0, "Error retrieving a temporary WSDL from server: \"%s\": %s", server,
                       error.what());
+    return model;
+  }
+  std::unique_lock<std::shared_mutex> guard(itsWSDLLock);
+  if (!itsWSDL) {
+    itsTemporaryWSDL = model;
+    itsTemporaryServer = server;
   }
   return model;
 }
@@ -68,4 +86,6 @@ void xmlWSDLCache::loadWSDLIfNeeded(qfNetObjectHandler& ioConnection, const std:
   std::unique_lock<std::shared_mutex> guard(itsWSDLLock);
   itsWSDL = std::move(model);
   itsWSDLReference = inReference;
+  itsTemporaryWSDL.reset();
+  itsTemporaryServer.clear();
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -26,9 +27,11 @@ public:
 
   // The model requests are typed with: the cached one, or (before any Login) a temporary one
   // fetched from inServer (the default server when empty) over a connection of its own and
-  // never cached. A temporary fetch that fails is logged and gives an empty model, whose
-  // lookups all find nothing, so conversions leave requests and replies as they are. Never
-  // null; never throws a qfException.
+  // never cached. The last temporary model that was read completely is kept for its server
+  // until a Login brings the real one, so that requests before the first Login do not fetch
+  // the whole description each. A temporary fetch that fails is logged, kept nowhere, and
+  // gives an empty model, whose lookups all find nothing, so conversions leave requests and
+  // replies as they are. Never null; never throws a qfException.
   std::shared_ptr<const qfWSDL> getWSDL(const std::string& inServer = {});
   // The cached model, or null before the first successful fetch.
   std::shared_ptr<const qfWSDL> cachedWSDL() const;
@@ -48,4 +51,9 @@ private:
   mutable std::shared_mutex itsWSDLLock; // guards itsWSDL and itsWSDLReference
   std::shared_ptr<const qfWSDL> itsWSDL;
   std::string itsWSDLReference;
+  // Serialises temporary fetches, so that requests arriving together before the first Login
+  // wait for one fetch instead of each making its own.
+  std::mutex itsTemporaryFetchLock;
+  std::shared_ptr<const qfWSDL> itsTemporaryWSDL; // guarded by itsWSDLLock
+  std::string itsTemporaryServer;                 // the server itsTemporaryWSDL came from
 };

@@ -39,9 +39,23 @@ TEST_F(WSDLCacheTest, TemporaryModelBeforeAnyLoginIsNotCached) {
   EXPECT_EQ(itsPeer.modelFetches(), 1);
   EXPECT_EQ(itsCache.cachedWSDL(), nullptr);
   EXPECT_EQ(itsCache.lastWSDLReference(), "");
-  // Every request before a login fetches again.
-  EXPECT_NE(itsCache.getWSDL(), model);
+  // Later requests before a login use the same temporary model instead of fetching again.
+  EXPECT_EQ(itsCache.getWSDL(), model);
+  EXPECT_EQ(itsCache.getWSDL("127.0.0.1"), model);
+  EXPECT_EQ(itsPeer.modelFetches(), 1);
+  EXPECT_EQ(itsCache.cachedWSDL(), nullptr);
+
+  // A request naming another server gets that server's model.
+  std::shared_ptr<const qfWSDL> other = itsCache.getWSDL("localhost");
+  EXPECT_NE(other, model);
   EXPECT_EQ(itsPeer.modelFetches(), 2);
+
+  // A login brings the real model, which replaces the temporary one for every request.
+  login();
+  ASSERT_NE(itsCache.cachedWSDL(), nullptr);
+  EXPECT_EQ(itsCache.getWSDL("localhost"), itsCache.cachedWSDL());
+  EXPECT_NE(itsCache.cachedWSDL(), other);
+  EXPECT_EQ(itsPeer.modelFetches(), 3);
 }
 
 TEST_F(WSDLCacheTest, TemporaryModelFromAnUnreachableServerIsEmpty) {
@@ -51,6 +65,10 @@ TEST_F(WSDLCacheTest, TemporaryModelFromAnUnreachableServerIsEmpty) {
   EXPECT_TRUE(model->commands().empty());
   EXPECT_FALSE(model->inputDeclaration("Echo"));
   EXPECT_EQ(itsCache.cachedWSDL(), nullptr);
+  // A failed fetch is not kept: once the server answers, the next request gets its model.
+  itsSettings.centralServerPort = itsPeer.port();
+  EXPECT_TRUE(itsCache.getWSDL()->inputDeclaration("Echo"));
+  EXPECT_EQ(itsPeer.modelFetches(), 1);
 }
 
 TEST_F(WSDLCacheTest, LoginsFillAndReplaceTheCache) {

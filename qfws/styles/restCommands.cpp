@@ -644,6 +644,7 @@ bool resolve(int inMethod, std::string_view inPath, Resolution& outResolution) {
       return false;
     outResolution.command = segments[1];
     outResolution.arguments.clear();
+    outResolution.defaults.clear();
     return true;
   }
 
@@ -665,6 +666,7 @@ bool resolve(int inMethod, std::string_view inPath, Resolution& outResolution) {
   if (qfEqualsNoCase(result.command, "AddDNSRecord")) {
     result.arguments["dnsRecord:enabled"] = "1";
     result.arguments["dnsRecord:ttl"] = "";
+    result.defaults = {"dnsRecord:enabled", "dnsRecord:ttl"};
   }
   outResolution = std::move(result);
   return true;

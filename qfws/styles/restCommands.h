@@ -20,6 +20,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,9 @@ const Node& root();
 struct Resolution {
   std::string command;
   std::map<std::string, std::string> arguments;
+  // The names among arguments whose values are only defaults of the command (a request's own
+  // value stands); every other argument is bound to the path and names what it addresses.
+  std::set<std::string> defaults;
 };
 
 // Resolves an HTTP method code (qfHTTP) and a REST path (the request path without the API

@@ -4,6 +4,7 @@
 
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfText.h"
 #include "lattix/threads/qfTimer.h"
 #include "lattix/xml/qfJSON.h"
 #include "qfws/styles/xmlJsonRpcStyle.h"
@@ -23,6 +24,17 @@ constexpr int kClientWebApp = 3;
 constexpr int kClientKindOfStyle[] = {6, 5, 4, 4};
 constexpr char kTypeXml[] = "text/xml; charset=utf-8";
 constexpr char kTypeJson[] = "application/json; charset=utf-8";
+
+// The reply's form is the style's, whatever the request asked for: the negotiated type stays
+// when it names that form (application/soap+xml for SOAP, say), else the form's own type.
+void labelReply(int inStyle, qfHTTP::Headers& ioHeaders) {
+  const bool json = inStyle == style_jsonrpc || inStyle == style_restJson;
+  const auto type = ioHeaders.find("Content-Type");
+  const bool fits =
+      type != ioHeaders.end() && qfContainsNoCase(type->second, json ? "application/json" : "xml");
+  if (!fits)
+    ioHeaders["Content-Type"] = json ? kTypeJson : kTypeXml;
+}
 
 bool isBlank(char inChar) {
   return inChar == '\t' || inChar == '\n' || inChar == '\r' || inChar == ' ';
@@ -82,13 +94,7 @@ bool xmlRequestRunner::doRequest(std::string_view inBody, int inMethod,
       outText = fromException(error).getText();
       ioStatus = 500;
     }
-    const auto type = ioHeaders.find("Content-Type");
-    if (style == style_jsonrpc) {
-      if (type == ioHeaders.end())
-        ioHeaders["Content-Type"] = kTypeJson;
-    } else if (style == style_soap &&
-               (type == ioHeaders.end() || type->second.find("xml") == std::string::npos))
-      ioHeaders["Content-Type"] = kTypeXml;
+    labelReply(style, ioHeaders);
   }
   const std::string& command =
       runner.state().commandName.empty() ? std::string("unknown") : runner.state().commandName;
@@ -120,7 +126,7 @@ void xmlRequestRunner::refuseText(const xmlRoutedRequest& inRequest, uint16_t in
     runner.fail(qfErrorMessage(qfErr_invalidArgument, "The $d", 'd', detail.substr(4)));
   runner.write(outText);
   ioStatus = inStatus;
-  ioHeaders["Content-Type"] = style == style_soap || style == style_restXml ? kTypeXml : kTypeJson;
+  labelReply(style, ioHeaders);
   qfLog().logFormat(2, "Request from [%s] refused: %s", ioConnection.clientAddress, detail);
 }
 

@@ -136,9 +136,15 @@ std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_vie
   }
   ioCommand.set_name(commandName.c_str());
 
+  // Arguments bound to the path name the object the request addresses: a body cannot name
+  // another one (PUT dnsZones/20 with {"ref": "dnsZones/19"} changes zone 20). Defaults of
+  // the command give way to the body.
   std::set<std::string, qfNoCaseLess> resolved;
+  std::set<std::string, qfNoCaseLess> bound;
   for (auto& [name, value] : resolution.arguments) {
     resolved.insert(name);
+    if (!resolution.defaults.count(name))
+      bound.insert(name);
     arguments.emplace(name, std::move(value));
   }
 
@@ -172,6 +178,14 @@ std::string addArguments(pugi::xml_node ioCommand, int inMethod, std::string_vie
     }
     const std::string leaf(pieces.back());
     pugi::xml_node& existing = childNamed(parent, leaf);
+    if (existing && bound.count(name)) {
+      while (pugi::xml_node child = existing.first_child())
+        existing.remove_child(child);
+      while (pugi::xml_attribute attribute = existing.first_attribute())
+        existing.remove_attribute(attribute);
+      qfXMLUtil::setText(existing, value.c_str());
+      continue;
+    }
     if (existing)
       continue;
     if (inJson && !resolved.count(name) && value.find('{') != std::string::npos) {

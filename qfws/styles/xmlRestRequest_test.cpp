@@ -160,12 +160,32 @@ TEST(xmlRestRequestTest, ArgumentsFromPathQueryAndBody) {
        {{"DNSZONEREF", "abc"}},
        "",
        "<GetDNSZone><DNSZONEREF>abc</DNSZONEREF></GetDNSZone>"},
-      // The body's value stands.
+      // The path names the object: its value replaces a body's value for the same argument,
+      // in JSON and XML bodies; a command's defaults give way to the body.
       {PUT,
        "dnsZones/12",
        {},
-       R"({"ref": "{#4-#99}"})",
-       R"(<SetProperties type="object"><ref type="string">{#4-#99}</ref></SetProperties>)"},
+       R"({"ref": "{#4-#99}", "properties": {"a": "1"}})",
+       R"(<SetProperties type="object"><ref>{#4-#12}</ref><properties type="object">)"
+       R"(<a type="string">1</a></properties></SetProperties>)"},
+      {PUT,
+       "dnsZones/12",
+       {},
+       R"({"ref": {"x": "dnsZones/99"}})",
+       R"(<SetProperties type="object"><ref>{#4-#12}</ref></SetProperties>)"},
+      {PUT,
+       "dnsZones/12",
+       {},
+       "<x><ref>{#4-#99}</ref></x>",
+       "<SetProperties><ref>{#4-#12}</ref></SetProperties>"},
+      {POST,
+       "dnsZones/5/dnsRecords",
+       {},
+       R"({"dnsRecord": {"name": "www", "dnsZoneRef": "dnsZones/6", "enabled": "0",)"
+       R"( "ttl": "60"}})",
+       R"(<AddDNSRecord type="object"><dnsRecord type="object"><name type="string">www</name>)"
+       R"(<dnsZoneRef>{#4-#5}</dnsZoneRef><enabled type="string">0</enabled>)"
+       R"(<ttl type="string">60</ttl></dnsRecord></AddDNSRecord>)"},
       {POST,
        "dnsZones/5/dnsRecords",
        {},

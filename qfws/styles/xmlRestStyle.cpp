@@ -48,11 +48,13 @@ void xmlRestStyle::run(std::string_view inBody, size_t /*inStart*/) {
 
 void xmlRestStyle::write(std::string& outText) {
   outText.clear();
+  if (itsReplyWritten) {
+    // The reply was formed already; its body element carries the name "response" now.
+    outText = std::move(itsOutput);
+    return;
+  }
   pugi::xml_node body = xmlSoap::replyBody(itsReply, itsState.prefix);
   qfAssert(body);
-  if (itsReplyWritten)
-    outText = std::move(itsOutput);
-  else
-    xmlRestRequest::writeBody(body, itsState.style == style_restJson, itsState.pretty,
-                              itsState.replaceControls, outText);
+  xmlRestRequest::writeBody(body, itsState.style == style_restJson, itsState.pretty,
+                            itsState.replaceControls, outText);
 }

@@ -146,7 +146,10 @@ bool xmlStyleRequest::resolveSession(pugi::xml_node ioCommand, pugi::xml_node io
     }
     return false;
   };
-  takeArgument("server", info.server);
+  // With a fixed central server a client cannot choose another one: the argument is ignored
+  // instead of signing in elsewhere.
+  if (!itsContext.settings.fixedCentralServer)
+    takeArgument("server", info.server);
   takeArgument("loginName", info.loginName);
   newPassword = takeArgument("password", info.password);
   // 4. A valid session ends the resolution.
@@ -165,8 +168,7 @@ bool xmlStyleRequest::resolveSession(pugi::xml_node ioCommand, pugi::xml_node io
         !info.password.empty() &&
         (info.authType == xmlAuthentication::basic ||
          info.authType == xmlAuthentication::negotiate)) {
-      const std::string& server =
-          info.server.empty() ? itsContext.settings.defaultServer : info.server;
+      const std::string& server = itsContext.settings.serverFor(info.server);
       info.sessionId = itsContext.sessions.addSession(server, itsContext.settings.centralServerPort,
                                                       info, false);
       info.keepSessionOnReset = false;
@@ -177,7 +179,8 @@ bool xmlStyleRequest::resolveSession(pugi::xml_node ioCommand, pugi::xml_node io
   // The session commands.
   if (isLogin) {
     const bool replace = qfXMLUtil::boolValue(ioCommand.child("replaceControlCharacters"), false);
-    childTextIfAny(ioCommand, "server", info.server);
+    if (!itsContext.settings.fixedCentralServer)
+      childTextIfAny(ioCommand, "server", info.server);
     if (!qfXMLUtil::boolValue(ioCommand.child("singleSignon"), false)) {
       childTextIfAny(ioCommand, "loginName", info.loginName);
       childTextIfAny(ioCommand, "password", info.password);
@@ -188,8 +191,7 @@ bool xmlStyleRequest::resolveSession(pugi::xml_node ioCommand, pugi::xml_node io
       throw qf::ws::AuthenticationNeeded();
     }
     itsContext.sessions.resetSession(info);
-    const std::string& server =
-        info.server.empty() ? itsContext.settings.defaultServer : info.server;
+    const std::string& server = itsContext.settings.serverFor(info.server);
     info.sessionId = itsContext.sessions.addSession(server, itsContext.settings.centralServerPort,
                                                     info, replace);
     itsState.replaceControls = replace;
@@ -290,10 +292,8 @@ void xmlStyleRequest::download(pugi::xml_node ioCommand, bool inLogFile) {
 }
 
 void xmlStyleRequest::preLoginInfo(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
-  std::string server = itsContext.settings.defaultServer;
-  if (const std::string* argument = findArgument(itsArguments, "server"))
-    if (!itsContext.settings.fixedCentralServer)
-      server = *argument;
+  const std::string* argument = findArgument(itsArguments, "server");
+  const std::string server = itsContext.settings.serverFor(argument ? *argument : std::string());
   auto request = std::make_shared<halNReqXMLCommandWithoutSession>(ioCommand.parent(), ioReplyBody,
                                                                    itsConnection.apiVersion);
   try {

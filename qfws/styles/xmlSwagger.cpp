@@ -475,9 +475,18 @@ void Generator::writeOperation(pugi::xml_node& ioPathObject, pugi::xml_node ioPa
     string(item, "name", "body");
     boolean(item, "required", true);
     reference(object(item, "schema"), inEntry.name);
+    // The path names the object; a body argument of the same name would only contradict it
+    // (the gateway takes the path's value). Several routes may share one command and its
+    // definition: only what every one of them takes from its path stays out.
     std::set<std::string> exclusions = excluded;
     exclusions.insert(inPlaceholders.begin(), inPlaceholders.end());
-    itsBodyExclusions[inEntry.name] = std::move(exclusions);
+    for (const std::string& argument : pathArguments)
+      if (argument.find(':') == std::string::npos)
+        exclusions.insert(argument);
+    auto [known, isNew] = itsBodyExclusions.try_emplace(inEntry.name, exclusions);
+    if (!isNew)
+      std::erase_if(known->second,
+                    [&](const std::string& inName) { return !exclusions.count(inName); });
   }
 
   writeResponses(operation, inMethod, outputElem);

@@ -114,11 +114,11 @@ class DownloadTest(unittest.TestCase):
                 self.assertEqual(response.status_code, 200)
                 self.assertEqual(response.content, self.stored_report(ref))
                 self.assertEqual(response.headers["Content-Length"], str(len(response.content)))
-                # The central server's own header reaches the client; the routing's content
-                # type stays.
+                # The central server's own headers reach the client; the file is labelled
+                # as what it is, not as the SOAP reply it replaces.
                 self.assertRegex(response.headers["Content-Disposition"],
                                  r'^attachment; filename=".+\.csv"$')
-                self.assertEqual(response.headers["Content-Type"], "text/xml; charset=utf-8")
+                self.assertEqual(response.headers["Content-Type"], "text/csv")
         # The command name is recognised whatever its case.
         lower = self.gateway.command(self.session, "getreportfile", "<ref>%s</ref>" % refs[0])
         self.assertEqual(lower.content, self.stored_report(refs[0]))
@@ -137,9 +137,11 @@ class DownloadTest(unittest.TestCase):
                 self.assertEqual(response.content, self.stored_report(ref))
                 self.assertEqual(response.headers["Content-Length"], str(len(response.content)))
                 self.assertIn("Content-Disposition", response.headers)
+                self.assertEqual(response.headers["Content-Type"], "text/csv")
         # The command form of the REST paths.
         log = self.gateway.rest("command/DownloadLogFile", params={"session": self.session})
         self.assertEqual(log.status_code, 200)
+        self.assertEqual(log.headers["Content-Type"], "text/plain; charset=utf-8")
         self.assertEqual(log.content, read(self.central_log)[:len(log.content)])
         # A failed REST download is the JSON error with status 400.
         write_preferences(self.central_dir, {"NulInContent": 3})

@@ -227,6 +227,111 @@ class RestTest(unittest.TestCase):
         self.assertEqual(reply.status_code, 400)
         self.assertEqual(self.call("GET", "dnsZones", limit=1).status_code, 200)
 
+    def test_path_names_the_object_a_body_cannot_name_another(self):
+        zones = {}
+        for name in ("path.test.", "body.test."):
+            reply = self.call("POST", "dnsZones", body={"dnsZone": {
+                "name": name, "type": "Master", "description": "unchanged",
+                "dnsServerRef": "dnsServers/ns1.example.com."}})
+            self.assertEqual(reply.status_code, 201, reply.text)
+            zones[name] = reply.json()["result"]["ref"]
+        try:
+            for body in ({"ref": zones["body.test."], "properties": {"description": "json"}},
+                         "<SetProperties><ref>%s</ref><properties><property><name>description"
+                         "</name><value>xml</value></property></properties></SetProperties>"
+                         % zones["body.test."]):
+                with self.subTest(body=body):
+                    raw = body if isinstance(body, str) else None
+                    reply = self.call("PUT", zones["path.test."], body=None if raw else body,
+                                      raw=raw)
+                    self.assertIn(reply.status_code, (200, 204), reply.text)
+                    expected = "json" if raw is None else "xml"
+                    zone = self.call("GET", zones["path.test."]).json()["result"]["dnsZone"]
+                    self.assertEqual(zone["description"], expected)
+                    other = self.call("GET", zones["body.test."]).json()["result"]["dnsZone"]
+                    self.assertEqual(other["description"], "unchanged")
+        finally:
+            for ref in zones.values():
+                self.call("DELETE", ref)
+        # The swagger body of that PUT offers no reference of its own.
+        document = requests.get("http://127.0.0.1:%d/api/swagger.json" % self.port,
+                                timeout=60).json()
+        put = document["paths"]["/dnsZones/{dnsZoneRef}"]["put"]
+        schema = [p for p in put["parameters"] if p["in"] == "body"][0]["schema"]
+        definition = document["definitions"][schema["$ref"].rsplit("/", 1)[1]]
+        self.assertNotIn("ref", definition["properties"])
+        self.assertNotIn("ref", definition.get("required", []))
+
+    def test_ipam_records_convert_like_every_other_object(self):
+        reply = self.call("GET", "ranges/10.10.0.0/24/ipamRecords")
+        self.assertEqual(reply.status_code, 200, reply.text)
+        records = reply.json()["result"]["ipamRecords"]
+        self.assertEqual(sorted(r["address"] for r in records), ["10.10.0.10", "10.10.0.11"])
+        for record in records:
+            self.assertRegex(record["ref"], r"^ipamRecords/")
+            self.assertRegex(record["rangeRef"], r"^ranges/")
+            self.assertIsInstance(record.get("customProperties", {}), dict, record)
+        one = self.call("GET", records[0]["ref"])
+        self.assertEqual(one.status_code, 200, one.text)
+        self.assertEqual(one.json()["result"]["ipamRecord"]["address"], records[0]["address"])
+
+    def test_content_type_labels_what_is_sent(self):
+        xml_body = "<GetDNSZones><filter>corp</filter></GetDNSZones>"
+        json_body = json.dumps({"filter": "corp"})
+        rpc_body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "GetDNSZones",
+                               "params": {"session": self.session, "filter": "corp"}})
+        soap_body = e2e.envelope("<GetDNSZones><session>%s</session><filter>corp</filter>"
+                                 "</GetDNSZones>" % self.session)
+        root = "http://127.0.0.1:%d" % self.port
+        rest = self.base + "command/GetDNSZones?session=" + self.session
+        cases = [
+            # (what, method, url, body, request headers, reply form)
+            ("REST GET asking for XML", "GET", self.base + "dnsZones?filter=corp&session="
+             + self.session, None, {"Accept": "application/xml"}, "json"),
+            ("REST XML body without a type", "POST", rest, xml_body, {}, "xml"),
+            ("REST XML body labelled JSON", "POST", rest, xml_body,
+             {"Content-Type": "application/json"}, "xml"),
+            ("REST JSON body labelled XML", "POST", rest, json_body,
+             {"Content-Type": "application/xml"}, "json"),
+            ("JSON-RPC asking for XML", "POST", root + "/json", rpc_body,
+             {"Accept": "application/xml"}, "json"),
+            ("SOAP labelled JSON", "POST", root + "/Soap", soap_body,
+             {"Content-Type": "application/json"}, "xml"),
+            ("WSDL asking for JSON", "GET", root + "/WSDL", None,
+             {"Accept": "application/json"}, "xml"),
+        ]
+        for what, method, url, body, headers, form in cases:
+            with self.subTest(what):
+                reply = requests.request(method, url, data=body, headers=headers, timeout=60)
+                self.assertEqual(reply.status_code, 200, reply.text[:300])
+                label = reply.headers["Content-Type"]
+                if form == "json":
+                    self.assertTrue(label.startswith("application/json"), label)
+                    self.assertIsInstance(reply.json(), dict)
+                else:
+                    self.assertRegex(label, r"^(text|application)/xml", label)
+                    ET.fromstring(reply.content)
+
+    def test_cross_origin_fetch_from_chromium(self):
+        # The page comes from 127.0.0.1, the API is called as localhost: another origin.
+        reply = self.call("GET", "dnsZones", limit=1, headers={"Origin": "http://example.test"})
+        self.assertEqual(reply.headers.get("Access-Control-Allow-Origin"), "*")
+        self.assertNotIn("Access-Control-Allow-Credentials", reply.headers)
+        result = subprocess.run(
+            ["node", os.path.join(HERE, "cors_browser.js"),
+             "http://127.0.0.1:%d/api/doc/index.html" % self.port,
+             "http://localhost:%d/api/v2/" % self.port, self.session],
+            capture_output=True, timeout=180, env=dict(os.environ, NODE_PATH=os.path.join(
+                npm_dir(), "node_modules")))
+        output = result.stdout.decode() + result.stderr.decode()
+        self.assertEqual(result.returncode, 0, output)
+        outcome = json.loads(result.stdout.decode().strip().splitlines()[-1])
+        self.assertEqual(outcome["origin"], "http://127.0.0.1:%d" % self.port)
+        self.assertEqual(outcome["get"].get("status"), 200, outcome)
+        self.assertEqual(len(outcome["get"]["body"]["result"]["dnsZones"]), 1, outcome)
+        self.assertEqual(outcome["post"].get("status"), 200, outcome)
+        self.assertEqual(outcome["post"]["body"]["result"]["totalResults"], 1, outcome)
+
     # ---- the API description ----
 
     def test_swagger_document_validates(self):

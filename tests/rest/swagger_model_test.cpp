@@ -79,6 +79,10 @@ TEST_F(SwaggerTest, ItemOperationsWithTheirParametersAndBody) {
   ASSERT_TRUE(theDefinition);
   EXPECT_FALSE(at(theDefinition, {"properties", "session"}));
   EXPECT_TRUE(at(theDefinition, {"properties", "properties"}));
+  // The path names the object: the body neither offers nor requires a reference.
+  EXPECT_FALSE(at(theDefinition, {"properties", "ref"}));
+  for (pugi::xml_node theRequired : theDefinition.child("required").children())
+    EXPECT_NE(text(theRequired), "ref");
   EXPECT_TRUE(at(thePath, {"delete", "responses", "204"}));
   EXPECT_TRUE(at(thePath, {"get", "responses", "200", "schema"}));
   EXPECT_EQ(text(at(thePath, {"get", "responses", "default", "schema", "$ref"})),

@@ -177,6 +177,27 @@ class SessionTest(unittest.TestCase):
         self.assertNotIn("example.org.", text)
         service.logout(session=session_id)
 
+    def test_zeep_reads_ipam_records_through_the_gateways_wsdl(self):
+        import zeep
+        import zeep.transports
+        wsdl_url = self.url[:-len("/Soap")] + "/WSDL"
+        client = zeep.Client(wsdl_url, transport=zeep.transports.Transport(timeout=60))
+        service = client.service  # at the address the gateway's WSDL names
+        session = service.login(loginName="admin", password=ADMIN_PASSWORD)
+        session_id = session if isinstance(session, str) else session["session"]
+        try:
+            listed = service.GetIPAMRecords(session=session_id, rangeRef="{#6-10.10.0.0/24}")
+            records = {r.address: r for r in listed.ipamRecords.ipamRecord}
+            self.assertEqual(set(records), {"10.10.0.10", "10.10.0.11"}, listed)
+            self.assertEqual(records["10.10.0.10"].hostname, "dc1.corp.example.com")
+            one = service.GetIPAMRecord(session=session_id, addrRef=records["10.10.0.11"].ref)
+            # zeep hands out a reply of one element as that element.
+            one = one["ipamRecord"] if "ipamRecord" in one else one
+            self.assertEqual(one.address, "10.10.0.11")
+            self.assertEqual(one.state, "Assigned")
+        finally:
+            service.logout(session=session_id)
+
 
 class ReconnectTest(unittest.TestCase):
     """The central server goes away under a live session."""
