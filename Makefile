@@ -43,6 +43,7 @@ demo: deps-demo
 bench: build
 	mkdir -p bench/results
 	{ echo "# Benchmark results"; echo; echo "Machine: $$(nproc) cores, $$(uname -sr)"; echo; \
+	  echo "Load average (1, 5, 15 min) before the first benchmark: $$(cut -d' ' -f1-3 /proc/loadavg)"; echo; \
 	  for script in bench/run/*.sh; do bash $$script; echo; done; \
 	} | tee bench/results/latest.md
 

@@ -66,10 +66,16 @@ upload() {
   "$bin/qfcentral" agent "127.0.0.1:$port" login bench-fingerprint then upload \
     "$work/package.bin" --signature "$signature" | grep -q "upload: ok"
 }
-# The yardstick: the same verification by openssl and a plain copy of the same bytes.
+# The yardstick: the work any transfer of the package over an encrypted connection does,
+# without the protocol: the same verification by openssl, one pass of AES-128-CFB over the
+# same bytes (the cipher of the connection; the client's encryption and the agent's
+# decryption run at once on two cores) and a plain write of them.
+aes_key=$(head -c 16 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+aes_iv=$(head -c 16 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
 yardstick() {
   openssl dgst -sha256 -verify "$work/public.pem" -signature "$work/signature.bin" \
     "$work/package.bin" >/dev/null
+  openssl enc -aes-128-cfb -K "$aes_key" -iv "$aes_iv" -in "$work/package.bin" -out /dev/null
   cat "$work/package.bin" >"$work/copy.bin"
   rm -f "$work/copy.bin"
 }
@@ -86,7 +92,7 @@ echo "|---|---|"
 ratio=$(awk "BEGIN {printf \"%.2f\", $agent_ms / ($yard_ms > 0 ? $yard_ms : 1)}")
 echo "| client + agent: connect, log in, upload, write, verify (best of $runs; the client is \`qfcentral agent\`) | ${agent_ms} ms |"
 echo "| the agent's own CPU time in that run (user and system) | ${agent_cpu_ms} ms |"
-echo "| yardstick: openssl dgst -sha256 -verify + plain write of the same bytes | ${yard_ms} ms |"
+echo "| yardstick: openssl dgst -sha256 -verify + AES-128-CFB (\`openssl enc\`, one pass) + plain write of the same bytes | ${yard_ms} ms |"
 echo "| ratio client + agent / yardstick | $ratio |"
 echo "| agent peak resident memory | $((peak_kb / 1024)) MiB ($(awk "BEGIN {printf \"%.0f\", 100 * $peak_kb / $package_kb}") % of the package) |"
 echo

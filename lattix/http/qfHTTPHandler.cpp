@@ -1,12 +1,13 @@
 #include "lattix/http/qfHTTPHandler.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -76,6 +77,16 @@ std::string printable(std::string_view inText) {
   return text;
 }
 
+// Reads the bytes of an open regular file of the size inInfo tells (a file that grows
+// meanwhile is answered as it was when looked at, one that shrinks as far as it goes).
+bool readOpenFile(int inFd, const struct stat& inInfo, std::string& outData) {
+  outData.resize(static_cast<size_t>(inInfo.st_size));
+  size_t read = 0;
+  const bool good = qfReadAll(inFd, outData.data(), outData.size(), read) == 0;
+  outData.resize(read);
+  return good;
+}
+
 // Reads a regular file whole. False for anything else (a directory, a device, a missing or
 // unreadable file).
 bool readRegularFile(const std::string& inPath, std::string& outData) {
@@ -83,15 +94,57 @@ bool readRegularFile(const std::string& inPath, std::string& outData) {
   if (fd < 0)
     return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  outData.clear();
-  outData.reserve(static_cast<size_t>(info.st_size));
-  const bool theRead = qfReadToEnd(fd, outData) == 0;
+  const bool read =
+      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && readOpenFile(fd, info, outData);
   ::close(fd);
-  return theRead;
+  return read;
+}
+
+// Whether a decoded request path may name something below a folder at all: no NUL, no
+// backslash, and no ".." segment wherever it stands.
+bool isPlainRelative(std::string_view inRelative) {
+  if (inRelative.find('\0') != std::string_view::npos ||
+      inRelative.find('\\') != std::string_view::npos)
+    return false;
+  size_t start = 0;
+  while (start <= inRelative.size()) {
+    size_t end = inRelative.find('/', start);
+    if (end == std::string_view::npos)
+      end = inRelative.size();
+    if (inRelative.substr(start, end - start) == "..")
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Opens inPath for reading in one system call when none of its components is a symbolic
+// link; -1 and errno otherwise (ELOOP for a link; ENOSYS, EPERM or EINVAL where the kernel
+// or a sandbox does not offer the call).
+int openWithoutLinks(const std::string& inPath) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, inPath.c_str(), &how, sizeof(how));
+    if (fd >= 0 || errno != EINTR)
+      return static_cast<int>(fd);
+  }
+}
+
+// The content type for a served path by its extension (lower-cased), or null.
+const char* typeOfPath(std::string_view inPath);
+
+// The headers of a file answer: its type by extension (for 200 and 301), the open CORS
+// origin, the length.
+void setFileHeaders(qfHTTP::Headers& ioHeaders, uint16_t inStatus, std::string_view inServed,
+                    size_t inLength) {
+  ioHeaders["Content-Type"] = "text/html";
+  if (inStatus != 404)
+    if (const char* type = typeOfPath(inServed))
+      ioHeaders["Content-Type"] = type;
+  ioHeaders["Access-Control-Allow-Origin"] = "*";
+  ioHeaders["Content-Length"] = std::to_string(inLength);
 }
 
 bool isDirectory(const std::string& inPath) {
@@ -236,10 +289,20 @@ const char* qfHTTPHandler::mimeType(std::string_view inExtension) {
   return nullptr;
 }
 
+namespace {
+
+const char* typeOfPath(std::string_view inPath) {
+  const std::string_view name = inPath.substr(inPath.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos)
+    return nullptr;
+  return qfHTTPHandler::mimeType(qfLowerAsciiText(std::string(name.substr(dot + 1))));
+}
+
+} // namespace
+
 void qfHTTPHandler::serveFile(const std::string& inPath, const Message& inRequest,
                               Headers& ioHeaders) {
-  ioHeaders["Content-Type"] = "text/html";
-  ioHeaders["Content-Length"] = "0";
   std::string theData;
   std::string theServed = inPath;
   uint16_t theStatus = 404;
@@ -257,17 +320,7 @@ void qfHTTPHandler::serveFile(const std::string& inPath, const Message& inReques
   }
   if (theStatus != 200)
     theData.clear();
-  if (theStatus != 404) {
-    const std::string theName = fs::path(theServed).filename().string();
-    const size_t theDot = theName.rfind('.');
-    if (theDot != std::string::npos) {
-      const std::string theExtension = qfLowerAsciiText(theName.substr(theDot + 1));
-      if (const char* theType = mimeType(theExtension))
-        ioHeaders["Content-Type"] = theType;
-    }
-  }
-  ioHeaders["Access-Control-Allow-Origin"] = "*";
-  ioHeaders["Content-Length"] = std::to_string(theData.size());
+  setFileHeaders(ioHeaders, theStatus, theServed, theData.size());
   sendFull(theStatus, ioHeaders, theData);
 }
 
@@ -276,23 +329,89 @@ void qfHTTPHandler::serveWebFile(const Message& inRequest, Headers& ioHeaders,
   serveFileInside(inDirectory, inRequest.path, inRequest, ioHeaders);
 }
 
+const std::string* qfHTTPHandler::canonicalFolder(const std::string& inDirectory) {
+  for (const auto& [given, canonical] : itsCanonicalFolders)
+    if (given == inDirectory)
+      return &canonical;
+  if (inDirectory.empty())
+    return nullptr;
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(inDirectory, error), error);
+  if (error)
+    return nullptr;
+  itsCanonicalFolders.emplace_back(inDirectory, canonical.string());
+  return &itsCanonicalFolders.back().second;
+}
+
+int qfHTTPHandler::openInside(const std::string& inDirectory, const std::string& inBase,
+                              std::string_view inRelative, bool& outOutside,
+                              std::string& outServed) {
+  outOutside = false;
+  std::string path = inBase;
+  if (!inRelative.empty() && inRelative.front() != '/')
+    path += '/';
+  path += inRelative;
+  // The folder's own path is canonical: only a link in the request's part of the path can
+  // stop this open, and the path is looked at closer only then.
+  const int fd = openWithoutLinks(path);
+  if (fd >= 0)
+    return fd;
+  const int error = errno;
+  if (error != ELOOP && error != ENOSYS && error != EPERM && error != EINVAL)
+    return -1; // missing or unreadable: 404
+  const std::optional<std::string> resolved = resolveInside(inDirectory, inRelative);
+  if (!resolved) {
+    outOutside = true;
+    return -1;
+  }
+  outServed = *resolved; // its name gives the type
+  return ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
 void qfHTTPHandler::serveFileInside(const std::string& inDirectory, std::string_view inRelative,
                                     const Message& inRequest, Headers& ioHeaders) {
   // A separator the client sent encoded is not one the client meant as a folder step; the
   // decoded path cannot tell it apart, so the target as sent decides.
   const bool theEncoded = hasEncodedSeparator(inRequest.target);
-  const std::optional<std::string> thePath =
-      theEncoded ? std::nullopt : resolveInside(inDirectory, inRelative);
-  if (!thePath) {
+  const std::string* base =
+      theEncoded || !isPlainRelative(inRelative) ? nullptr : canonicalFolder(inDirectory);
+  bool outside = base == nullptr;
+  std::string served(inRelative);
+  int fd = outside ? -1 : openInside(inDirectory, *base, inRelative, outside, served);
+  std::string data;
+  uint16_t status = 404;
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0) {
+    if (S_ISREG(info.st_mode)) {
+      if (readOpenFile(fd, info, data))
+        status = 200;
+    } else if (S_ISDIR(info.st_mode)) {
+      if (endsWithSeparator(inRelative)) {
+        // The folder's page is held to the same rule as any file (a link out is refused).
+        const std::string page = std::string(inRelative) + "index.html";
+        served = page;
+        ::close(fd);
+        fd = openInside(inDirectory, *base, page, outside, served);
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            readOpenFile(fd, info, data))
+          status = 200;
+      } else {
+        status = 301;
+        ioHeaders["Location"] = inRequest.path + "/";
+      }
+    }
+  }
+  if (fd >= 0)
+    ::close(fd);
+  if (outside) {
     qfInfoLog::get().logFormat(2, kTextOutside,
                                printable(theEncoded ? inRequest.target : inRequest.path));
-    ioHeaders["Content-Type"] = "text/html";
-    ioHeaders["Access-Control-Allow-Origin"] = "*";
-    ioHeaders["Content-Length"] = "0";
-    sendFull(404, ioHeaders, "");
-    return;
+    status = 404;
   }
-  serveFile(*thePath, inRequest, ioHeaders);
+  if (status != 200)
+    data.clear();
+  setFileHeaders(ioHeaders, status, served, data.size());
+  sendFull(status, ioHeaders, data);
 }
 
 bool qfHTTPHandler::hasEncodedSeparator(std::string_view inTarget) {
@@ -312,19 +431,8 @@ std::optional<std::string> qfHTTPHandler::resolveInside(const std::string& inBas
                                                         std::string_view inRelative) {
   if (inBase.empty())
     return std::nullopt;
-  if (inRelative.find('\0') != std::string_view::npos ||
-      inRelative.find('\\') != std::string_view::npos)
+  if (!isPlainRelative(inRelative))
     return std::nullopt;
-  // Every segment of the request path: ".." climbs, so it is refused wherever it stands.
-  size_t theStart = 0;
-  while (theStart <= inRelative.size()) {
-    size_t theEnd = inRelative.find('/', theStart);
-    if (theEnd == std::string_view::npos)
-      theEnd = inRelative.size();
-    if (inRelative.substr(theStart, theEnd - theStart) == "..")
-      return std::nullopt;
-    theStart = theEnd + 1;
-  }
 
   std::error_code theError;
   const fs::path theBase = fs::weakly_canonical(fs::absolute(inBase, theError), theError);

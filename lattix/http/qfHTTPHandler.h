@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lattix/http/qfHTTP.h"
 #include "lattix/threads/qfThread.h"
@@ -93,6 +95,17 @@ protected:
   void headRead(Message& ioMessage) override;
 
 private:
+  // The canonical form of a folder files are served from, made on first use and kept for
+  // the connection (a connection serves from one or two folders).
+  const std::string* canonicalFolder(const std::string& inDirectory);
+  // Opens inRelative (checked: no NUL, backslash or "..") below the canonical folder
+  // inBase; inDirectory is the folder as configured. A file descriptor, or -1 with
+  // outOutside true when a symbolic link leads out of the folder. Where links were followed
+  // inside the folder, outServed becomes the path they lead to.
+  int openInside(const std::string& inDirectory, const std::string& inBase,
+                 std::string_view inRelative, bool& outOutside, std::string& outServed);
+
   std::unique_ptr<qfNetEndpoint> itsEndpoint;
   int32_t itsHandlerNumber;
+  std::vector<std::pair<std::string, std::string>> itsCanonicalFolders;
 };

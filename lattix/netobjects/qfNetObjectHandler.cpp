@@ -423,6 +423,20 @@ void qfNetObjectHandler::readOwnReply(const std::shared_ptr<qfNetRequest>& inReq
         itsStandAsideWanted = true;
       return;
     }
+    // The handler thread writes without flushing and flushes just before it waits, which
+    // it does not do while a requesting thread holds the socket: the request may still sit
+    // in the write buffer, and the reply would never come.
+    if (itsPacketLayer->endpoint()->bufferedWriteBytes() != 0) {
+      try {
+        flushOrThrow();
+      } catch (...) {
+        if (itsDirectWriteFailure.isEmpty())
+          convertCurrentException(itsDirectWriteFailure); // the handler thread ends with it
+        itsReader = reader_handler;
+        itsWakeUp.set();
+        return;
+      }
+    }
     itsReader = reader_requester;
     ++itsRequesterReads;
     itsReaderYield.reset();
@@ -814,9 +828,11 @@ void qfNetObjectHandler::dispatchPacket(uint32_t inCount) {
       auto found = itsOwnRequests.find(header.refId);
       if (found != itsOwnRequests.end())
         object = found->second;
-      // The peer read the request to its end: so did it everything written before.
-      if (object && isLast && !isCancel && header.errorValue == 0 &&
-          header.refId == itsLastWrittenRequest) {
+      // The peer read the request to its end: so did it everything written before. A
+      // refusal says as much only of a request of one packet (the peer may refuse a longer
+      // one at its first packet, while the rest is still on its way).
+      if (object && isLast && !isCancel && header.refId == itsLastWrittenRequest &&
+          (header.errorValue == 0 || object->packetsSent() == 1)) {
         itsUnansweredBytes = itsBytesAfterLastRequest;
         itsLastWrittenRequest = 0;
       }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -361,6 +362,121 @@ TEST_F(HandlerPairTest, StoppingWhileARequestingThreadReads) {
   itsClient->stop();
   requester.join();
   EXPECT_EQ(slow->status(), qfNetObject::status_aborted);
+}
+
+// A client endpoint that tells which writes the requesting thread made itself.
+class WatchedEndpoint : public qfTCPEndpoint {
+public:
+  ~WatchedEndpoint() override { close(); }
+  uint16_t rawWrite(const void* inBuffer, size_t inCount) override {
+    if (std::this_thread::get_id() == itsRequester.load())
+      ++itsRequesterWrites;
+    return qfTCPEndpoint::rawWrite(inBuffer, inCount);
+  }
+  std::atomic<std::thread::id> itsRequester{std::this_thread::get_id()};
+  std::atomic<uint64_t> itsRequesterWrites{0};
+};
+
+class WatchedPairTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    qfTCPEndpoint listener;
+    ASSERT_EQ(listener.startListen(0, kLoopback), 0);
+    auto client = std::make_unique<WatchedEndpoint>();
+    ASSERT_EQ(client->connect(kLoopback, listener.localPort()), 0);
+    itsEndpoint = client.get();
+    std::unique_ptr<qfNetEndpoint> server = listener.accept();
+    ASSERT_NE(server, nullptr);
+    itsClient = std::make_unique<qfNetObjectHandler>(std::move(client), false);
+    itsServer = std::make_unique<qfNetObjectHandler>(std::move(server), false);
+    itsServer->addResponseFactory(qfNOT_XMLCommand,
+                                  [] { return std::make_shared<ReverseResponse>(); });
+    itsServer->addResponseFactory(qfNOT_GetWSDLDoc,
+                                  [] { return std::make_shared<FailingResponse>(); });
+    itsServer->setLoggedIn(true);
+    // Every lone request after the first two is read by its own thread.
+    itsClient->setStandAsidePeriod(60000);
+    itsClient->start();
+    itsServer->start();
+  }
+  WatchedEndpoint* itsEndpoint = nullptr;
+  std::unique_ptr<qfNetObjectHandler> itsClient;
+  std::unique_ptr<qfNetObjectHandler> itsServer;
+};
+
+// A refusal of a request of one packet shows that the peer read it, as a reply does: after
+// many refusals in a row the requesting threads still write their small requests
+// themselves (without the handler thread's wake-up).
+TEST_F(WatchedPairTest, RefusedLoneRequestsAreStillWrittenByTheirOwnThreads) {
+  LogCapture log; // each refusal is an error line on the answering side
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    auto request = std::make_shared<TextRequest>(qfNOT_GetWSDLDoc, "refuse me");
+    EXPECT_THROW(itsClient->performRequest(request), qfException);
+    EXPECT_EQ(request->errorMessage().errorValue(), 515);
+  }
+  // The first request or two may meet a handler thread that is still starting.
+  EXPECT_GE(itsEndpoint->itsRequesterWrites.load(), static_cast<uint64_t>(kRequests - 5));
+}
+
+// A request whose retirement (after a cancel) keeps the handler thread away for a while,
+// outside the handler's lock.
+class SlowToRetireRequest : public TextRequest {
+public:
+  using TextRequest::TextRequest;
+  void stopWork() override { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+};
+
+// A text request whose thread dawdles between registering it and reading its reply, so
+// that the handler thread takes the request first.
+class DawdlingRequest : public TextRequest {
+public:
+  using TextRequest::TextRequest;
+  void send(qfNetObjectHandler* inHandler) override {
+    TextRequest::send(inHandler);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+// The handler thread writes a request without flushing it and then retires a cancelled one
+// outside its lock, before it would flush: the requesting thread takes the socket in
+// between. It must send what is buffered before it waits for its reply; otherwise nothing
+// is written until the next keep-alive (30 s), and the exchange takes that long.
+TEST_F(HandlerPairTest, ARequestingThreadThatTakesTheSocketSendsWhatIsBuffered) {
+  itsClient->setStandAsidePeriod(60000);
+  startBoth();
+  int stalled = 0;
+  for (int round = 0; round < 5; ++round) {
+    // Lone exchanges until the handler thread stands aside.
+    const uint64_t before = itsClient->requesterReads();
+    for (int i = 0; i < 200 && itsClient->requesterReads() == before; ++i)
+      ASSERT_EQ(reverseShortTexts(*itsClient, i, 1), 1);
+    ASSERT_GT(itsClient->requesterReads(), before);
+    auto pending = std::make_shared<SlowToRetireRequest>(qfNOT_GetWSDL, "cancelled");
+    pending->send(itsClient.get());
+    // Large enough that the handler thread writes it (and leaves it in the write buffer).
+    const std::string text(qfNetObjectHandler::kDirectWriteLimit + 1000, 'x');
+    auto request = std::make_shared<DawdlingRequest>(qfNOT_XMLCommand, text);
+    qfSingleEvent done;
+    std::thread requester([&] {
+      pending->cancel();
+      try {
+        itsClient->performRequest(request);
+      } catch (const qfException&) {
+        // Seen in the request's status.
+      }
+      done.set();
+    });
+    // A healthy exchange takes a millisecond or two; a stalled one a keep-alive interval.
+    if (!done.wait(10000))
+      ++stalled;
+    itsClient->setKeepAliveInterval(1); // ends a stall at once
+    requester.join();
+    itsClient->setKeepAliveInterval(qfNetObjectHandler::kKeepAliveInterval);
+    EXPECT_TRUE(request->isSucceeded());
+    ASSERT_TRUE(pending->waitForCompletion(10000));
+  }
+  EXPECT_EQ(stalled, 0);
 }
 
 TEST_F(HandlerPairTest, ErrorRepliesCarryValueAndText) {

@@ -75,6 +75,11 @@ protected:
     fs::create_symlink(itsDir / "secret.txt", itsDir / "web" / "out-link");
     fs::create_symlink(itsDir, itsDir / "web" / "out-dir");
     fs::create_symlink(itsDir / "web" / "data.xml", itsDir / "web" / "in-link.xml");
+    fs::create_symlink("data.xml", itsDir / "web" / "relative-link.xml");
+    fs::create_symlink("../secret.txt", itsDir / "web" / "relative-out");
+    fs::create_symlink(itsDir / "web" / "sub", itsDir / "web" / "in-dir");
+    fs::create_directories(itsDir / "web" / "leak");
+    fs::create_symlink(itsDir / "secret.txt", itsDir / "web" / "leak" / "index.html");
     itsSettings.trustedForwarders.parse(xmlRouting::TrustedForwarders::kDefault);
   }
   void TearDown() override { fs::remove_all(itsDir); }
@@ -236,6 +241,13 @@ TEST_F(myHTTPHandlerTest, StaticWebFiles) {
       {"/out-link", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
       {"/out-dir/secret.txt", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
       {"/out-dir/", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
+      {"/relative-out", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
+      {"/leak/", "HTTP/1.1 404 Not Found", "text/html", "", nullptr},
+      // Links that stay inside the folder are followed.
+      {"/relative-link.xml", "HTTP/1.1 200 OK", "application/vnd.ms-excel", "<a/>", nullptr},
+      {"/in-dir/index.html", "HTTP/1.1 200 OK", "text/html", "<p>sub</p>", nullptr},
+      {"/in-dir/", "HTTP/1.1 200 OK", "text/html", "<p>sub</p>", nullptr},
+      {"/in-dir", "HTTP/1.1 301 ", "text/html", "", "/in-dir/"},
   };
   for (const Case& c : cases) {
     Response r = one(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");

@@ -179,10 +179,15 @@ std::string clientAddress(const qfHTTP::Headers& inRequest, const qfIPv6& inPeer
 }
 
 std::string etag(std::string_view inBody) {
+  // Looked up once: EVP_md5() makes every digest look the algorithm up in the providers'
+  // tables again, under their lock: a fifth of the cost for a reply of a few hundred bytes.
+  static const EVP_MD* const md5 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+  }();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(inBody.data(), inBody.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
-      length != 16)
+  if (EVP_Digest(inBody.data(), inBody.size(), digest, &length, md5, nullptr) != 1 || length != 16)
     return "";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
