@@ -3,10 +3,12 @@
 loopback ports, attacked with raw sockets from 127.0.0.1 while a well-behaved client connects
 from 127.0.0.2. Each attack runs on 20 connections at once: the gateway's memory follows what
 the attackers send (not what they announce), each slow connection is closed by its deadline,
-and the other client is answered meanwhile. One address cannot take every connection slot."""
+and the other client is answered meanwhile. One address cannot take every connection slot,
+and accepts that fail for want of descriptors are logged once per run."""
 
 import argparse
 import os
+import resource
 import socket
 import sys
 import threading
@@ -202,6 +204,31 @@ class HostileLoadTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply)
 
+    def test_failed_accepts_are_logged_once_per_run(self):
+        soft, hard = resource.prlimit(self.pid, resource.RLIMIT_NOFILE)
+        mark = self.gateway.mark()
+        # No descriptor left for another connection: a new descriptor takes the lowest free
+        # number, and none from there on is allowed, so every accept fails until the limit
+        # rises again.
+        used = {int(name) for name in os.listdir("/proc/%d/fd" % self.pid)}
+        lowest_free = min(set(range(len(used) + 1)) - used)
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+        waiting = []
+        try:
+            waiting = [connect(self.port) for _ in range(3)]
+            time.sleep(1.5)
+        finally:
+            resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            # The waiting connections are taken once descriptors are there again.
+            waiting[0].sendall(b"OPTIONS / HTTP/1.1\r\n\r\n")
+            waiting[0].settimeout(10)
+            self.assertTrue(waiting[0].recv(100).startswith(b"HTTP/1.1 200 OK"))
+        finally:
+            for sock in waiting:
+                sock.close()
+        self.assertEqual(self.gateway.since(mark).count(
+            "Unexpected error while accepting endpoint."), 1, self.gateway.since(mark)[-3000:])
 
 def main():
     global ARGS
