@@ -22,6 +22,7 @@ constexpr const char kTextBadVersion[] = "Version $v is not supported.";
 constexpr const char kTextBadContentLength[] = "Content-Length field is corrupt";
 constexpr const char kTextTooLarge[] = "Request is too large to accept.";
 constexpr const char kTextLineTooLong[] = "Request Entity Too Large";
+constexpr const char kTextTooManyFields[] = "Request Header Fields Too Large";
 constexpr const char kTextNotLogged[] = "*** CONTENT MIGHT INCLUDE SENSITIVE DATA, NOT LOGGED ***";
 
 // The whole header block is bounded too, so that a peer cannot grow the header map without
@@ -39,6 +40,12 @@ constexpr size_t kKeptBodyCapacity = 0x10000;
 // ends (request smuggling): refused as a bad request, whatever the caller's mapping of
 // error value 0 is.
 const int32_t kErrBadRequest = static_cast<int32_t>(0x80000000u | 400u);
+// Each header field costs a map entry; past the field limit the head is refused as a whole.
+const int32_t kErrTooManyFields = static_cast<int32_t>(0x80000000u | 431u);
+
+// The first allocation for a body, and the least it grows by: a body buffer never holds
+// much more room than twice the bytes that actually arrived.
+constexpr size_t kBodyGrowthStep = 0x10000;
 
 struct MethodEntry {
   int code;
@@ -80,6 +87,7 @@ constexpr StatusEntry kStatusTexts[] = {
     {411, "Length Required"},
     {413, "Request Entity Too Large"},
     {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
@@ -142,14 +150,18 @@ void qfHTTP::setLineLimit(size_t inLineLimit) {
   itsLineBuffer.assign(std::max<size_t>(inLineLimit, 2) + 1, '\0');
 }
 
-size_t qfHTTP::readLine(const char* inTooLongText, const qfTimer* inHeadTimer) {
+int64_t qfHTTP::Deadline::left() const {
+  const uint64_t theEarned = received / kBodyBytesPerSecond * 1000;
+  const int64_t theBudget =
+      int64_t{budget} +
+      static_cast<int64_t>(std::min<uint64_t>(theEarned, std::numeric_limits<int32_t>::max()));
+  return theBudget - int64_t{timer.elapsed()};
+}
+
+size_t qfHTTP::readLine(const char* inTooLongText, Deadline* ioDeadline) {
   TimeoutRestorer theRestorer(*itsEndpoint);
   const int32_t theTimeout = theRestorer.timeout();
   const qfTimer theTimer;
-  // What is left of a budget (negative: none) after the time spent.
-  const auto remaining = [](int32_t inBudget, const qfTimer& inTimer) -> int64_t {
-    return int64_t{inBudget} - int64_t{inTimer.elapsed()};
-  };
   size_t theLength = 0;
   bool theCarriageReturn = false;
   for (;;) {
@@ -162,11 +174,11 @@ size_t qfHTTP::readLine(const char* inTooLongText, const qfTimer* inHeadTimer) {
       int64_t theLeft = std::numeric_limits<int32_t>::max();
       bool theBounded = false;
       if (theTimeout >= 0) {
-        theLeft = std::min(theLeft, remaining(theTimeout, theTimer));
+        theLeft = std::min(theLeft, int64_t{theTimeout} - int64_t{theTimer.elapsed()});
         theBounded = true;
       }
-      if (inHeadTimer != nullptr && itsHeadTimeout >= 0) {
-        theLeft = std::min(theLeft, remaining(itsHeadTimeout, *inHeadTimer));
+      if (ioDeadline != nullptr && ioDeadline->bounded()) {
+        theLeft = std::min(theLeft, ioDeadline->left());
         theBounded = true;
       }
       if (theBounded) {
@@ -198,12 +210,47 @@ size_t qfHTTP::readLine(const char* inTooLongText, const qfTimer* inHeadTimer) {
   return theLength;
 }
 
-void qfHTTP::readBytes(void* outBuffer, size_t inCount) {
-  if (inCount == 0)
-    return;
-  const uint16_t theResult = itsEndpoint->read(outBuffer, inCount);
-  if (theResult != 0)
-    throw qfException(theResult);
+void qfHTTP::readBodyBytes(void* outBuffer, size_t inCount, Deadline& ioDeadline) {
+  TimeoutRestorer theRestorer(*itsEndpoint);
+  const int32_t theTimeout = theRestorer.timeout();
+  auto* theOut = static_cast<char*>(outBuffer);
+  while (inCount > 0) {
+    // Each wait has the endpoint's time-out; the body as a whole its deadline.
+    if (itsEndpoint->bufferedReadBytes() == 0 && ioDeadline.bounded()) {
+      const int64_t theLeft = ioDeadline.left();
+      if (theLeft <= 0)
+        throw qfException(qfErr_timeout);
+      itsEndpoint->setTimeout(theTimeout >= 0 && theTimeout < theLeft
+                                  ? theTimeout
+                                  : static_cast<int32_t>(std::min<int64_t>(
+                                        theLeft, std::numeric_limits<int32_t>::max())));
+    }
+    size_t theCount = inCount;
+    const uint16_t theResult = itsEndpoint->readSome(theOut, theCount);
+    if (theResult != 0)
+      throw qfException(theResult);
+    theOut += theCount;
+    inCount -= theCount;
+    ioDeadline.received += theCount;
+  }
+}
+
+void qfHTTP::readBodyInto(Message& ioMessage, size_t inOffset, size_t inCount,
+                          Deadline& ioDeadline) {
+  std::vector<uint8_t>& theBuffer = ioMessage.bodyBuffer;
+  size_t theDone = 0;
+  while (theDone < inCount) {
+    // Room for what has arrived once more (at least a growth step), never for all that was
+    // announced.
+    const size_t thePiece =
+        std::min(inCount - theDone, std::max(kBodyGrowthStep, inOffset + theDone));
+    theBuffer.resize(inOffset + theDone + thePiece + 1);
+    readBodyBytes(theBuffer.data() + inOffset + theDone, thePiece, ioDeadline);
+    theDone += thePiece;
+  }
+  if (theBuffer.size() < inOffset + inCount + 1)
+    theBuffer.resize(inOffset + inCount + 1);
+  theBuffer[inOffset + inCount] = 0;
 }
 
 void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
@@ -228,11 +275,12 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   // The first line; a few empty lines before it are skipped. The head as a whole must arrive
   // within the head time-out, however slowly its lines trickle in.
   const qfTimer theHeadTimer;
+  Deadline theHead{theHeadTimer, itsHeadTimeout};
   size_t theLength = 0;
   for (int theEmpty = 0;; ++theEmpty) {
     if (theEmpty > kLeadingEmptyLineLimit)
       throw qfException(kErrBadRequest, kTextBadFormat);
-    theLength = readLine(kTextLineTooLong, &theHeadTimer);
+    theLength = readLine(kTextLineTooLong, &theHead);
     if (theLength != 0)
       break;
   }
@@ -295,7 +343,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
   size_t theBlockSize = 0;
   int theTransferEncodings = 0;
   for (;;) {
-    theLength = readLine(kTextLineTooLong, &theHeadTimer);
+    theLength = readLine(kTextLineTooLong, &theHead);
     if (theLength == 0)
       break;
     theBlockSize += theLength + 2;
@@ -324,6 +372,9 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
         theEarlier->second != theValue)
       throw qfException(kErrBadRequest, kTextBadFormat);
     outMessage.headers.insert_or_assign(std::move(theName), std::move(theValue));
+    // A repeated field replaces its value and costs nothing more; a new one takes an entry.
+    if (outMessage.headers.size() > itsHeaderFieldLimit)
+      throw qfException(kErrTooManyFields, kTextTooManyFields);
   }
 
   // One framing only: a length and a transfer coding together, a repeated coding, or a
@@ -359,13 +410,13 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
 
   headRead(outMessage);
 
+  const qfTimer theBodyTimer;
+  Deadline theBody{theBodyTimer, itsBodyTimeout};
   bool theStreamed = false;
   size_t theLastRead = 0;
   if (theContentLength > 0) {
     if (!inBodyCallback || theContentLength <= kStreamPieceSize) {
-      outMessage.bodyBuffer.resize(size_t{theContentLength} + 1);
-      readBytes(outMessage.bodyBuffer.data(), theContentLength);
-      outMessage.bodyBuffer[theContentLength] = 0;
+      readBodyInto(outMessage, 0, theContentLength, theBody);
       outMessage.contentLength = theContentLength;
       theLastRead = theContentLength;
     } else {
@@ -374,9 +425,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
       while (theDone < theContentLength) {
         const uint32_t thePiece =
             static_cast<uint32_t>(std::min<uint64_t>(kStreamPieceSize, theContentLength - theDone));
-        outMessage.bodyBuffer.resize(size_t{thePiece} + 1);
-        readBytes(outMessage.bodyBuffer.data(), thePiece);
-        outMessage.bodyBuffer[thePiece] = 0;
+        readBodyInto(outMessage, 0, thePiece, theBody);
         outMessage.contentLength = thePiece;
         theDone += thePiece;
         theLastRead = thePiece;
@@ -384,7 +433,7 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
       }
     }
   } else if (theChunked) {
-    readChunkedBody(outMessage, theLimit);
+    readChunkedBody(outMessage, theLimit, theBody);
     theLastRead = outMessage.contentLength;
   }
 
@@ -409,18 +458,18 @@ void qfHTTP::readMessage(Message& outMessage, uint64_t inContentLimit,
 
 void qfHTTP::headRead(Message& /*ioMessage*/) {}
 
-void qfHTTP::readChunkedBody(Message& ioMessage, uint64_t inLimit) {
+void qfHTTP::readChunkedBody(Message& ioMessage, uint64_t inLimit, Deadline& ioDeadline) {
   // The body length must also fit the record's 32-bit length.
   const uint64_t theLimit = std::min<uint64_t>(inLimit, 0xFFFFFFFFu);
-  const auto readLineEnd = [this] {
+  const auto readLineEnd = [this, &ioDeadline] {
     char theEnd[2] = {};
-    readBytes(theEnd, 2);
+    readBodyBytes(theEnd, 2, ioDeadline);
     if (theEnd[0] != '\r' || theEnd[1] != '\n')
       throw qfException(qfErr_noError, kTextBadFormat);
   };
   uint64_t theTotal = 0;
   for (;;) {
-    const size_t theLength = readLine(kTextBadFormat);
+    const size_t theLength = readLine(kTextBadFormat, &ioDeadline);
     if (theLength == 0)
       throw qfException(qfErr_noError, kTextBadFormat);
     uint64_t theSize = 0;
@@ -435,10 +484,8 @@ void qfHTTP::readChunkedBody(Message& ioMessage, uint64_t inLimit) {
     }
     if (theSize == 0)
       break;
-    ioMessage.bodyBuffer.resize(theTotal + theSize + 1);
-    readBytes(ioMessage.bodyBuffer.data() + theTotal, theSize);
+    readBodyInto(ioMessage, theTotal, theSize, ioDeadline);
     theTotal += theSize;
-    ioMessage.bodyBuffer[theTotal] = 0;
     readLineEnd();
   }
   readLineEnd(); // the final line end; trailers are not supported

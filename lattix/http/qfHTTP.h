@@ -18,6 +18,7 @@
 // connection and is used by one thread; it is meant to be a base of connection handlers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -46,6 +47,14 @@ public:
   // empty lines before them) must arrive (milliseconds); each line also has the endpoint's
   // time-out.
   static constexpr int32_t kDefaultHeadTimeout = 100000;
+  // Time within which a body must arrive (milliseconds), however slowly its bytes or chunks
+  // trickle in; every kBodyBytesPerSecond bytes that did arrive earn one more second, so a
+  // large body on a slow but steady link is not cut off. Each wait also has the endpoint's
+  // time-out.
+  static constexpr int32_t kDefaultBodyTimeout = 100000;
+  static constexpr uint32_t kBodyBytesPerSecond = 0x4000;
+  // Most distinct header fields one message may carry; more answer 431.
+  static constexpr size_t kDefaultHeaderFieldLimit = 100;
   // A body longer than this is handed to a body callback in pieces of at most this size.
   static constexpr uint32_t kStreamPieceSize = 0x500000;
   // Traced bodies are cut here; traces longer than kTraceInlineLimit take two log entries.
@@ -114,15 +123,20 @@ public:
 
   // Reads one complete message into outMessage (reset first). inContentLimit bounds the body
   // (0: the default content limit), whether sent with Content-Length or chunked; a body over
-  // it is refused before any of it is read. Without a callback the body is read whole; with
+  // it is refused before any of it is read. The body buffer grows with the bytes that arrive,
+  // never ahead of them to a length the peer only announced (Content-Length or a chunk
+  // size), so a head that announces much and sends nothing costs little. Without a callback
+  // the body is read whole; with
   // one, a body over kStreamPieceSize is delivered in pieces and never decoded. A body that
   // the text rule refuses is not an error here: see Message::textRefusal.
   // Throws qfException: error value 0 with "Data incorrectly formatted.", "Request <$r> not
   // supported.", "Version $v is not supported.", "Content-Length field is corrupt",
   // "Request is too large to accept." or "Request Entity Too Large" (a line over the line
-  // limit); otherwise the endpoint's error value (258 when one line takes longer than the
-  // endpoint's time-out, the head longer than the head time-out, or a body read longer than
-  // the endpoint's time-out).
+  // limit); "Request Header Fields Too Large" with the error value 0x800001AF (status 431)
+  // when the head has more fields than the header field limit; otherwise the endpoint's error
+  // value (258 when one line or one wait for body bytes takes longer than the endpoint's
+  // time-out, the head longer than the head time-out, or the body longer than the body
+  // time-out with its allowance).
   //
   // Framing that two readers could understand differently is refused with "Data incorrectly
   // formatted." and the error value 0x80000190 (status 400 by statusForException): both
@@ -199,6 +213,12 @@ public:
   // The head time-out; negative: none.
   int32_t headTimeout() const { return itsHeadTimeout; }
   void setHeadTimeout(int32_t inTimeout) { itsHeadTimeout = inTimeout; }
+  // The body time-out (see kDefaultBodyTimeout); negative: none.
+  int32_t bodyTimeout() const { return itsBodyTimeout; }
+  void setBodyTimeout(int32_t inTimeout) { itsBodyTimeout = inTimeout; }
+  // The most distinct header fields one message may carry (at least 1).
+  size_t headerFieldLimit() const { return itsHeaderFieldLimit; }
+  void setHeaderFieldLimit(size_t inLimit) { itsHeaderFieldLimit = std::max<size_t>(inLimit, 1); }
   // Headers with these names, and traced bodies containing one of them, are not logged.
   const std::set<std::string, qfNoCaseLess>& maskedWords() const { return itsMaskedWords; }
   void addMaskedWord(const std::string& inWord) { itsMaskedWords.insert(inWord); }
@@ -216,15 +236,28 @@ protected:
   virtual void headRead(Message& ioMessage);
 
 private:
+  // A time budget that began with its timer (head or body): what is left of it, in
+  // milliseconds. A negative budget is none. A body's budget grows with the bytes received.
+  struct Deadline {
+    const qfTimer& timer;
+    int32_t budget;
+    uint64_t received = 0;
+    bool bounded() const { return budget >= 0; }
+    int64_t left() const;
+  };
+
   // Reads one line into itsLineBuffer (a CR LF or a lone LF ends it) and returns its length.
   // Throws the endpoint's error value, 258 when the line takes longer than the time-out or,
-  // with inHeadTimer, the head longer than the head time-out since that timer started,
-  // inTooLongText (error value 0) when the line does not fit the line limit, and a bad
-  // request for a CR not followed by LF.
-  size_t readLine(const char* inTooLongText, const qfTimer* inHeadTimer = nullptr);
-  void readBytes(void* outBuffer, size_t inCount);
-  void readBody(Message& ioMessage, uint32_t inLength, const BodyCallback& inBodyCallback);
-  void readChunkedBody(Message& ioMessage, uint64_t inLimit);
+  // with ioDeadline, passes that deadline, inTooLongText (error value 0) when the line does
+  // not fit the line limit, and a bad request for a CR not followed by LF.
+  size_t readLine(const char* inTooLongText, Deadline* ioDeadline = nullptr);
+  // Reads exactly inCount body bytes, each wait bounded by the endpoint's time-out and by
+  // what is left of ioDeadline (258 when either passes); counts them in ioDeadline.
+  void readBodyBytes(void* outBuffer, size_t inCount, Deadline& ioDeadline);
+  // Appends inCount body bytes to ioMessage.bodyBuffer from inOffset on (the buffer keeps a
+  // terminating zero), growing it only as the bytes arrive.
+  void readBodyInto(Message& ioMessage, size_t inOffset, size_t inCount, Deadline& ioDeadline);
+  void readChunkedBody(Message& ioMessage, uint64_t inLimit, Deadline& ioDeadline);
   void write(const void* inData, size_t inLength);
   bool isMasked(std::string_view inName) const;
   bool containsMaskedWord(const char* inData, size_t inLength) const;
@@ -233,6 +266,8 @@ private:
   std::vector<char> itsLineBuffer;
   int32_t itsTimeout = kDefaultTimeout;
   int32_t itsHeadTimeout = kDefaultHeadTimeout;
+  int32_t itsBodyTimeout = kDefaultBodyTimeout;
+  size_t itsHeaderFieldLimit = kDefaultHeaderFieldLimit;
   uint64_t itsDefaultContentLimit = kDefaultContentLimit;
   std::set<std::string, qfNoCaseLess> itsMaskedWords{"password"};
 };

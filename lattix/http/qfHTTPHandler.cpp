@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char kTextBroken[] = "Network connection was unexpectedly broken.";
+constexpr const char kTextRefused[] = "Refused a request from [%s]: %u %s";
 constexpr const char kTextOutside[] = "Refused a request path that leaves its folder: \"%s\"";
 
 std::atomic<int32_t> gHandlerCounter{0};
@@ -215,6 +216,9 @@ bool qfHTTPHandler::handleOne() {
       return false;
     std::string theText;
     const uint16_t theStatus = statusForException(e, theText);
+    // One line per refusal, so that whoever sends refused requests can be found.
+    qfInfoLog::get().logFormat(2, kTextRefused, itsEndpoint->peerAddress().toText(), theStatus,
+                               theText);
     try {
       theHeaders["Connection"] = "close";
       sendResponse(theHeaders, theStatus, theText);

@@ -1,8 +1,9 @@
 // qfHTTPHandler: the thread that serves one HTTP connection. It reads requests one after
 // another with qfHTTP, answers "Expect: 100-continue", decides whether the connection stays
 // open, and hands each request to handleRequest with a fresh default header set. Failures
-// to read a request become an error response whose reason phrase carries the error text (or
-// a silent close for network errors and an idle connection); a failure inside handleRequest
+// to read a request become an error response whose reason phrase carries the error text,
+// logged once with the peer's address (or a silent close for network errors and an idle
+// connection); a failure inside handleRequest
 // is logged and closes the connection.
 //
 // The class also holds the static-file responder (serveFile, serveWebFile) and the safe way

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -802,6 +803,124 @@ TEST(qfHTTPTest, SilentPeerTimesOut) {
     EXPECT_EQ(408, qfHTTP::statusForException(e, theText));
   }
   EXPECT_EQ("GET", theMessage.method); // the request line had been read
+}
+
+std::string hexText(size_t inValue) {
+  char theText[32];
+  std::snprintf(theText, sizeof(theText), "%zX", inValue);
+  return theText;
+}
+
+TEST(qfHTTPTest, BodyBuffersGrowWithTheBytesThatArriveNotWithTheAnnouncement) {
+  // 30 MiB announced, a few bytes sent, then the peer goes: the buffer never took the
+  // announced size, by length or by chunk size.
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"length", "POST / HTTP/1.1\r\nContent-Length: 31457280\r\n\r\nhello"},
+      {"chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1E00000\r\nhello"},
+      {"second chunk",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n1DFFFF0\r\nhello"},
+  };
+  for (const Case& c : cases) {
+    ScriptEndpoint theEndpoint(c.head);
+    qfHTTP theHTTP(theEndpoint);
+    qfHTTP::Message theMessage;
+    try {
+      theHTTP.readMessage(theMessage);
+      ADD_FAILURE() << c.name << ": a body that ended early was accepted";
+    } catch (const qfException& e) {
+      EXPECT_EQ(qfErr_connectionClosed, e.errorValue()) << c.name;
+    }
+    EXPECT_LE(theMessage.bodyBuffer.capacity(), size_t{0x20000}) << c.name;
+  }
+
+  // Bodies that do arrive, in small reads, come out whole whatever their length.
+  for (const size_t theLength : {size_t{1}, size_t{0x10000}, size_t{0x10001}, size_t{0x54321}}) {
+    std::string theBody(theLength, 'a');
+    for (size_t i = 0; i < theLength; i += 997)
+      theBody[i] = static_cast<char>('b' + i % 20);
+    ScriptEndpoint theEndpoint("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(theLength) +
+                               "\r\n\r\n" + theBody + "POST / HTTP/1.1\r\n" +
+                               "Transfer-Encoding: chunked\r\n\r\n" + hexText(theLength) + "\r\n" +
+                               theBody + "\r\n3\r\nend\r\n0\r\n\r\n");
+    theEndpoint.itsChunk = 4096;
+    qfHTTP theHTTP(theEndpoint);
+    qfHTTP::Message theMessage;
+    theHTTP.readMessage(theMessage);
+    EXPECT_TRUE(theMessage.bodyText() == theBody) << theLength;
+    EXPECT_EQ('\0', theMessage.body()[theMessage.contentLength]);
+    theHTTP.readMessage(theMessage);
+    EXPECT_TRUE(theMessage.bodyText() == theBody + "end") << theLength;
+    EXPECT_EQ('\0', theMessage.body()[theMessage.contentLength]);
+  }
+}
+
+TEST(qfHTTPTest, TheNumberOfDistinctHeaderFieldsIsCapped) {
+  const auto headWith = [](size_t inFields, const char* inName) {
+    std::string theHead = "GET / HTTP/1.1\r\n";
+    for (size_t i = 0; i < inFields; ++i)
+      theHead += std::string(inName) + (*inName == 'X' ? std::to_string(i) : "") + ": v\r\n";
+    return theHead + "\r\n";
+  };
+  EXPECT_EQ(qfHTTP::kDefaultHeaderFieldLimit,
+            readOk(headWith(qfHTTP::kDefaultHeaderFieldLimit, "X")).headers.size());
+  // A repeated field only replaces its value.
+  EXPECT_EQ(1u, readOk(headWith(5 * qfHTTP::kDefaultHeaderFieldLimit, "Same")).headers.size());
+
+  const Failure theFailure = readFailure(headWith(qfHTTP::kDefaultHeaderFieldLimit + 1, "X"));
+  EXPECT_EQ(static_cast<int32_t>(0x800001AFu), theFailure.value);
+  EXPECT_EQ("Request Header Fields Too Large.", theFailure.text);
+  std::string theText;
+  EXPECT_EQ(431, qfHTTP::statusForException(qfException(theFailure.value, theFailure.text.c_str()),
+                                            theText));
+  EXPECT_STREQ("Request Header Fields Too Large", qfHTTP::statusText(431));
+
+  ScriptEndpoint theEndpoint(headWith(3, "X") + headWith(4, "X"));
+  qfHTTP theHTTP(theEndpoint);
+  theHTTP.setHeaderFieldLimit(3);
+  qfHTTP::Message theMessage;
+  theHTTP.readMessage(theMessage);
+  EXPECT_THROW(theHTTP.readMessage(theMessage), qfException);
+}
+
+TEST(qfHTTPTest, TheBodyAsAWholeHasADeadline) {
+  // Every byte comes well within the endpoint's time-out, the body as a whole does not:
+  // one byte a millisecond at the best. The head has its own deadline, so only the body's
+  // time counts.
+  const std::string kHead = "POST / HTTP/1.1\r\n";
+  std::string theChunks;
+  for (int i = 0; i < 60; ++i)
+    theChunks += "1\r\nx\r\n";
+  const std::string kRequests[] = {
+      kHead + "Content-Length: 300\r\n\r\n" + std::string(300, 'x'),
+      kHead + "Transfer-Encoding: chunked\r\n\r\n" + theChunks + "0\r\n\r\n",
+  };
+  for (const std::string& theRequest : kRequests) {
+    for (const int32_t theBudget : {60, -1}) {
+      ScriptEndpoint theEndpoint(theRequest);
+      qfHTTP theHTTP(theEndpoint);
+      EXPECT_EQ(qfHTTP::kDefaultBodyTimeout, theHTTP.bodyTimeout());
+      theHTTP.setBodyTimeout(theBudget);
+      theEndpoint.itsChunk = 1;
+      theEndpoint.itsDelay = std::chrono::milliseconds(1);
+      qfHTTP::Message theMessage;
+      try {
+        theHTTP.readMessage(theMessage);
+        EXPECT_LT(theBudget, 0) << "a slow body beat its deadline";
+      } catch (const qfException& e) {
+        EXPECT_GE(theBudget, 0) << e.what();
+        EXPECT_EQ(qfErr_timeout, e.errorValue());
+        // No wait was given more than the body's budget.
+        for (const int32_t theTimeout : theEndpoint.itsReadTimeouts)
+          EXPECT_LE(theTimeout, qfHTTP::kDefaultTimeout);
+        EXPECT_LE(theEndpoint.itsReadTimeouts.back(), theBudget);
+      }
+      EXPECT_EQ(qfHTTP::kDefaultTimeout, theEndpoint.timeout()); // restored
+    }
+  }
 }
 
 } // namespace

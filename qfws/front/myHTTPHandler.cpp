@@ -14,7 +14,11 @@ myHTTPHandler::myHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint,
   if (itsSettings.maxHeaderSize >= 1 && itsSettings.maxHeaderSize <= 100)
     setLineLimit(static_cast<size_t>(itsSettings.maxHeaderSize) * 1024);
   setDefaultContentLimit(static_cast<uint64_t>(itsSettings.maxContentSize) * 1024);
+  // A silent connection, a head and a body each get the same time: a client that trickles
+  // bytes holds its connection no longer than one that sends nothing.
   connection().setTimeout(itsSettings.readTimeout);
+  setHeadTimeout(itsSettings.readTimeout);
+  setBodyTimeout(itsSettings.readTimeout);
   // A session id is a bearer credential: whoever reads it from a trace can act as its user.
   // Bodies that may carry one are kept out of the traces as passwords are.
   addMaskedWord("session");
@@ -28,6 +32,7 @@ void myHTTPHandler::afterRun() {
   itsSSPI.reset();
   itsCore.sessions().resetSession(itsConnectionInfo);
   qfHTTPHandler::afterRun();
+  itsAddressSlot.reset();
 }
 
 void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody) {
@@ -42,6 +47,8 @@ void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::s
   if (serveDescription(ioRequest, ioHeaders, routed))
     return;
   if (answerEndpointHelp(ioRequest, ioHeaders, routed, inBody))
+    return;
+  if (refuseCrossSite(ioRequest, ioHeaders, routed, credentials))
     return;
   traceBody(inBody);
   const xmlRoutedRequest call = makeRequest(ioRequest, routed, inBody);
@@ -164,6 +171,23 @@ bool myHTTPHandler::answerEndpointHelp(const Message& inRequest, Headers& ioHead
   return true;
 }
 
+bool myHTTPHandler::refuseCrossSite(const Message& inRequest, Headers& ioHeaders,
+                                    const Route& inRoute, const xmlConnectionInfo& inCredentials) {
+  if (inCredentials.authType == xmlAuthentication::none ||
+      inRoute.kind == xmlRoutedRequest::kind_signin)
+    return false;
+  const bool forwarded = itsSettings.trustedForwarders.contains(connection().peerAddress());
+  if (xmlAuthorization::originAllowed(inRequest.headers, itsSettings.allowedOrigins, forwarded))
+    return false;
+  const auto origin = inRequest.headers.find("Origin");
+  qfInfoLog::get().logFormat(
+      2, "Refused a cross-site request with credentials from [%s]: Origin \"%s\"",
+      connection().peerAddress().toText(), origin->second);
+  ioHeaders["Content-Length"] = "0";
+  sendFull(403, ioHeaders, "");
+  return true;
+}
+
 void myHTTPHandler::traceBody(std::string_view inBody) const {
   qfInfoLog& log = qfInfoLog::get();
   if (log.isFiltered(7))
@@ -222,10 +246,11 @@ void myHTTPHandler::identifyClient(const Message& inRequest, const Route& inRout
   itsConnectionInfo.apiVersion = inRoute.target.apiVersion;
   const qfNetEndpoint& peer = connection();
   const bool trusted = itsSettings.trustedForwarders.contains(peer.peerAddress());
-  itsConnectionInfo.clientAddress =
-      xmlRouting::clientAddress(inRequest.headers, peer.peerAddress(), peer.peerPort(), trusted);
-  itsConnectionInfo.loggedClientAddress =
-      xmlRouting::clientAddress(inRequest.headers, peer.peerAddress(), peer.peerPort(), true);
+  const xmlRouting::TrustedForwarders& forwarders = itsSettings.trustedForwarders;
+  itsConnectionInfo.clientAddress = xmlRouting::clientAddress(inRequest.headers, peer.peerAddress(),
+                                                              peer.peerPort(), trusted, forwarders);
+  itsConnectionInfo.loggedClientAddress = xmlRouting::clientAddress(
+      inRequest.headers, peer.peerAddress(), peer.peerPort(), true, forwarders);
   const auto agent = inRequest.headers.find("x-qf-agent");
   if (agent != inRequest.headers.end() && qfStartsWithNoCase(agent->second, "Zelmora Web App"))
     itsConnectionInfo.clientKind = 3;

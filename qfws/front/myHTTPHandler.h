@@ -4,7 +4,8 @@
 // normalised (the web-server extension's form, the base path and API version are removed),
 // the path picks the request kind and content negotiation the reply format; OPTIONS answers
 // CORS pre-flights; the Authorization header signs the client in; static web files,
-// documentation files and descriptions are served; the body is traced; the request is bound
+// documentation files and descriptions are served; a request with credentials from another
+// site's page is refused; the body is traced; the request is bound
 // to a session and its client recognised; then the request style runs it. Replies of
 // requests carry an ETag (MD5 of the body, with 304 for a matching If-None-Match),
 // cache-prevention headers and, on 401, the challenges.
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "lattix/http/qfHTTPHandler.h"
+#include "qfws/front/xmlAddressLimit.h"
 #include "qfws/front/xmlGatewaySettings.h"
 #include "qfws/front/xmlRouting.h"
 #include "qfws/signin/qfSSPI.h"
@@ -30,8 +32,13 @@ public:
                 xmlGatewayCore& ioCore);
   ~myHTTPHandler() override;
 
-  // Forgets the connection's session before the connection closes.
+  // Forgets the connection's session and gives back its address slot before the connection
+  // closes.
   void afterRun() override;
+  // Keeps the connection's place in its address's count until the thread ends.
+  void holdAddressSlot(std::unique_ptr<xmlAddressLimit::Slot> inSlot) {
+    itsAddressSlot = std::move(inSlot);
+  }
   // Takes one request through the stages (see above).
   void handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody) override;
 
@@ -63,6 +70,11 @@ private:
   // with a short plain-text note on how to call them. True when answered.
   bool answerEndpointHelp(const Message& inRequest, Headers& ioHeaders, const Route& inRoute,
                           std::string_view inBody);
+  // Answers 403 to a request that carries HTTP credentials from a page of a site that is
+  // neither the gateway's own nor allowed (xmlAuthorization::originAllowed), before anything
+  // of it runs. True when answered.
+  bool refuseCrossSite(const Message& inRequest, Headers& ioHeaders, const Route& inRoute,
+                       const xmlConnectionInfo& inCredentials);
   // Logs the request body at the trace level, unless it holds a password.
   void traceBody(std::string_view inBody) const;
   // The request as the styles take it.
@@ -87,4 +99,5 @@ private:
   std::string itsWebDirectory;
   xmlConnectionInfo itsConnectionInfo;
   std::shared_ptr<qfSSPI> itsSSPI; // the Negotiate handshake under way, if any
+  std::unique_ptr<xmlAddressLimit::Slot> itsAddressSlot; // null for exempt addresses
 };

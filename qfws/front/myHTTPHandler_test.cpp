@@ -14,6 +14,7 @@
 #include "lattix/core/qfErrors.h"
 #include "qfws/front/xmlRouting.h"
 #include "tests/support/qfTestEndpoint.h"
+#include "tests/support/qfTestLog.h"
 
 namespace {
 
@@ -278,12 +279,19 @@ TEST_F(myHTTPHandlerTest, ClientAddressTrustsOnlyListedForwarders) {
   const std::string request =
       "POST /Soap HTTP/1.1\r\nX-Forwarded-For: 10.1.2.3:8080, 10.9.9.9\r\nContent-Length: "
       "4\r\n\r\n<x/>";
+  // The right-most hop that is not a trusted forwarder: what came before it is the client's
+  // own claim.
   exchange(request);
-  EXPECT_EQ(itsHandler->connectionInfo().clientAddress, "10.1.2.3:8080");
-  EXPECT_EQ(itsHandler->connectionInfo().loggedClientAddress, "10.1.2.3:8080");
+  EXPECT_EQ(itsHandler->connectionInfo().clientAddress, "10.9.9.9");
+  EXPECT_EQ(itsHandler->connectionInfo().loggedClientAddress, "10.9.9.9");
 
   exchange(request, 1, qfIPv6(192, 0, 2, 7));
   EXPECT_EQ(itsHandler->connectionInfo().clientAddress, "192.0.2.7:40000");
+  EXPECT_EQ(itsHandler->connectionInfo().loggedClientAddress, "10.9.9.9");
+
+  itsSettings.trustedForwarders.parse("127.0.0.0/8, 10.9.9.9");
+  exchange(request);
+  EXPECT_EQ(itsHandler->connectionInfo().clientAddress, "10.1.2.3:8080");
   EXPECT_EQ(itsHandler->connectionInfo().loggedClientAddress, "10.1.2.3:8080");
 
   itsSettings.trustedForwarders.parse("");
@@ -355,6 +363,76 @@ TEST_F(myHTTPHandlerTest, ReadFailuresTravelInTheStatusLine) {
   // A connection that ends before a request line is closed without a word.
   EXPECT_TRUE(exchange("").empty());
   EXPECT_TRUE(exchange("\r\n").empty());
+}
+
+TEST_F(myHTTPHandlerTest, RefusalsAreLoggedOnceWithThePeersAddress) {
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (size_t i = 0; i <= qfHTTP::kDefaultHeaderFieldLimit; ++i)
+    head += "X-" + std::to_string(i) + ": v\r\n";
+  qftest::LogCapture log;
+  std::vector<Response> r = exchange(head + "\r\n", 3, qfIPv6(192, 0, 2, 44));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].statusLine, "HTTP/1.1 431 Request Header Fields Too Large.");
+  EXPECT_FALSE(itsKeptOpen);
+  EXPECT_EQ(log.countContaining(
+                "Refused a request from [192.0.2.44]: 431 Request Header Fields Too Large"),
+            1u)
+      << log.all();
+}
+
+TEST_F(myHTTPHandlerTest, HeadAndBodyDeadlinesFollowTheReadTimeout) {
+  itsSettings.readTimeout = 1234;
+  exchange("OPTIONS / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(itsHandler->connection().timeout(), 1234);
+  EXPECT_EQ(itsHandler->headTimeout(), 1234);
+  EXPECT_EQ(itsHandler->bodyTimeout(), 1234);
+}
+
+TEST_F(myHTTPHandlerTest, CrossSiteRequestsWithCredentialsAreRefused) {
+  itsSettings.basicEnabled = true;
+  itsSettings.allowedOrigins = {"https://app.example"};
+  const std::string basic = "Authorization: Basic " + qfHTTP::base64Encode("admin:pw") + "\r\n";
+  const std::string body = "{\"jsonrpc\":\"2.0\",\"method\":\"GetDNSZones\",\"id\":1}";
+  const auto post = [&body](const std::string& inHeaders) {
+    return "POST /json HTTP/1.1\r\nHost: gw:8111\r\nContent-Type: text/plain\r\n" + inHeaders +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string request;
+    bool refused;
+  };
+  const Case cases[] = {
+      {post(basic + "Origin: http://evil.example\r\n"), true},
+      {post(basic + "Origin: null\r\n"), true},
+      {"PUT /api/Users/1 HTTP/1.1\r\nHost: gw:8111\r\n" + basic +
+           "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       true},
+      {"POST /Soap HTTP/1.1\r\nHost: gw:8111\r\n" + basic +
+           "Origin: http://evil.example\r\nContent-Length: 4\r\n\r\n<x/>",
+       true},
+      // The gateway's own pages, allowed sites, clients that name no origin.
+      {post(basic + "Origin: http://gw:8111\r\n"), false},
+      {post(basic + "Origin: https://app.example\r\n"), false},
+      {post(basic), false},
+      // Without HTTP credentials nothing is borrowed from the browser.
+      {post("Origin: http://evil.example\r\n"), false},
+  };
+  for (const Case& c : cases) {
+    qftest::LogCapture log;
+    const Response r = one(c.request);
+    if (c.refused) {
+      EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden") << c.request;
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(
+          log.countContaining("Refused a cross-site request with credentials from [127.0.0.1]"), 1u)
+          << log.all();
+      // Nothing ran: no session was looked for or opened.
+      EXPECT_EQ(itsHandler->connectionInfo().authType, xmlAuthentication::none);
+    } else {
+      EXPECT_NE(r.statusLine, "HTTP/1.1 403 Forbidden") << c.request;
+      EXPECT_EQ(log.countContaining("Refused a cross-site request"), 0u) << log.all();
+    }
+  }
 }
 
 TEST_F(myHTTPHandlerTest, ChunkedBody) {

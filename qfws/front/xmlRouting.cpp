@@ -133,19 +133,22 @@ std::string originalUrl(const qfHTTP::Headers& inRequest, std::string_view inDec
   return url;
 }
 
-std::string forwardedAddress(std::string_view inForwardedFor) {
-  const std::string_view element = qfTrim(inForwardedFor.substr(0, inForwardedFor.find(',')));
+namespace {
+
+// One X-Forwarded-For element: the address and, when it names a valid one, the port (else 0).
+bool parseForwardedElement(std::string_view inElement, qfIPv6& outAddress, uint16_t& outPort) {
+  const std::string_view element = qfTrim(inElement);
   std::string_view address = element;
   std::string_view port;
   if (!element.empty() && element.front() == '[') {
     const size_t close = element.find(']');
     if (close == std::string_view::npos)
-      return "";
+      return false;
     address = element.substr(1, close - 1);
     const std::string_view rest = element.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':')
-        return "";
+        return false;
       port = rest.substr(1);
     }
   } else {
@@ -159,18 +162,54 @@ std::string forwardedAddress(std::string_view inForwardedFor) {
       }
     }
   }
-  qfIPv6 parsed;
-  if (address.empty() || !parsed.parse(address) || !parsed.isValid())
+  if (address.empty() || !outAddress.parse(address) || !outAddress.isValid())
+    return false;
+  outPort = parsePort(port);
+  return true;
+}
+
+std::string addressText(const qfIPv6& inAddress, uint16_t inPort) {
+  return inPort == 0 ? inAddress.toText() : inAddress.toTextWithPort(inPort);
+}
+
+} // namespace
+
+std::string forwardedAddress(std::string_view inForwardedFor) {
+  qfIPv6 address;
+  uint16_t port = 0;
+  if (!parseForwardedElement(inForwardedFor.substr(0, inForwardedFor.find(',')), address, port))
     return "";
-  const uint16_t portValue = parsePort(port);
-  return portValue == 0 ? parsed.toText() : parsed.toTextWithPort(portValue);
+  return addressText(address, port);
+}
+
+std::string forwardedClient(std::string_view inForwardedFor, const TrustedForwarders& inTrusted) {
+  std::string client;
+  std::string_view rest = inForwardedFor;
+  while (!rest.empty()) {
+    const size_t comma = rest.rfind(',');
+    const std::string_view element =
+        comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    if (qfTrim(element).empty())
+      continue;
+    qfIPv6 address;
+    uint16_t port = 0;
+    // Nothing left of a hop we cannot read is believed.
+    if (!parseForwardedElement(element, address, port))
+      break;
+    client = addressText(address, port);
+    if (!inTrusted.contains(address))
+      break;
+  }
+  return client;
 }
 
 std::string clientAddress(const qfHTTP::Headers& inRequest, const qfIPv6& inPeer,
-                          uint16_t inPeerPort, bool inUseForwarded) {
+                          uint16_t inPeerPort, bool inUseForwarded,
+                          const TrustedForwarders& inTrusted) {
   if (inUseForwarded) {
     if (const std::string* header = findHeader(inRequest, "X-Forwarded-For")) {
-      std::string address = forwardedAddress(*header);
+      std::string address = forwardedClient(*header, inTrusted);
       if (!address.empty())
         return address;
     }

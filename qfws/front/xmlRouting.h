@@ -52,17 +52,6 @@ Format negotiate(const qfHTTP::Headers& inRequest, RequestKind inKind, int inMet
 std::string originalUrl(const qfHTTP::Headers& inRequest, std::string_view inDecodedPath,
                         bool inWebExtension, RequestKind inKind);
 
-// The address in the first element of an X-Forwarded-For value, normalised, with its port
-// when it names a valid one; empty when it names no valid address.
-std::string forwardedAddress(std::string_view inForwardedFor);
-// The client address of a request: the X-Forwarded-For address when inUseForwarded and the
-// header names a valid one, else the peer's address and port.
-std::string clientAddress(const qfHTTP::Headers& inRequest, const qfIPv6& inPeer,
-                          uint16_t inPeerPort, bool inUseForwarded);
-
-// MD5 of the body as 32 upper-case hexadecimal digits; empty when it cannot be computed.
-std::string etag(std::string_view inBody);
-
 // Addresses and prefixes ("127.0.0.0/8", "::1", "10.1.2.3") of the peers whose
 // X-Forwarded-For header is believed.
 class TrustedForwarders {
@@ -83,5 +72,23 @@ private:
   };
   std::vector<Entry> itsEntries;
 };
+
+// The address in the first element of an X-Forwarded-For value, normalised, with its port
+// when it names a valid one; empty when it names no valid address.
+std::string forwardedAddress(std::string_view inForwardedFor);
+// The client an X-Forwarded-For value names. Each forwarder appends the address it got the
+// request from, so only the right end of the list was written by hops we know: the result
+// is the right-most element that is not itself one of inTrusted (elements to its left are
+// the client's own claims). When every element names a trusted forwarder, the left-most of
+// them; when the right-most element is no valid address, empty. Empty elements are skipped.
+std::string forwardedClient(std::string_view inForwardedFor, const TrustedForwarders& inTrusted);
+// The client address of a request: the forwardedClient of its X-Forwarded-For when
+// inUseForwarded and the header names one, else the peer's address and port.
+std::string clientAddress(const qfHTTP::Headers& inRequest, const qfIPv6& inPeer,
+                          uint16_t inPeerPort, bool inUseForwarded,
+                          const TrustedForwarders& inTrusted = TrustedForwarders());
+
+// MD5 of the body as 32 upper-case hexadecimal digits; empty when it cannot be computed.
+std::string etag(std::string_view inBody);
 
 } // namespace xmlRouting

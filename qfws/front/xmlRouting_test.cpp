@@ -172,6 +172,46 @@ TEST(xmlRoutingTest, ClientAddressFallsBackToPeer) {
             "[::1]:80");
 }
 
+TEST(xmlRoutingTest, ForwardedClientIsTheRightMostUntrustedHop) {
+  xmlRouting::TrustedForwarders trusted;
+  trusted.parse("10.0.0.0/8, 2001:db8:f::/48");
+  struct Case {
+    const char* header;
+    const char* want;
+  };
+  const Case cases[] = {
+      // An appending proxy after a client that wrote its own header.
+      {"6.6.6.6, 192.0.2.7", "192.0.2.7"},
+      // A trusted forwarder's own entry names the hop before it.
+      {"6.6.6.6, 10.0.0.5", "6.6.6.6"},
+      {"6.6.6.6, 192.0.2.7, 10.0.0.5", "192.0.2.7"},
+      {"6.6.6.6, 192.0.2.7:4431, 10.0.0.5, 10.9.9.9", "192.0.2.7:4431"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"[2001:db8::1]:8443, [2001:db8:f::2]", "[2001:db8::1]:8443"},
+      // Every hop a forwarder we trust: the farthest of them.
+      {"10.1.1.1, 10.0.0.5", "10.1.1.1"},
+      // Nothing left of an element we cannot read is believed.
+      {"6.6.6.6, garbage, 10.0.0.5", "10.0.0.5"},
+      {"6.6.6.6, garbage", ""},
+      {"192.0.2.7, , 10.0.0.5 ,", "192.0.2.7"},
+      {"", ""},
+      {" , ", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(xmlRouting::forwardedClient(c.header, trusted), c.want) << c.header;
+
+  const qfIPv6 peer(10, 0, 0, 5);
+  EXPECT_EQ(xmlRouting::clientAddress({{"X-Forwarded-For", "6.6.6.6, 10.0.0.7"}}, peer, 80, true,
+                                      trusted),
+            "6.6.6.6");
+  EXPECT_EQ(xmlRouting::clientAddress({{"X-Forwarded-For", "6.6.6.6, 192.0.2.9"}}, peer, 80, true,
+                                      trusted),
+            "192.0.2.9");
+  EXPECT_EQ(
+      xmlRouting::clientAddress({{"X-Forwarded-For", "6.6.6.6, junk"}}, peer, 80, true, trusted),
+      "10.0.0.5:80");
+}
+
 TEST(xmlRoutingTest, Etag) {
   EXPECT_EQ(xmlRouting::etag("abc"), "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_EQ(xmlRouting::etag(""), "D41D8CD98F00B204E9800998ECF8427E");

@@ -1,5 +1,6 @@
 #include "qfws/front/xmlServer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "lattix/platform/qfAccount.h"
 #include "qfws/front/myHTTPHandler.h"
 #include "qfws/signin/qfSSPI.h"
+#include "qfws/signin/xmlAuthorization.h"
 
 namespace {
 
@@ -21,6 +23,8 @@ constexpr const char kTextBadListenAddress[] =
 // Pause after a failed accept, so that a persistent failure (no descriptors left) neither
 // spins nor floods the log.
 constexpr uint32_t kAcceptBackoff = 50;
+// By default one address may hold a quarter of the connection limit.
+constexpr uint32_t kAddressShare = 4;
 
 std::string join(const std::vector<std::string>& inItems) {
   std::string text;
@@ -156,6 +160,16 @@ void xmlServer::prepare() {
     log.logFormat(2, "Ignoring \"%s\" in TrustedForwarders: not an address or prefix.", item);
   log.logFormat(5, "Trusted forwarders: \"%s\"", forwarders);
 
+  // Pages of these sites may send requests with HTTP credentials (besides the gateway's own).
+  const std::string origins = configuration.getText("AllowedOrigins", "");
+  itsSettings.allowedOrigins.clear();
+  for (const std::string_view item : qfSplitAtAny(origins, ", \t")) {
+    const std::string origin = xmlAuthorization::originText(item);
+    if (!origin.empty())
+      itsSettings.allowedOrigins.push_back(origin);
+  }
+  log.logFormat(5, "Allowed origins: \"%s\"", join(itsSettings.allowedOrigins));
+
   itsSettings.readTimeout = static_cast<int32_t>(
       configuration.getInteger("HTTPTimeout", qfHTTP::kDefaultTimeout, 100, 3600000));
 
@@ -168,6 +182,13 @@ void xmlServer::prepare() {
     throw qfException(qfErr_protocol, kTextBadListenAddress, 'a', preferred);
   if (!itsHTTPAddress.isZero())
     log.logFormat(5, "Listen address: \"%s\"", itsHTTPAddress.toText());
+
+  // One address (trusted forwarders aside) may hold only a share of the connections.
+  const uint32_t limit = maxConnections();
+  const auto perAddress = static_cast<uint32_t>(configuration.getInteger(
+      "MaxConnectionsPerAddress", std::max<uint32_t>(limit / kAddressShare, 1), 1, limit));
+  itsAddressLimit = std::make_unique<xmlAddressLimit>(perAddress);
+  log.logFormat(5, "Maximum connections per address: %u", perAddress);
 }
 
 qfIPv6 xmlServer::httpListenAddress() const {
@@ -207,26 +228,42 @@ void xmlServer::serve() {
   setListening(true);
 
   const uint32_t limit = maxConnections();
+  bool failureLogged = false; // one line per run of failed accepts, not one per turn
   while (!isStopRequested()) {
     std::unique_ptr<qfNetEndpoint> connection = itsHTTPListener->accept();
     if (!connection) {
       if (isStopRequested())
         break;
-      log.logFormat(1, "%s",
-                    "Unexpected error while accepting endpoint. Unable to establish a "
-                    "connection.");
+      if (!failureLogged)
+        log.logFormat(1, "%s",
+                      "Unexpected error while accepting endpoint. Unable to establish a "
+                      "connection.");
+      failureLogged = true;
       waitOrStop(kAcceptBackoff, &mainThreadEvent());
       continue;
     }
+    failureLogged = false;
     pruneHandlers();
     const std::string peer = connection->peerAddress().toText();
     const uint32_t count = handlerCount();
     log.logFormat(5, "Connection request from [%s]. Currently %u connection(s) open.", peer, count);
     bool started = false;
-    if (count < limit) {
+    std::unique_ptr<xmlAddressLimit::Slot> slot;
+    bool addressFull = false;
+    if (count < limit && !itsSettings.trustedForwarders.contains(connection->peerAddress())) {
+      slot = itsAddressLimit->take(connection->peerAddress());
+      addressFull = !slot;
+    }
+    if (addressFull) {
+      log.logFormat(0,
+                    "Connection request from [%s] rejected: the address already holds %u "
+                    "connection(s).",
+                    peer, itsAddressLimit->perAddress());
+    } else if (count < limit) {
       try {
         auto handler =
             std::make_unique<myHTTPHandler>(std::move(connection), itsSettings, *itsCore);
+        handler->holdAddressSlot(std::move(slot));
         log.logFormat(5, "Starting net handler for [%s].", peer);
         handler->start();
         addHandler(std::move(handler));
@@ -238,7 +275,8 @@ void xmlServer::serve() {
       }
     }
     if (!started) {
-      log.logFormat(0, "Connection request from [%s] rejected.", peer);
+      if (!addressFull)
+        log.logFormat(0, "Connection request from [%s] rejected.", peer);
       if (connection)
         connection->close();
     }

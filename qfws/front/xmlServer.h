@@ -2,7 +2,8 @@
 // directory, preferences, log handling and worker threads, adds the gateway's options
 // (-all, -http, -web), reads the gateway's preferences (documentation folder, base path,
 // sign-in methods, principal name, size limits, trusted forwarders) and serves plain HTTP
-// with one myHTTPHandler thread per connection, up to the connection limit. It builds the
+// with one myHTTPHandler thread per connection, up to the connection limit; one address
+// other than a trusted forwarder holds at most "MaxConnectionsPerAddress" of them. It builds the
 // gateway core (sessions, styles, descriptions) once its preferences are read and hands it
 // to every handler.
 //
@@ -16,6 +17,7 @@
 
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/process/qfServer.h"
+#include "qfws/front/xmlAddressLimit.h"
 #include "qfws/front/xmlGatewaySettings.h"
 #include "qfws/session/xmlSessionSettings.h"
 #include "qfws/styles/xmlGatewayCore.h"
@@ -56,7 +58,8 @@ private:
   qfIPv6 itsHTTPAddress; // -a, else "ListenAddress"; zero when neither names one
   xmlGatewaySettings itsSettings;
   xmlSessionSettings itsSessionSettings;
-  std::unique_ptr<xmlGatewayCore> itsCore; // built by prepare
+  std::unique_ptr<xmlGatewayCore> itsCore;          // built by prepare
+  std::unique_ptr<xmlAddressLimit> itsAddressLimit; // built by prepare
 
   std::unique_ptr<qfTCPEndpoint> itsHTTPListener;
 };

@@ -130,4 +130,84 @@ Outcome process(std::string_view inHeader, const xmlSignInSettings& inSettings,
   return outcome_none;
 }
 
+namespace {
+
+// An origin's or host header's parts: host (lower-case; an IPv6 address keeps its brackets)
+// and port ("" when not given).
+struct Authority {
+  std::string host;
+  std::string port;
+};
+
+Authority splitAuthority(std::string_view inText) {
+  Authority authority;
+  const size_t close = inText.rfind(']');
+  const size_t colon = inText.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    authority.host = qfLowerAsciiText(inText.substr(0, colon));
+    authority.port = std::string(inText.substr(colon + 1));
+  } else {
+    authority.host = qfLowerAsciiText(inText);
+  }
+  return authority;
+}
+
+const char* defaultPort(std::string_view inScheme) {
+  if (inScheme == "http")
+    return "80";
+  if (inScheme == "https")
+    return "443";
+  return "";
+}
+
+} // namespace
+
+std::string originText(std::string_view inOrigin) {
+  std::string_view origin = qfTrim(inOrigin);
+  while (!origin.empty() && origin.back() == '/')
+    origin.remove_suffix(1);
+  const size_t separator = origin.find("://");
+  if (separator == std::string_view::npos)
+    return qfLowerAsciiText(origin);
+  const std::string scheme = qfLowerAsciiText(origin.substr(0, separator));
+  const Authority authority = splitAuthority(origin.substr(separator + 3));
+  std::string text = scheme + "://" + authority.host;
+  if (!authority.port.empty() && authority.port != defaultPort(scheme))
+    text += ":" + authority.port;
+  return text;
+}
+
+bool originAllowed(const qfHTTP::Headers& inRequest, const std::vector<std::string>& inAllowed,
+                   bool inForwardedHost) {
+  const auto origin = inRequest.find("Origin");
+  if (origin == inRequest.end())
+    return true;
+  const std::string text = originText(origin->second);
+  for (const std::string& allowed : inAllowed)
+    if (text == allowed)
+      return true;
+  const size_t separator = text.find("://");
+  if (separator == std::string::npos)
+    return false; // "null" and anything else that names no site
+  const std::string scheme = text.substr(0, separator);
+  const std::string schemePort = defaultPort(scheme);
+  if (schemePort.empty())
+    return false; // not a web page's origin
+  const Authority site = splitAuthority(std::string_view(text).substr(separator + 3));
+  const std::string sitePort = site.port.empty() ? schemePort : site.port;
+  for (const char* name : {"Host", "X-Forwarded-Host"}) {
+    const auto header = inRequest.find(name);
+    if (header == inRequest.end() || (!inForwardedHost && name[0] == 'X'))
+      continue;
+    // A proxy may list several hosts; the first is the one the client asked for.
+    const std::string_view value = qfTrim(
+        std::string_view(header->second).substr(0, std::string_view(header->second).find(',')));
+    const Authority own = splitAuthority(value);
+    if (!own.host.empty() && own.host == site.host &&
+        (own.port.empty() ? sitePort == schemePort : own.port == sitePort))
+      return true;
+  }
+  return false;
+}
+
 } // namespace xmlAuthorization

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lattix/http/qfHTTP.h"
 #include "qfws/signin/qfSSPI.h"
 #include "qfws/signin/xmlConnectionInfo.h"
 
@@ -22,6 +24,9 @@ struct xmlSignInSettings {
   std::string negotiatePackages;
   std::string principalName;
   std::string acceptorPrincipal; // "PrincipalName" when set; empty: any key of the keytab
+  // Origins besides the gateway's own whose pages may send requests with HTTP credentials
+  // ("AllowedOrigins"), each lower-case "scheme://host[:port]" (originText).
+  std::vector<std::string> allowedOrigins;
 };
 
 namespace xmlAuthorization {
@@ -43,5 +48,22 @@ bool parseBasic(std::string_view inEncoded, std::string& outUser, std::string& o
 Outcome process(std::string_view inHeader, const xmlSignInSettings& inSettings,
                 std::shared_ptr<qfSSPI>& ioSSPI, bool inHasSession,
                 xmlConnectionInfo& outCredentials, std::string& outChallenge);
+
+// Cross-site requests. A browser sends cached Basic credentials (and runs Negotiate) with
+// any request a page of another site makes, and a form or text/plain POST needs no
+// pre-flight: the page cannot read the reply, but the command would run. Browsers name the
+// page's origin in "Origin" on every cross-origin request (and on POST, PUT and DELETE from
+// the same origin); clients that are not browsers send none.
+//
+// True when a request carrying HTTP credentials may run: it has no "Origin", or its Origin
+// is the gateway's own (scheme, host and port matching the "Host" header, or, with
+// inForwardedHost, "X-Forwarded-Host"; a Host without a port matches the scheme's default
+// port), or it is one of inAllowed. An Origin of "null" (sandboxed pages, local files) is
+// never the gateway's own.
+bool originAllowed(const qfHTTP::Headers& inRequest, const std::vector<std::string>& inAllowed,
+                   bool inForwardedHost);
+// An origin as compared with AllowedOrigins: lower-case, without a trailing "/" or the
+// scheme's default port ("HTTPS://App.Example:443/" is "https://app.example").
+std::string originText(std::string_view inOrigin);
 
 } // namespace xmlAuthorization

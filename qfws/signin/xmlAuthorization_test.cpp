@@ -224,4 +224,62 @@ TEST(NegotiateState, ChoosingPackagesKeepsOnlyInstalledOnes) {
   EXPECT_EQ(sspi.packageList(), " kerberos , Unknown");
 }
 
+TEST(xmlAuthorizationTest, OriginText) {
+  EXPECT_EQ(xmlAuthorization::originText(" HTTPS://App.Example:443/ "), "https://app.example");
+  EXPECT_EQ(xmlAuthorization::originText("http://app.example:80"), "http://app.example");
+  EXPECT_EQ(xmlAuthorization::originText("http://app.example:8443"), "http://app.example:8443");
+  EXPECT_EQ(xmlAuthorization::originText("http://[::1]:8111"), "http://[::1]:8111");
+  EXPECT_EQ(xmlAuthorization::originText("null"), "null");
+}
+
+TEST(xmlAuthorizationTest, OnlyTheGatewaysOwnOrAllowedOriginsMaySendCredentials) {
+  const std::vector<std::string> allowed = {"https://app.example", "http://tools.example:8080"};
+  struct Case {
+    qfHTTP::Headers headers;
+    bool forwardedHost;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Clients that are not browsers name no origin.
+      {{{"Host", "gw:8111"}}, false, true},
+      // The gateway's own pages.
+      {{{"Host", "gw:8111"}, {"Origin", "http://gw:8111"}}, false, true},
+      {{{"Host", "GW:8111"}, {"Origin", "http://gw:8111"}}, false, true},
+      {{{"Host", "gw"}, {"Origin", "http://gw"}}, false, true},
+      {{{"Host", "gw"}, {"Origin", "https://gw"}}, false, true},
+      {{{"Host", "gw:443"}, {"Origin", "https://gw"}}, false, true},
+      {{{"Host", "[::1]:8111"}, {"Origin", "http://[::1]:8111"}}, false, true},
+      // Allowed sites.
+      {{{"Host", "gw:8111"}, {"Origin", "https://app.example"}}, false, true},
+      {{{"Host", "gw:8111"}, {"Origin", "HTTP://tools.example:8080"}}, false, true},
+      // Anybody else.
+      {{{"Host", "gw:8111"}, {"Origin", "http://evil.example"}}, false, false},
+      {{{"Host", "gw:8111"}, {"Origin", "http://gw:8112"}}, false, false},
+      {{{"Host", "gw:8111"}, {"Origin", "http://gw"}}, false, false},
+      {{{"Host", "gw"}, {"Origin", "http://gw:8111"}}, false, false},
+      {{{"Host", "gw.example"}, {"Origin", "http://gw.example.evil.example"}}, false, false},
+      {{{"Host", "gw:8111"}, {"Origin", "http://tools.example"}}, false, false},
+      {{{"Host", "gw:8111"}, {"Origin", "null"}}, false, false},
+      {{{"Host", "gw:8111"}, {"Origin", ""}}, false, false},
+      {{{"Host", "gw"}, {"Origin", "ftp://gw"}}, false, false},
+      {{{"Origin", "http://gw:8111"}}, false, false},
+      // Behind a trusted proxy the host the client asked for may be the forwarded one.
+      {{{"Host", "backend:8111"},
+        {"X-Forwarded-Host", "gw.example"},
+        {"Origin", "https://gw.example"}},
+       true,
+       true},
+      {{{"Host", "backend:8111"},
+        {"X-Forwarded-Host", "gw.example"},
+        {"Origin", "https://gw.example"}},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto origin = c.headers.find("Origin");
+    EXPECT_EQ(xmlAuthorization::originAllowed(c.headers, allowed, c.forwardedHost), c.allowed)
+        << (origin == c.headers.end() ? "(no origin)" : origin->second);
+  }
+}
+
 } // namespace
