@@ -37,11 +37,12 @@ constexpr unsigned kDescriptorsPerConnection = 8;
 
 // Refuses a new connection to inServer when the process has no descriptors left for it, with
 // the too-many-connections error: a login then fails cleanly before anything is opened,
-// instead of half-way through with some of its descriptors taken.
-void requireDescriptors(const std::string& inServer) {
-  if (qfHasFreeDescriptors(kDescriptorsPerConnection))
-    return;
-  qfLog().logFormat(2, "No descriptors left for a new connection to \"%s\".", inServer);
+// instead of half-way through with some of its descriptors taken. Logged once, with the
+// client the login was for.
+[[noreturn]] void refuseForDescriptors(const std::string& inServer, const std::string& inClient) {
+  qfLog().logFormat(2,
+                    "Login for [%s] refused: no descriptors left for a new connection to \"%s\".",
+                    inClient, inServer);
   throw qfException(qfErr_tooManyConnections, kTextTooManyConnections, 's', inServer);
 }
 
@@ -50,15 +51,16 @@ void requireDescriptors(const std::string& inServer) {
 std::unique_ptr<qfNetObjectHandler> connectForLogin(xmlCentralConnector& ioConnector,
                                                     const std::string& inServer, uint16_t inPort,
                                                     const std::shared_ptr<halNReqLogin>& ioLogin,
+                                                    const std::string& inClient,
                                                     std::string& outReference) {
-  requireDescriptors(inServer);
+  if (!qfHasFreeDescriptors(kDescriptorsPerConnection))
+    refuseForDescriptors(inServer, inClient);
   try {
     return ioConnector.connectAndSend(inServer, inPort, ioLogin, outReference, false);
   } catch (const qfException& error) {
     if (error.errorValue() != qfErr_resFull)
       throw;
-    qfLog().logFormat(2, "No descriptors left for a new connection to \"%s\".", inServer);
-    throw qfException(qfErr_tooManyConnections, kTextTooManyConnections, 's', inServer);
+    refuseForDescriptors(inServer, inClient);
   }
 }
 
@@ -211,7 +213,7 @@ std::string xmlSessionManager::addSession(const std::string& inServer, uint16_t 
                                               inConnection.windowsAccount);
   std::string reference;
   std::unique_ptr<qfNetObjectHandler> connection =
-      connectForLogin(itsConnector, inServer, inPort, login, reference);
+      connectForLogin(itsConnector, inServer, inPort, login, inConnection.clientAddress, reference);
   if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's', inServer);
 
@@ -361,7 +363,8 @@ void xmlSessionManager::relogin(xmlSession& ioSession,
   std::fill(password.begin(), password.end(), '\0');
   std::string reference;
   std::unique_ptr<qfNetObjectHandler> connection =
-      connectForLogin(itsConnector, ioSession.server(), ioSession.port(), login, reference);
+      connectForLogin(itsConnector, ioSession.server(), ioSession.port(), login,
+                      inConnection.clientAddress, reference);
   if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's',
                       ioSession.server());
