@@ -86,7 +86,8 @@ long residentKiB(pid_t inPid) {
 }
 
 void run() {
-  GatewayRig theRig({"session-bench", ":memory:", kSessionsForMemory});
+  // qfcentral takes a connection per session, and more than its default limit.
+  GatewayRig theRig({"session-bench", ":memory:", kSessionsForMemory, kSessionsForMemory + 100});
   const uint16_t theGatewayPort = theRig.gatewayPort();
 
   const benchclient::RateWorker theDirect =
