@@ -448,7 +448,9 @@ std::vector<Shape> shapes() {
              },
              "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{", "}}");
        },
-       readJson},
+       readJson,
+       "the reader stops at its element budget (500000 elements, about 5 MB of this shape), so "
+       "the largest size measures the refusal"},
       {"JSON", "distinct \"@\" members", body,
        [](size_t n) {
          return repeated(
