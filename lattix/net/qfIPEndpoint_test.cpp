@@ -641,6 +641,11 @@ TEST(qfIPEndpointTest, LookupIsStoppedOnTimeOutAndOnWaitEvent) {
 }
 
 TEST(qfIPEndpointTest, ASocketIsClosedWhenTheWaitForItsConnectCannotBeMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens files of its own while it checks a call; with the process
+  // out of descriptors those checks fail. The default build runs this test.
+  GTEST_SKIP() << "needs a build without the sanitizer runtime";
+#endif
   qfThread::currentThread();
   qfSingleEvent theStop;
   qfTCPEndpoint theListener(&theStop, 5000);
