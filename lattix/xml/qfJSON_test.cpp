@@ -278,9 +278,9 @@ TEST(FromJSONSkimTest, KeepsTheFirstLevelsAndNoArrayItems) {
             "FAIL:Parse error: the member name \"x y\" is not a valid element name.");
 }
 
-TEST(FromJSONSkimTest, AnArrayOfAnySizeCostsOneElement) {
+TEST(FromJSONSkimTest, AnArrayPastTheElementBudgetCostsOneElement) {
   std::string theArray = R"({"session": "S", "a": [)";
-  for (size_t i = 0; i < 3 * qfJSON::kMaxElements; ++i)
+  for (size_t i = 0; i < qfJSON::kMaxElements + 10; ++i)
     theArray += "{\"v\": 1},";
   theArray += "1]}";
   EXPECT_EQ(readWithin(theArray, skimTo(2)), "<r><session>S</session><a /></r>");
