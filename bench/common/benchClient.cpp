@@ -89,6 +89,11 @@ GatewayRig::GatewayRig(const Settings& inSettings)
                    << "<CentralServerPort value=\"" << itsCentralPort << "\" />\n"
                    << "<MaxUserSessions value=\"" << inSettings.maxUserSessions << "\" />\n";
   }
+  if (inSettings.centralConnections > 0) {
+    std::ofstream thePreferences(itsFolder.path / "central" / "preferences.cfg");
+    thePreferences << "<MaxCurrentConnections value=\"" << inSettings.centralConnections
+                   << "\" />\n";
+  }
   const std::string theDatabase = inSettings.database.empty()
                                       ? (itsFolder.path / "central" / "central.sqlite").string()
                                       : inSettings.database;

@@ -59,9 +59,10 @@ public:
   static constexpr char kAdminPassword[] = "bench-pw";
 
   struct Settings {
-    std::string folderName;    // the temporary folder's name; the process id is appended
-    std::string database;      // qfcentral's --database; empty: central.sqlite in its folder
-    int maxUserSessions = 100; // the gateway's MaxUserSessions
+    std::string folderName;     // the temporary folder's name; the process id is appended
+    std::string database;       // qfcentral's --database; empty: central.sqlite in its folder
+    int maxUserSessions = 100;  // the gateway's MaxUserSessions
+    int centralConnections = 0; // qfcentral's MaxCurrentConnections; 0 keeps its default
   };
 
   explicit GatewayRig(const Settings& inSettings);

@@ -39,8 +39,8 @@
 #include "qfws/styles/xmlGatewayCore.h"
 #include "qfws/styles/xmlRestRequest.h"
 #include "qfws/styles/xmlSoap.h"
-#include "tests/support/xmlTestCentral.h"
 #include "tests/support/qfTestEndpoint.h"
+#include "tests/support/xmlTestCentral.h"
 
 // ---- Heap accounting ----
 
@@ -355,6 +355,13 @@ std::string jsonRpcAttributes(size_t inSize) {
       "{\"jsonrpc\":\"2.0\",\"method\":\"ListNets\",\"id\":1,\"params\":{", "}}");
 }
 
+// A JSON-RPC request whose one parameter is an array of numbers.
+std::string jsonRpcLongArray(size_t inSize) {
+  return repeated(
+      inSize, [](size_t i) { return std::string(i ? "," : "") + "1"; },
+      "{\"jsonrpc\":\"2.0\",\"method\":\"ListNets\",\"id\":1,\"params\":{\"a\":[", "]}}");
+}
+
 // ---- Measuring ----
 
 struct Shape {
@@ -441,7 +448,9 @@ std::vector<Shape> shapes() {
              },
              "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{", "}}");
        },
-       readJson},
+       readJson,
+       "the reader stops at its element budget (500000 elements, about 5 MB of this shape), so "
+       "the largest size measures the refusal"},
       {"JSON", "distinct \"@\" members", body,
        [](size_t n) {
          return repeated(
@@ -459,6 +468,10 @@ std::vector<Shape> shapes() {
              n, [](size_t i) { return std::string(i ? "," : "") + "1"; }, "{\"a\":[", "]}");
        },
        readJson, "a quarter of the body limit; the conversion budget bounds the rest"},
+      {"JSON-RPC request", "long array of numbers, no session", body, jsonRpcLongArray,
+       [](const std::string& inBody) { gateway().run(inBody, false); }},
+      {"JSON-RPC request", "long array of numbers, with a session", body, jsonRpcLongArray,
+       [](const std::string& inBody) { gateway().run(inBody, true); }},
       {"XML token stream", "ordinary (nested elements)", packet,
        [](size_t n) {
          return tokenStream(repeated(

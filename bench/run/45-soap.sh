@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SOAP commands per second through the gateway against a direct net-object client, and the
-# gateway's memory with 1000 sessions.
+# SOAP commands per second through the gateway against a direct net-object client, and how
+# many concurrent sessions the gateway holds (up to 10000) with their memory and descriptors.
 set -euo pipefail
 build/bin/session_bench

@@ -5,13 +5,17 @@
 //            XMLCommand), as the gateway itself talks to the central server;
 //   gateway: an HTTP/1.1 keep-alive client per connection, logged in once (one session per
 //            connection), then POST /Soap after POST /Soap with the same command.
-// Prints commands per second of both and their ratio, and the gateway's resident memory with
-// 1000 open sessions. A markdown section on standard output.
+// Prints commands per second of both and their ratio; then opens up to 10000 sessions at once
+// and prints how many the gateway held, and its resident memory and descriptors per session
+// (or, when fewer fit, why the next login was refused). A markdown section on standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -26,7 +30,7 @@ using benchclient::HttpConnection;
 
 constexpr char kCommand[] = "GetDNSZones";
 constexpr auto kRunTime = std::chrono::seconds(4);
-constexpr int kSessionsForMemory = 1000;
+constexpr int kSessionsForMemory = 10000;
 
 // POSTs a SOAP body to /Soap and returns the response body.
 std::string post(HttpConnection& ioClient, const std::string& inBody) {
@@ -49,6 +53,29 @@ std::string gatewayLogin(HttpConnection& ioClient) {
   return theReply.substr(theStart + 9, 42);
 }
 
+long openDescriptors(pid_t inPid) {
+  long theCount = 0;
+  for ([[maybe_unused]] const auto& theEntry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", inPid)))
+    ++theCount;
+  return theCount;
+}
+
+// The "Max open files" line of /proc/<pid>/limits: soft and hard limit.
+std::string descriptorLimits(pid_t inPid) {
+  std::ifstream theLimits(fmt::format("/proc/{}/limits", inPid));
+  std::string theLine;
+  while (std::getline(theLimits, theLine))
+    if (theLine.rfind("Max open files", 0) == 0) {
+      std::istringstream theFields(theLine.substr(14));
+      std::string theSoft;
+      std::string theHard;
+      theFields >> theSoft >> theHard;
+      return theSoft + " (hard " + theHard + ")";
+    }
+  return "unknown";
+}
+
 long residentKiB(pid_t inPid) {
   std::ifstream theStatus(fmt::format("/proc/{}/status", inPid));
   std::string theLine;
@@ -59,7 +86,8 @@ long residentKiB(pid_t inPid) {
 }
 
 void run() {
-  GatewayRig theRig({"session-bench", ":memory:", 5000});
+  // qfcentral takes a connection per session, and more than its default limit.
+  GatewayRig theRig({"session-bench", ":memory:", kSessionsForMemory, kSessionsForMemory + 100});
   const uint16_t theGatewayPort = theRig.gatewayPort();
 
   const benchclient::RateWorker theDirect =
@@ -87,15 +115,31 @@ void run() {
   benchclient::printGatewayAgainstDirect("commands/s", kRunTime, theDirect, theThroughGateway,
                                          theRig);
 
-  const long theBefore = residentKiB(theRig.gatewayPid());
+  const pid_t theGateway = theRig.gatewayPid();
+  const long theBefore = residentKiB(theGateway);
+  const long theFdsBefore = openDescriptors(theGateway);
   HttpConnection theClient(theGatewayPort);
-  for (int i = 0; i < kSessionsForMemory; ++i)
-    gatewayLogin(theClient);
-  const long theAfter = residentKiB(theRig.gatewayPid());
-  std::printf("Gateway resident memory: %ld KiB idle, %ld KiB with %d open sessions "
-              "(%.1f KiB per session).\n",
-              theBefore, theAfter, kSessionsForMemory,
-              static_cast<double>(theAfter - theBefore) / kSessionsForMemory);
+  int theHeld = 0;
+  std::string theStop;
+  for (; theHeld < kSessionsForMemory; ++theHeld) {
+    try {
+      gatewayLogin(theClient);
+    } catch (const std::exception& theError) {
+      theStop = theError.what();
+      break;
+    }
+  }
+  const long theAfter = residentKiB(theGateway);
+  const long theFdsAfter = openDescriptors(theGateway);
+  const double theCount = std::max(theHeld, 1);
+  std::printf("Concurrent sessions: %d of %d held; gateway resident memory %ld KiB idle, %ld KiB "
+              "with them (%.1f KiB per session); descriptors %ld idle, %ld with them (%.2f per "
+              "session); descriptor limit of the gateway %s, of qfcentral %s.\n",
+              theHeld, kSessionsForMemory, theBefore, theAfter, (theAfter - theBefore) / theCount,
+              theFdsBefore, theFdsAfter, (theFdsAfter - theFdsBefore) / theCount,
+              descriptorLimits(theGateway).c_str(), descriptorLimits(theRig.centralPid()).c_str());
+  if (!theStop.empty())
+    std::printf("\nThe next login was refused: %s\n", theStop.substr(0, 400).c_str());
 }
 
 } // namespace

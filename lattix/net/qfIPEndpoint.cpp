@@ -347,13 +347,24 @@ uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
     const int theSocket = openSocket(*theInfo, "connect");
     if (theSocket < 0)
       continue;
-    // Records the error, logs it and closes the socket; the next address is tried.
+    // The socket is closed on every way out of this attempt but its adoption, a throw
+    // included: the wait below throws when the wait event's descriptor cannot be made (the
+    // process is out of descriptors), and a socket left open then stays connected to a peer
+    // that no one reads (CLOSE_WAIT once the peer gives up).
+    struct SocketGuard {
+      int socket;
+      ~SocketGuard() {
+        if (socket >= 0)
+          closeSocket(socket);
+      }
+    } theGuard{theSocket};
+    // Records the error and logs it; the guard closes the socket and the next address is
+    // tried.
     const auto giveUp = [&](int inError) {
       setLastError(inError);
       qfInfoLog::get().logFormat(
           kTraceLevel, "qfIPEndpoint::connect(%i) failed waiting for connect; error 0x%04X <%s>",
           theSocket, itsLastError, itsLastErrorText);
-      closeSocket(theSocket);
     };
 
     if (socketType() == sock_datagram) {
@@ -373,10 +384,8 @@ uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
       }
       const uint16_t theWait =
           waitOnSockets(std::span<const int>(&theSocket, 1), POLLOUT, timeout());
-      if (theWait == qfErr_waitInterrupted) {
-        closeSocket(theSocket);
+      if (theWait == qfErr_waitInterrupted)
         return qfErr_waitInterrupted;
-      }
       int theError = 0;
       socklen_t theLength = sizeof(theError);
       if (theWait == qfErr_timeout) {
@@ -394,6 +403,7 @@ uint16_t qfIPEndpoint::connect(const qfIPv6& inAddress, uint16_t inPort) {
 
     uint16_t thePeerPort = 0;
     setPeer(addressFromSockaddr(theInfo->ai_addr, thePeerPort), inPort);
+    theGuard.socket = -1;
     adoptSocket(theSocket, theInfo->ai_family);
     return 0;
   }

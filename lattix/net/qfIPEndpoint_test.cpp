@@ -5,9 +5,12 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -635,6 +638,53 @@ TEST(qfIPEndpointTest, LookupIsStoppedOnTimeOutAndOnWaitEvent) {
   qfSingleEvent theCancel;
   theCancel.set();
   EXPECT_TRUE(qfIPEndpoint::resolveCancellable("localhost", 0, theCancel).empty());
+}
+
+TEST(qfIPEndpointTest, ASocketIsClosedWhenTheWaitForItsConnectCannotBeMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens files of its own while it checks a call; with the process
+  // out of descriptors those checks fail. The default build runs this test.
+  GTEST_SKIP() << "needs a build without the sanitizer runtime";
+#endif
+  qfThread::currentThread();
+  qfSingleEvent theStop;
+  qfTCPEndpoint theListener(&theStop, 5000);
+  ASSERT_EQ(0, theListener.startListen(0, kLoopback4));
+  qfSingleEvent theWait; // its descriptor is made when the connect first waits
+  qfTCPEndpoint theClient(&theWait, 5000);
+
+  // Every free descriptor number below the highest in use is taken, so that the socket gets
+  // the last number the limit allows and the wait event's descriptor finds none.
+  int theHighest = -1;
+  for (const auto& theEntry : std::filesystem::directory_iterator("/proc/self/fd"))
+    theHighest = std::max(theHighest, std::stoi(theEntry.path().filename().string()));
+  std::vector<int> theFillers;
+  for (int theFd; (theFd = ::eventfd(0, EFD_CLOEXEC)) >= 0;) {
+    if (theFd > theHighest) {
+      ::close(theFd);
+      break;
+    }
+    theFillers.push_back(theFd);
+  }
+  const size_t theBefore = openFileCount();
+  rlimit theSaved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &theSaved));
+  rlimit theLow = theSaved;
+  theLow.rlim_cur = static_cast<rlim_t>(theHighest) + 2;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &theLow));
+  int32_t theError = 0;
+  try {
+    theClient.connect(kLoopback4, theListener.localPort());
+  } catch (const qfException& theException) {
+    theError = theException.errorValue();
+  }
+  const size_t theAfter = openFileCount();
+  ::setrlimit(RLIMIT_NOFILE, &theSaved);
+  for (const int theFd : theFillers)
+    ::close(theFd);
+  EXPECT_EQ(theError, qfErr_resFull) << "the wait needed a descriptor the limit refused";
+  EXPECT_FALSE(theClient.isOpen());
+  EXPECT_EQ(theAfter, theBefore) << "the socket of the failed connect is closed";
 }
 
 TEST(qfIPEndpointTest, NoDescriptorIsLeaked) {

@@ -28,6 +28,7 @@ constexpr const char kTextIncomingDisabled[] =
     "Incoming requests have been disabled on this server. Please select a server that is in "
     "a mode that accepts incoming requests and try again.";
 constexpr const char kTextUnknownFailure[] = "Request failed with unknown error.";
+constexpr const char kTextNoReply[] = "No reply from $p within $t ms.";
 constexpr const char kTextTooManyRequests[] =
     "Too many requests are open on this connection. Please try again later.";
 
@@ -406,7 +407,7 @@ bool qfNetObjectHandler::needsReader() const {
 }
 
 void qfNetObjectHandler::readOwnReply(const std::shared_ptr<qfNetRequest>& inRequest,
-                                      qfEvent& inCallerStop) {
+                                      qfEvent& inCallerStop, int32_t inWaitMs) {
   {
     qfStMutex guard(itsLock);
     if (!isLoneExchange(*inRequest) || qfThread::currentThread() == this) {
@@ -446,10 +447,16 @@ void qfNetObjectHandler::readOwnReply(const std::shared_ptr<qfNetRequest>& inReq
   qfMultiEvent events({&itsReaderYield, &stopEvent(), &inCallerStop});
   endpoint->setReadWaitEvent(&events);
   qfErrorMessage failure;
+  const qfTimer reading;
   try {
     while (true) {
+      int32_t wait = -1;
+      if (inWaitMs >= 0) {
+        const uint32_t spent = reading.elapsed();
+        wait = spent < static_cast<uint32_t>(inWaitMs) ? inWaitMs - static_cast<int32_t>(spent) : 0;
+      }
       uint32_t count = 0;
-      const int32_t result = itsPacketLayer->readPacket(itsReadBuffer, count, -1);
+      const int32_t result = itsPacketLayer->readPacket(itsReadBuffer, count, wait);
       if (result == qfErr_waitInterrupted || result == qfErr_timeout ||
           result == qfErr_nothingToRead)
         break; // wanted back, or a stop: the handler thread goes on
@@ -486,10 +493,33 @@ void qfNetObjectHandler::readOwnReply(const std::shared_ptr<qfNetRequest>& inReq
 }
 
 void qfNetObjectHandler::performRequest(const std::shared_ptr<qfNetRequest>& inRequest) {
+  performRequest(inRequest, 0);
+}
+
+void qfNetObjectHandler::performRequest(const std::shared_ptr<qfNetRequest>& inRequest,
+                                        uint32_t inReplyLimitMs) {
   qfThread* caller = qfThread::currentThread();
+  const qfTimer waited;
+  const auto left = [&]() -> int32_t {
+    if (inReplyLimitMs == 0)
+      return -1;
+    const uint32_t spent = waited.elapsed();
+    return static_cast<int32_t>(
+        std::min<uint32_t>(spent < inReplyLimitMs ? inReplyLimitMs - spent : 0, INT32_MAX));
+  };
   inRequest->send(this);
-  readOwnReply(inRequest, caller->stopEvent());
-  if (!inRequest->waitForCompletion(-1, &caller->stopEvent())) {
+  readOwnReply(inRequest, caller->stopEvent(), left());
+  bool finished = inRequest->waitForCompletion(left(), &caller->stopEvent());
+  if (!finished && inReplyLimitMs != 0 && !caller->isStopRequested() && left() == 0) {
+    // A cancel would wait for the same silent peer: the connection goes, which ends every
+    // exchange on it, this one included.
+    qfInfoLog::get().logFormat(2, "No reply from %s to %s within %u ms; closing the connection.",
+                               itsPeerText, inRequest->getName(), inReplyLimitMs);
+    stop();
+    inRequest->waitForCompletion(-1);
+    throw qfException(qfErr_timeout, kTextNoReply, 'p', itsPeerText, 't', inReplyLimitMs);
+  }
+  if (!finished) {
     inRequest->cancel();
     inRequest->waitForCompletion(-1);
   }

@@ -99,6 +99,11 @@ public:
   // Sends the request and waits for it; throws its error (or 257 when the calling thread is
   // being stopped).
   void performRequest(const std::shared_ptr<qfNetRequest>& inRequest);
+  // The same with a limit on the wait for the reply (0: none). A peer that has not answered
+  // within inReplyLimitMs is taken for hung, also while it still sends keep-alives: the
+  // connection is closed (every other exchange on it ends too) and 258 is thrown. A hung
+  // peer otherwise holds the calling thread for as long as it keeps the connection open.
+  void performRequest(const std::shared_ptr<qfNetRequest>& inRequest, uint32_t inReplyLimitMs);
   // Sends a connection-error packet (type 5) with inCode and closes the connection. Used on
   // a handler whose thread never started, to turn a connection away.
   void sendConnectionError(uint16_t inCode);
@@ -171,7 +176,9 @@ private:
   // performRequest's lone path: when inRequest is the only exchange on the connection and
   // nobody reads, reads packets on the calling thread until its reply completed it, or
   // until the socket is wanted back. Returns without reading otherwise.
-  void readOwnReply(const std::shared_ptr<qfNetRequest>& inRequest, qfEvent& inCallerStop);
+  // inWaitMs bounds the read (-1: none).
+  void readOwnReply(const std::shared_ptr<qfNetRequest>& inRequest, qfEvent& inCallerStop,
+                    int32_t inWaitMs = -1);
   // Under the lock: inRequest is the only object of the connection, and nothing waits to be
   // sent or processed.
   bool isLoneExchange(const qfNetRequest& inRequest) const;

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "lattix/core/qfErrors.h"
 #include "lattix/core/qfInfoLog.h"
 
 namespace {
@@ -89,17 +90,25 @@ void qfNetWriter::putErrorMessage(const qfErrorMessage& inMessage) {
   putMessage(inMessage);
 }
 
+qfPayloadTooLarge::qfPayloadTooLarge(uint32_t inLimit)
+    : qfException(qfErr_unexpectedData, "The request is larger than the $n bytes the peer accepts.",
+                  'n', inLimit) {}
+
 qfDynamicNetWriter::qfDynamicNetWriter(uint32_t inGrowthUnit)
     : itsGrowthUnit(inGrowthUnit == 0 ? kNetObjectGrowthUnit : inGrowthUnit) {}
 
 void qfDynamicNetWriter::resizeIfNeeded(uint32_t inTotal) {
   if (itsCapacity >= inTotal)
     return;
+  if (inTotal > itsLimit) {
+    itsGood = false;
+    throw qfPayloadTooLarge(itsLimit);
+  }
   uint64_t capacity = itsCapacity == 0 ? itsGrowthUnit : itsCapacity;
   while (capacity < inTotal)
     capacity *= 2;
-  if (capacity > UINT32_MAX)
-    capacity = UINT32_MAX;
+  if (capacity > itsLimit)
+    capacity = itsLimit;
   const uint32_t used = count();
   auto* grown = static_cast<uint8_t*>(std::realloc(itsBuffer.get(), capacity));
   if (grown == nullptr) {

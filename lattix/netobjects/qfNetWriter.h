@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lattix/core/qfException.h"
 #include "lattix/core/qfMessage.h"
 
 class qfNetWriter {
@@ -56,6 +57,12 @@ protected:
   bool itsGood = true;
 };
 
+// A payload that would pass its writer's limit (qfDynamicNetWriter::setLimit): 772, "The
+// request is larger than the $n bytes the peer accepts."
+struct qfPayloadTooLarge : qfException {
+  explicit qfPayloadTooLarge(uint32_t inLimit);
+};
+
 class qfDynamicNetWriter : public qfNetWriter {
 public:
   static constexpr uint32_t kNetObjectGrowthUnit = 10240;
@@ -63,8 +70,13 @@ public:
   explicit qfDynamicNetWriter(uint32_t inGrowthUnit = kNetObjectGrowthUnit);
 
   // Grows to the first doubling of the capacity (or of the growth unit, from empty) that
-  // holds inTotal bytes. Allocation failure logs and throws std::bad_alloc.
+  // holds inTotal bytes, never beyond the limit. Allocation failure logs and throws
+  // std::bad_alloc; more than the limit sets good() false and throws qfPayloadTooLarge.
   void resizeIfNeeded(uint32_t inTotal) override;
+  // The most bytes the payload may hold (default: no limit but the 32-bit size). A payload
+  // the peer would refuse anyway is then refused while it is written, before it is whole.
+  void setLimit(uint32_t inBytes) { itsLimit = inBytes; }
+  uint32_t limit() const { return itsLimit; }
   // Cursor back to the start; good() true again.
   void rewind();
 
@@ -74,6 +86,7 @@ private:
   };
   std::unique_ptr<uint8_t, FreeBytes> itsBuffer;
   uint32_t itsGrowthUnit;
+  uint32_t itsLimit = UINT32_MAX;
 };
 
 class qfNetReader {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lattix/netobjects/qfNetObjectHeader.h"
@@ -40,6 +41,32 @@ TEST(qfNetWriterTest, PrimitivesAreBigEndian) {
   EXPECT_STREQ(reader.getConstString(), "");
   EXPECT_STREQ(reader.getConstString(), "hi");
   EXPECT_TRUE(reader.isFullyConsumed());
+}
+
+TEST(qfNetWriterTest, ALimitedWriterRefusesBeforeItGrowsPastItsLimit) {
+  qfDynamicNetWriter writer(16);
+  writer.setLimit(100);
+  writer.putData(std::string(60, 'a').data(), 60);
+  writer.putData(std::string(40, 'b').data(), 40); // exactly the limit
+  EXPECT_EQ(writer.count(), 100u);
+  EXPECT_LE(writer.capacity(), 100u) << "the doubling stops at the limit";
+  try {
+    writer.putUInt8(1);
+    FAIL() << "one byte past the limit";
+  } catch (const qfPayloadTooLarge& error) {
+    EXPECT_EQ(error.errorValue(), 772);
+    EXPECT_EQ(error.errorMessage().getText(),
+              "The request is larger than the 100 bytes the peer accepts.");
+  }
+  EXPECT_FALSE(writer.good());
+  EXPECT_EQ(writer.count(), 100u) << "nothing of the refused write is kept";
+
+  // A single write far past the limit allocates nothing for it.
+  qfDynamicNetWriter large;
+  large.setLimit(1000);
+  const std::string block(1u << 20, 'x');
+  EXPECT_THROW(large.putString(block), qfPayloadTooLarge);
+  EXPECT_EQ(large.capacity(), 0u);
 }
 
 TEST(qfNetWriterTest, LoginPayloadExample) {

@@ -1,8 +1,14 @@
 #include "lattix/platform/qfPlatform.h"
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -55,4 +61,48 @@ const char* qfArchitectureText() {
 #else
   return "unknown";
 #endif
+}
+
+qfDescriptorLimit qfRaiseDescriptorLimit() {
+  qfDescriptorLimit result;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.soft = limit.rlim_cur;
+  result.hard = limit.rlim_max;
+  if (limit.rlim_cur >= limit.rlim_max)
+    return result;
+  rlimit wanted = limit;
+  wanted.rlim_cur = limit.rlim_max;
+  if (limit.rlim_max == RLIM_INFINITY) {
+    // The kernel caps descriptors at fs.nr_open whatever the hard limit says.
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    uint64_t cap = 0;
+    if (nrOpen >> cap && cap > limit.rlim_cur)
+      wanted.rlim_cur = cap;
+  }
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.soft = wanted.rlim_cur;
+  result.raised = true;
+  return result;
+}
+
+bool qfHasFreeDescriptors(unsigned inCount) {
+  std::vector<int> opened;
+  opened.reserve(inCount);
+  while (opened.size() < inCount) {
+    const int descriptor = ::eventfd(0, EFD_CLOEXEC);
+    if (descriptor < 0)
+      break;
+    opened.push_back(descriptor);
+  }
+  const bool enough = opened.size() == inCount;
+  for (const int descriptor : opened)
+    ::close(descriptor);
+  return enough;
 }

@@ -135,6 +135,9 @@ std::optional<std::string> qfSystemdServiceManager::unitText(const qfServiceConf
   // Stopping the service ends its main process only: programs it started (installers, the
   // helper that replaces the program during a self-update) finish on their own.
   text += "KillMode=process\n";
+  // Each session and connection holds descriptors; systemd's default soft limit of 1024 would
+  // refuse logins long before the program's own session limits do.
+  text += "LimitNOFILE=" + std::to_string(kDescriptorLimit) + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

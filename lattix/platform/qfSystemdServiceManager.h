@@ -49,6 +49,9 @@ public:
   // The unit file for a service (Type=notify, the dependency "tcpip" as network-online.target).
   // Fails (nullopt) when the program path is not absolute or holds control characters.
   static std::optional<std::string> unitText(const qfServiceConfig& inConfig);
+  // The unit's LimitNOFILE (soft and hard): room for the gateway's 10000 sessions at three
+  // descriptors each, with their HTTP connections.
+  static constexpr unsigned kDescriptorLimit = 65536;
   // The default runner: spawns argv[0] found in /usr/bin or /bin, standard input from
   // /dev/null, and collects both output streams.
   static CommandResult runCommand(const std::vector<std::string>& inArgv);

@@ -145,6 +145,7 @@ TEST(qfSystemdServiceManagerUnitText, WritesANotifyUnitWithTheNetworkDependency)
             "NotifyAccess=main\n"
             "ExecStart=\"/opt/quillfen/bin/qfupdater\"\n"
             "KillMode=process\n"
+            "LimitNOFILE=65536\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
 }

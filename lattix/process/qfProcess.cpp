@@ -10,6 +10,8 @@
 #include <iostream>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "lattix/core/qfException.h"
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/platform/qfConsoleControl.h"
@@ -201,8 +203,20 @@ void qfProcess::printUsage() {
 bool qfProcess::startNetwork() {
   std::lock_guard<std::mutex> guard(gNetworkLock);
   // A peer that closes its end must give a write error, not end the process.
-  if (gNetworkUsers++ == 0)
+  if (gNetworkUsers++ == 0) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Every connection costs descriptors: the soft limit a service manager starts us with
+    // (1024 under systemd) would refuse connections long before the configured limits do.
+    const qfDescriptorLimit limit = qfRaiseDescriptorLimit();
+    qfInfoLog& log = qfInfoLog::get();
+    if (limit.error != 0)
+      log.logText(1, fmt::format("Unable to raise the open descriptor limit from {} to {} "
+                                 "(error {}).",
+                                 limit.soft, limit.hard, limit.error));
+    else
+      log.logText(
+          4, fmt::format("Open descriptor limit: {} (hard limit {}).", limit.soft, limit.hard));
+  }
   return true;
 }
 

@@ -73,8 +73,9 @@ void removeChildren(pugi::xml_node ioElement) {
 
 class Reader {
 public:
-  Reader(std::string_view inText, bool inNestArrays, bool inMarkKinds)
-      : itsLexer(std::string(inText)), itsNestArrays(inNestArrays), itsMarkKinds(inMarkKinds) {
+  Reader(std::string_view inText, bool inNestArrays, bool inMarkKinds, const Limits& inLimits)
+      : itsLexer(std::string(inText)), itsNestArrays(inNestArrays), itsMarkKinds(inMarkKinds),
+        itsLimits(inLimits) {
     itsLexer.setUnescape(false);
     itsLexer.setSingleCharTokens("{}[]:,", true);
   }
@@ -111,6 +112,25 @@ private:
       return fail(ParseFailure::tooDeep,
                   fmt::format("objects and arrays are nested deeper than {} levels.", kMaxDepth));
     return true;
+  }
+
+  // Whether values read now are kept (see Limits::keepDepth); itsDepth counts the objects
+  // and arrays open around them.
+  bool keeps() const {
+    return itsLimits.keepDepth < 0 || (itsArrays == 0 && itsDepth <= itsLimits.keepDepth);
+  }
+
+  // Appends an element, or, for a value that is not kept, returns the null node: pugixml
+  // ignores whatever is done to it, so the reading goes on unchanged and builds nothing.
+  pugi::xml_node appendElement(pugi::xml_node ioParent, const std::string& inName) {
+    if (!ioParent || !keeps())
+      return {};
+    if (++itsElements > itsLimits.maxElements) {
+      fail(ParseFailure::tooLarge,
+           fmt::format("the text holds more than {} values.", itsLimits.maxElements));
+      return {};
+    }
+    return ioParent.append_child(inName.c_str());
   }
 
   static bool isQuoted(std::string_view inText) {
@@ -230,6 +250,8 @@ private:
         const std::string theName = inKey.substr(1);
         if (!checkName(theName, "attribute"))
           return false;
+        if (!ioElement)
+          return true;            // a value that is not kept
         if (ioAttributes.empty()) // the kind mark, added before the members
           for (pugi::xml_attribute theOld : ioElement.attributes())
             ioAttributes.emplace(theOld.name(), theOld);
@@ -257,7 +279,9 @@ private:
   // A value named inName, starting with the token inToken, into ioParent.
   bool readValue(int inToken, const std::string& inName, pugi::xml_node ioParent) {
     if (inToken == qfStreamLexer::tokenWord) {
-      pugi::xml_node theElement = ioParent.append_child(inName.c_str());
+      pugi::xml_node theElement = appendElement(ioParent, inName);
+      if (itsResult.failure != ParseFailure::none)
+        return false;
       const std::string_view theToken = itsLexer.tokenText();
       if (theToken == "null") {
         mark(theElement, kind_null);
@@ -276,18 +300,23 @@ private:
       theElement.append_child(pugi::node_pcdata).set_value(theText.c_str());
       return true;
     }
-    if (inToken == '{')
-      return readObject(ioParent.append_child(inName.c_str()));
+    if (inToken == '{') {
+      pugi::xml_node theElement = appendElement(ioParent, inName);
+      return itsResult.failure == ParseFailure::none && readObject(theElement);
+    }
     if (inToken == '[') {
-      if (!enterLevel())
-        return false;
       pugi::xml_node theTarget = ioParent;
       std::string theItemName = inName;
       if (itsNestArrays) {
-        theTarget = ioParent.append_child(inName.c_str());
+        theTarget = appendElement(ioParent, inName);
+        if (itsResult.failure != ParseFailure::none)
+          return false;
         mark(theTarget, kind_array);
         theItemName = "item";
       }
+      if (!enterLevel())
+        return false;
+      ++itsArrays;
       for (int theToken = next();; theToken = next()) {
         if (theToken == ']')
           break;
@@ -296,6 +325,7 @@ private:
         if (!readValue(theToken, theItemName, theTarget))
           return false;
       }
+      --itsArrays;
       --itsDepth;
       return true;
     }
@@ -305,7 +335,10 @@ private:
   qfStreamLexer itsLexer;
   bool itsNestArrays;
   bool itsMarkKinds;
+  Limits itsLimits;
   int itsDepth = 0;
+  int itsArrays = 0; // arrays open around the value being read
+  size_t itsElements = 0;
   ParseResult itsResult;
 };
 
@@ -535,13 +568,13 @@ void setKind(pugi::xml_node ioElement, Kind inKind) {
 // ---- Reading ----
 
 ParseResult fromJSON(std::string_view inText, pugi::xml_node ioElement, bool inNestArrays,
-                     bool inMarkKinds) {
+                     bool inMarkKinds, const Limits& inLimits) {
   ParseResult theResult;
   if (inText.find('\0') != std::string_view::npos) {
     // The lexer and the tree both end texts at NUL; a body holding one cannot be read whole.
     theResult.failure = ParseFailure::syntax;
   } else {
-    Reader theReader(inText, inNestArrays, inMarkKinds);
+    Reader theReader(inText, inNestArrays, inMarkKinds, inLimits);
     theResult = theReader.read(ioElement);
   }
   if (!theResult)

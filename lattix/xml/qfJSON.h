@@ -52,6 +52,12 @@ inline constexpr int kMaxDepth = 256;
 // carries more than a few attributes, and each one costs a look-up and memory.
 inline constexpr size_t kMaxAttributes = 4096;
 
+// The reader creates at most this many elements by default (see Limits): every element costs
+// about two hundred bytes of tree, however few bytes of JSON made it ("[1,1,1,...]" takes
+// two), so that the element count, not the body's length, is what bounds the memory a body
+// can take. No command of the central server comes near it.
+inline constexpr size_t kMaxElements = 500000;
+
 // The attribute that carries the kind mark.
 inline constexpr const char kKindAttribute[] = "type";
 
@@ -85,6 +91,19 @@ enum class ParseFailure {
   tooDeep,              // objects and arrays nested deeper than kMaxDepth
   tooManyAttributes,    // an object with more than kMaxAttributes distinct "@" members
   unsupportedCharacter, // an escape for NUL or a character above U+00FF
+  tooLarge,             // more elements than Limits::maxElements
+};
+
+// What the reader may build.
+struct Limits {
+  // Elements created; past it the reading stops with tooLarge.
+  size_t maxElements = kMaxElements;
+  // A skim (>= 1): the whole text is read and checked, but only the elements of the first
+  // keepDepth levels of objects are kept (the given element's members are level 1), and no
+  // array item; the attributes and texts of a kept element are kept with it. Costs a few elements
+  // whatever the text's length: enough to find the command and its session before paying for the
+  // whole conversion. -1 keeps everything.
+  int keepDepth = -1;
 };
 
 struct ParseResult {
@@ -111,10 +130,11 @@ struct ParseResult {
 //  - with inNestArrays an array becomes an element holding one element "item" per item;
 //    without, each item becomes an element of the array's own name (an empty array then
 //    leaves nothing);
-//  - with inMarkKinds every element created gets its kind mark.
+//  - with inMarkKinds every element created gets its kind mark;
+//  - more elements than inLimits.maxElements fail with tooLarge (see Limits for skims).
 // On failure ioElement has lost all its children (attributes it had before stay).
 ParseResult fromJSON(std::string_view inText, pugi::xml_node ioElement, bool inNestArrays,
-                     bool inMarkKinds);
+                     bool inMarkKinds, const Limits& inLimits = {});
 
 // The sentence that names a character the gateway cannot carry (above U+00FF, or NUL): "the
 // character U+4E2D cannot be carried; texts hold the characters U+0001 to U+00FF only."

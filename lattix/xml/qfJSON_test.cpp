@@ -203,6 +203,89 @@ TEST(FromJSONAttributeTest, DistinctAttributesAreBounded) {
             "FAIL:Parse error: an object has more than 4096 attribute members.");
 }
 
+// Reads inJSON within inLimits into "r"; the printed tree, or "FAIL:" and the message.
+std::string readWithin(const std::string& inJSON, const qfJSON::Limits& inLimits,
+                       bool inNest = true) {
+  pugi::xml_document theDocument;
+  pugi::xml_node theRoot = theDocument.append_child("r");
+  const qfJSON::ParseResult theResult = qfJSON::fromJSON(inJSON, theRoot, inNest, false, inLimits);
+  if (!theResult) {
+    EXPECT_FALSE(theRoot.first_child()) << "children left after a failure: " << inJSON;
+    return "FAIL:" + qfJSON::parseErrorMessage(theResult);
+  }
+  return printed(theRoot);
+}
+
+qfJSON::Limits elementLimit(size_t inCount) {
+  qfJSON::Limits theLimits;
+  theLimits.maxElements = inCount;
+  return theLimits;
+}
+
+qfJSON::Limits skimTo(int inDepth) {
+  qfJSON::Limits theLimits;
+  theLimits.keepDepth = inDepth;
+  return theLimits;
+}
+
+TEST(FromJSONLimitTest, ElementsAreCountedWhereverTheyAre) {
+  const std::string kOverThree = "FAIL:Parse error: the text holds more than 3 values.";
+  const struct {
+    const char* json;
+    bool nest;
+    std::string expected;
+  } kCases[] = {
+      {R"({"a": 1, "b": 2, "c": 3})", true, "<r><a>1</a><b>2</b><c>3</c></r>"},
+      {R"({"a": 1, "b": 2, "c": 3, "d": 4})", true, kOverThree},
+      // The array's own element counts with its items; without nesting it makes none.
+      {R"({"a": [1, 2]})", true, "<r><a><item>1</item><item>2</item></a></r>"},
+      {R"({"a": [1, 2, 3]})", true, kOverThree},
+      {R"({"a": [1, 2, 3]})", false, "<r><a>1</a><a>2</a><a>3</a></r>"},
+      {R"({"a": {"b": {"c": {}}}})", true, "<r><a><b><c /></b></a></r>"},
+      {R"({"a": {"b": {"c": {"d": null}}}})", true, kOverThree},
+      // Attributes and texts are not elements.
+      {R"({"@x": "1", "#text": "t", "a": {"@y": "2"}})", true, R"(<r x="1">t<a y="2" /></r>)"},
+  };
+  for (const auto& theCase : kCases)
+    EXPECT_EQ(readWithin(theCase.json, elementLimit(3), theCase.nest), theCase.expected)
+        << theCase.json;
+}
+
+TEST(FromJSONLimitTest, ALongArrayStopsAtTheDefaultBudget) {
+  std::string theArray = R"({"a": [)";
+  for (size_t i = 0; i < qfJSON::kMaxElements + 10; ++i)
+    theArray += "1,";
+  theArray += "1]}";
+  EXPECT_EQ(readWithin(theArray, {}), "FAIL:Parse error: the text holds more than " +
+                                          std::to_string(qfJSON::kMaxElements) + " values.");
+}
+
+TEST(FromJSONSkimTest, KeepsTheFirstLevelsAndNoArrayItems) {
+  const std::string kText =
+      R"({"method": "M", "params": {"session": "S", "@id": "7", "list": [1, {"x": 2}],)"
+      R"( "inner": {"deep": 1, "@a": "b"}}, "#text": "t"})";
+  // Attributes and texts go with their element.
+  EXPECT_EQ(readWithin(kText, skimTo(1)), R"(<r><method>M</method><params id="7" />t</r>)");
+  EXPECT_EQ(readWithin(kText, skimTo(2)),
+            R"(<r><method>M</method><params id="7"><session>S</session><list />)"
+            R"(<inner a="b" /></params>t</r>)");
+  EXPECT_EQ(readWithin(kText, skimTo(3)),
+            R"(<r><method>M</method><params id="7"><session>S</session><list />)"
+            R"(<inner a="b"><deep>1</deep></inner></params>t</r>)");
+  // What is not kept is still read: its faults fail the skim as they fail the full reading.
+  EXPECT_EQ(readWithin(R"({"a": {"b": {"c": [1, }]}}})", skimTo(1)), "FAIL:Parse error");
+  EXPECT_EQ(readWithin(R"({"a": [{"x y": 1}]})", skimTo(1)),
+            "FAIL:Parse error: the member name \"x y\" is not a valid element name.");
+}
+
+TEST(FromJSONSkimTest, AnArrayPastTheElementBudgetCostsOneElement) {
+  std::string theArray = R"({"session": "S", "a": [)";
+  for (size_t i = 0; i < qfJSON::kMaxElements + 10; ++i)
+    theArray += "{\"v\": 1},";
+  theArray += "1]}";
+  EXPECT_EQ(readWithin(theArray, skimTo(2)), "<r><session>S</session><a /></r>");
+}
+
 TEST(FromJSONTest, FailureKeepsEarlierAttributesAndDropsChildren) {
   pugi::xml_document theDocument;
   pugi::xml_node theRoot = theDocument.append_child("r");

@@ -108,6 +108,9 @@ int32_t halNReqMFAUserLookup::readPayload(qfNetReader& ioReader) {
 halNReqXMLCommand::halNReqXMLCommand(pugi::xml_node inBody, pugi::xml_node ioResponse,
                                      uint16_t inApiVersion)
     : itsResponse(ioResponse) {
+  // The central server refuses a request past its content limit: one that would pass it is
+  // refused here while it is written, not after it was built whole and sent.
+  writer().setLimit(qfNetResponse::kMaxRequestSize);
   putBodyChildren(writer(), inBody);
   writer().putUInt16(inApiVersion);
 }

@@ -93,7 +93,9 @@ private:
 
 // One XML command on a logged-in connection. Payload: the token stream of the body element's
 // children (normally the one command element), the end token, and the API version. The reply's
-// nodes are appended to the response element.
+// nodes are appended to the response element. A command whose payload would pass the central
+// server's content limit (qfNetResponse::kMaxRequestSize) is refused while it is written: the
+// constructor throws qfPayloadTooLarge.
 class halNReqXMLCommand : public qfNetRequest {
 public:
   static constexpr uint16_t halNReqXMLCommand_type = qfNOT_XMLCommand;

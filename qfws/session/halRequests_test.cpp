@@ -160,6 +160,40 @@ TEST(halRequestsTest, XMLCommandPayloadIsWrittenOnceAndRepliesAppend) {
   EXPECT_TRUE(response.child("GetDNSZonesResponse"));
 }
 
+TEST(halRequestsTest, ACommandPastTheCentralServersContentLimitIsRefusedWhileItIsWritten) {
+  // The payload is the text and a few bytes of tokens around it (element, text, end, API
+  // version): 64 bytes to spare fit, the limit itself does not.
+  const struct {
+    uint32_t textLength;
+    bool refused;
+  } kCases[] = {
+      {qfNetResponse::kMaxRequestSize - 64, false},
+      {qfNetResponse::kMaxRequestSize, true},
+  };
+  for (const auto& testCase : kCases) {
+    pugi::xml_document request;
+    pugi::xml_node body = request.append_child("Body");
+    body.append_child("c")
+        .append_child(pugi::node_pcdata)
+        .set_value(std::string(testCase.textLength, 'x').c_str());
+    pugi::xml_document reply;
+    if (!testCase.refused) {
+      halNReqXMLCommand command(body, reply.append_child("Body"), 1);
+      EXPECT_LE(command.writer().count(), qfNetResponse::kMaxRequestSize);
+      EXPECT_LE(command.writer().capacity(), qfNetResponse::kMaxRequestSize);
+      continue;
+    }
+    try {
+      halNReqXMLCommand command(body, reply.append_child("Body"), 1);
+      ADD_FAILURE() << "a payload past the limit was built";
+    } catch (const qfPayloadTooLarge& error) {
+      EXPECT_EQ(error.errorValue(), 772);
+      EXPECT_EQ(error.errorMessage().getText(),
+                "The request is larger than the 79691776 bytes the peer accepts.");
+    }
+  }
+}
+
 TEST(halRequestsTest, WSDLRequestsWriteTheirNamespaceSet) {
   pugi::xml_document document;
   halNReqGetWSDL wsdl({"b", "a"}, document);

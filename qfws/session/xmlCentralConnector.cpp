@@ -5,6 +5,15 @@
 #include "lattix/threads/qfThread.h"
 #include "qfws/session/halRequests.h"
 
+namespace {
+
+constexpr char kTextConnectionBroken[] = "Network connection was unexpectedly broken.";
+
+} // namespace
+
+xmlCentralConnector::NoReply::NoReply()
+    : qfException(qfErr_connectionClosed, kTextConnectionBroken) {}
+
 std::unique_ptr<qfNetObjectHandler>
 xmlCentralConnector::connectAndSend(const std::string& inServer, uint16_t inPort,
                                     const std::shared_ptr<qfNetRequest>& ioRequest,
@@ -21,7 +30,7 @@ xmlCentralConnector::connectAndSend(const std::string& inServer, uint16_t inPort
     outReference = info.wsdlReference();
     connection->addResponseFactory(auNResMessage::auNResMessage_type,
                                    [] { return std::make_shared<auNResMessage>(); });
-    connection->performRequest(ioRequest);
+    perform(*connection, ioRequest);
   } catch (...) {
     connection->stop();
     throw;
@@ -41,4 +50,15 @@ void xmlCentralConnector::sendOnce(const std::string& inServer,
   if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's', inServer);
   connection->stop();
+}
+
+void xmlCentralConnector::perform(qfNetObjectHandler& ioConnection,
+                                  const std::shared_ptr<qfNetRequest>& ioRequest) {
+  try {
+    ioConnection.performRequest(ioRequest, itsSettings.replyTimeoutMs);
+  } catch (const qfException& error) {
+    if (error.errorValue() != qfErr_timeout || ioConnection.isConnected())
+      throw;
+    throw NoReply();
+  }
 }

@@ -6,12 +6,20 @@
 #include <memory>
 #include <string>
 
+#include "lattix/core/qfException.h"
 #include "lattix/netobjects/qfNetObject.h"
 #include "lattix/netobjects/qfNetObjectHandler.h"
 #include "qfws/session/xmlSessionSettings.h"
 
 class xmlCentralConnector {
 public:
+  // The lost-connection error (514) of a request the central server did not answer within
+  // the reply limit; its connection is closed already, so asking again on it is no use.
+  class NoReply : public qfException {
+  public:
+    NoReply();
+  };
+
   // inSettings outlives the connector.
   explicit xmlCentralConnector(const xmlSessionSettings& inSettings) : itsSettings(inSettings) {}
   xmlCentralConnector(const xmlCentralConnector&) = delete;
@@ -28,6 +36,12 @@ public:
   // made.
   void sendOnce(const std::string& inServer, const std::shared_ptr<qfNetRequest>& ioRequest,
                 std::string& outReference);
+
+  // Performs a request on a connection to the central server within the reply limit of the
+  // settings. A server that does not answer in time fails the request with NoReply and its
+  // connection is closed (qfNetObjectHandler::performRequest); every other error is thrown as
+  // it came.
+  void perform(qfNetObjectHandler& ioConnection, const std::shared_ptr<qfNetRequest>& ioRequest);
 
 private:
   const xmlSessionSettings& itsSettings;

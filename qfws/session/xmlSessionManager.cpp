@@ -11,6 +11,7 @@
 #include "lattix/core/qfInfoLog.h"
 #include "lattix/core/qfText.h"
 #include "lattix/netobjects/qfCryptor.h"
+#include "lattix/platform/qfPlatform.h"
 #include "lattix/threads/qfTimer.h"
 #include "qfws/session/halRequests.h"
 #include "qfws/signin/xmlPasswordCipher.h"
@@ -28,6 +29,39 @@ void stopConnection(std::shared_ptr<qfNetObjectHandler>& ioConnection) {
   if (ioConnection && ioConnection.use_count() == 1)
     ioConnection->stop();
   ioConnection.reset();
+}
+
+// What a new logged-in connection opens: its socket and its handler's two events, and a few
+// more while it connects (name resolution, the handshake's randomness).
+constexpr unsigned kDescriptorsPerConnection = 8;
+
+// Refuses a new connection to inServer when the process has no descriptors left for it, with
+// the too-many-connections error: a login then fails cleanly before anything is opened,
+// instead of half-way through with some of its descriptors taken. Logged once, with the
+// client the login was for.
+[[noreturn]] void refuseForDescriptors(const std::string& inServer, const std::string& inClient) {
+  qfLog().logFormat(2,
+                    "Login for [%s] refused: no descriptors left for a new connection to \"%s\".",
+                    inClient, inServer);
+  throw qfException(qfErr_tooManyConnections, kTextTooManyConnections, 's', inServer);
+}
+
+// Connects and logs in on a new connection; a connection that ran out of descriptors on
+// the way fails with the too-many-connections error as well.
+std::unique_ptr<qfNetObjectHandler> connectForLogin(xmlCentralConnector& ioConnector,
+                                                    const std::string& inServer, uint16_t inPort,
+                                                    const std::shared_ptr<halNReqLogin>& ioLogin,
+                                                    const std::string& inClient,
+                                                    std::string& outReference) {
+  if (!qfHasFreeDescriptors(kDescriptorsPerConnection))
+    refuseForDescriptors(inServer, inClient);
+  try {
+    return ioConnector.connectAndSend(inServer, inPort, ioLogin, outReference, false);
+  } catch (const qfException& error) {
+    if (error.errorValue() != qfErr_resFull)
+      throw;
+    refuseForDescriptors(inServer, inClient);
+  }
 }
 
 // Compares secrets without revealing through timing where they differ.
@@ -179,7 +213,7 @@ std::string xmlSessionManager::addSession(const std::string& inServer, uint16_t 
                                               inConnection.windowsAccount);
   std::string reference;
   std::unique_ptr<qfNetObjectHandler> connection =
-      itsConnector.connectAndSend(inServer, inPort, login, reference, false);
+      connectForLogin(itsConnector, inServer, inPort, login, inConnection.clientAddress, reference);
   if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's', inServer);
 
@@ -329,7 +363,8 @@ void xmlSessionManager::relogin(xmlSession& ioSession,
   std::fill(password.begin(), password.end(), '\0');
   std::string reference;
   std::unique_ptr<qfNetObjectHandler> connection =
-      itsConnector.connectAndSend(ioSession.server(), ioSession.port(), login, reference, false);
+      connectForLogin(itsConnector, ioSession.server(), ioSession.port(), login,
+                      inConnection.clientAddress, reference);
   if (!connection)
     throw qfException(qfErr_protocol, "Unable to connect to the server \"$s\".", 's',
                       ioSession.server());
@@ -361,9 +396,13 @@ bool xmlSessionManager::executeOnSession(const ConnectionInfo& inConnection,
     std::shared_ptr<qfNetObjectHandler> connection = session->connection();
     if (connection && connection->isConnected()) {
       try {
-        connection->performRequest(ioRequest);
+        itsConnector.perform(*connection, ioRequest);
         succeeded = true;
         break;
+      } catch (const xmlCentralConnector::NoReply&) {
+        // Not asked again: the server did not answer in time, and its connection is closed.
+        // The session stays; its next request logs in anew.
+        throw;
       } catch (const qfException& error) {
         // A failure the connection reported without a text of its own arrives as -1; its
         // value (0 when none) is on the request.

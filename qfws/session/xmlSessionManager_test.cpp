@@ -270,6 +270,41 @@ TEST_F(SessionTest, BrokenConnectionsAreReplacedTransparently) {
   EXPECT_EQ(itsPeer.logins().size(), logins + 4);
 }
 
+TEST_F(SessionTest, AServerThatNeverAnswersFailsTheRequestAfterTheReplyLimit) {
+  // The peer stays alive meanwhile: it sends keep-alives far more often than the limit.
+  itsPeer.setKeepAliveInterval(50);
+  itsSettings.replyTimeoutMs = 700;
+  const std::string id = login(soapClient("alice", "pw"));
+  EXPECT_EQ(command(id), "PingResponse");
+  const size_t logins = itsPeer.logins().size();
+  const std::shared_ptr<xmlSession> session = itsManager.findSession(id);
+  ASSERT_TRUE(session);
+  const std::shared_ptr<qfNetObjectHandler> hung = session->connection();
+
+  const qfTimer timer;
+  int32_t error = 0;
+  std::string text;
+  try {
+    command(id, "Hang");
+  } catch (const qfException& caught) {
+    error = caught.errorValue();
+    text = caught.errorMessage().getText();
+  }
+  const uint32_t elapsed = timer.elapsed();
+  EXPECT_EQ(error, 514);
+  EXPECT_EQ(text, "Network connection was unexpectedly broken.");
+  EXPECT_GE(elapsed, 650u);
+  EXPECT_LT(elapsed, 5000u);
+  // Not asked again, no new login meanwhile; the hung connection is closed, the session kept.
+  EXPECT_EQ(itsPeer.logins().size(), logins);
+  EXPECT_FALSE(hung->isConnected());
+  EXPECT_TRUE(itsManager.findSession(id));
+
+  // The next request of the session logs in anew and is answered.
+  EXPECT_EQ(command(id), "PingResponse");
+  EXPECT_EQ(itsPeer.logins().size(), logins + 1);
+}
+
 TEST_F(SessionTest, FailedReloginPropagatesItsError) {
   auto peer = std::make_unique<xmlTestCentral>();
   peer->addUser("alice", "pw");
@@ -386,7 +421,8 @@ TEST(xmlSessionManagerConfigureTest, ReadsPreferencesWithBounds) {
     std::ofstream file(path);
     file << "<SessionTimeout value=\"0\" />\n<MaxUserSessions value=\"3\" />\n"
             "<DefaultCentralServer value=\"central.example\" />\n"
-            "<FixedCentralServer value=\"1\" />\n<CentralServerPort value=\"4321\" />\n";
+            "<FixedCentralServer value=\"1\" />\n<CentralServerPort value=\"4321\" />\n"
+            "<CentralReplyTimeout value=\"0\" />\n";
   }
   qfPreferences preferences(path);
   {
@@ -400,6 +436,7 @@ TEST(xmlSessionManagerConfigureTest, ReadsPreferencesWithBounds) {
     EXPECT_TRUE(settings.fixedCentralServer);
     EXPECT_TRUE(settings.ssoEnabled);
     EXPECT_EQ(settings.centralServerPort, 4321);
+    EXPECT_EQ(settings.replyTimeoutMs, 1000u); // at least a second
     EXPECT_EQ(settings.preferences.at("maxusersessions"), "3");
   }
 
@@ -413,6 +450,7 @@ TEST(xmlSessionManagerConfigureTest, ReadsPreferencesWithBounds) {
   EXPECT_EQ(settings.defaultServer, "localhost");
   EXPECT_FALSE(settings.fixedCentralServer);
   EXPECT_EQ(settings.centralServerPort, 1231);
+  EXPECT_EQ(settings.replyTimeoutMs, 300000u);
 }
 
 } // namespace

@@ -14,6 +14,8 @@ xmlSessionSettings xmlSessionSettings::read(qfPreferences& ioPreferences, bool i
       ioPreferences.getInteger("CentralServerPort", kCentralServerPort, 1, 65535));
   settings.maxContentSize =
       uint64_t{ioPreferences.getInteger("MaxContentSize", 30720, 1, 512000)} * 1024;
+  settings.replyTimeoutMs =
+      static_cast<uint32_t>(ioPreferences.getInteger("CentralReplyTimeout", 300, 1, 86400)) * 1000;
   settings.ssoEnabled = inSsoEnabled;
   qfPreferenceStore entries;
   if (ioPreferences.allEntries(entries))
@@ -24,6 +26,9 @@ xmlSessionSettings xmlSessionSettings::read(qfPreferences& ioPreferences, bool i
   qfLog().log(4, qfMessage("Maximum open sessions per user (MaxUserSessions): $i.", 'i',
                            settings.maxUserSessions));
   qfLog().log(4, qfMessage("Setting session timeout to $i seconds.", 'i', settings.sessionTimeout));
+  qfLog().log(4, qfMessage("Longest wait for a central server's reply (CentralReplyTimeout): $i "
+                           "seconds.",
+                           'i', settings.replyTimeoutMs / 1000));
   return settings;
 }
 

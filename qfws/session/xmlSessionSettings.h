@@ -24,13 +24,16 @@ struct xmlSessionSettings {
   // The content limit in bytes: the largest download, and the largest request text of the
   // exported functions.
   uint64_t maxContentSize = 30720u * 1024;
+  // The longest wait for a central server's reply ("CentralReplyTimeout", seconds); a request
+  // that passes it fails as if the connection had broken, and that connection is closed.
+  uint32_t replyTimeoutMs = 300000;
   bool ssoEnabled = false;                                      // Negotiate is configured
   std::map<std::string, std::string, qfNoCaseLess> preferences; // all of them, for pre-login
   qfConnectLimits connectLimits;
 
   // Reads "SessionTimeout", "MaxUserSessions", "DefaultCentralServer", "FixedCentralServer",
-  // "CentralServerPort" and "MaxContentSize" (which bounds downloads as it bounds request
-  // bodies), keeps a copy of all preferences and logs the settings.
+  // "CentralServerPort", "MaxContentSize" (which bounds downloads as it bounds request
+  // bodies) and "CentralReplyTimeout", keeps a copy of all preferences and logs the settings.
   static xmlSessionSettings read(qfPreferences& ioPreferences, bool inSsoEnabled);
 
   // The central server a client that asked for inAsked signs in to: the default server when it

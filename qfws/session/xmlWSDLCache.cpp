@@ -77,7 +77,8 @@ void xmlWSDLCache::loadWSDLIfNeeded(qfNetObjectHandler& ioConnection, const std:
                     inServer, inReference);
   auto model = std::make_shared<qfWSDL>();
   try {
-    ioConnection.performRequest(std::make_shared<halNReqGetWSDLInstance>(model, kModelSelector));
+    ioConnection.performRequest(std::make_shared<halNReqGetWSDLInstance>(model, kModelSelector),
+                                itsSettings.replyTimeoutMs);
   } catch (const std::exception& error) {
     qfLog().logFormat(0, "Error retrieving a new WSDL from server: \"%s\": %s", inServer,
                       error.what());

@@ -20,16 +20,16 @@ xmlJsonRpcStyle::xmlJsonRpcStyle(const xmlStyleContext& inContext,
                                  qfHTTP::Headers& ioHeaders)
     : xmlStyleRequest(style_jsonrpc, inContext, inArguments, ioConnection, ioStatus, ioHeaders) {}
 
-void xmlJsonRpcStyle::run(std::string_view inBody, size_t /*inStart*/) {
-  pugi::xml_node replyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
-  qfAssert(replyBody);
-  readPretty();
-
-  pugi::xml_node envelope = itsRequest.append_child("Envelope");
-  const qfJSON::ParseResult parse = qfJSON::fromJSON(inBody, envelope, true, true);
+pugi::xml_node xmlJsonRpcStyle::readCommand(std::string_view inBody, pugi::xml_document& ioDocument,
+                                            const qfJSON::Limits& inLimits) {
+  pugi::xml_node envelope = ioDocument.append_child("Envelope");
+  const qfJSON::ParseResult parse = qfJSON::fromJSON(inBody, envelope, true, true, inLimits);
   if (!parse) {
     if (parse.failure == qfJSON::ParseFailure::syntax)
       throw qfException(kErrJsonParse, kTextJsonParse);
+    if (parse.failure == qfJSON::ParseFailure::tooLarge)
+      refuseTooLarge(
+          qfErrorMessage(kErrJsonParse, std::string(kTextJsonParse) + ": $d", 'd', parse.detail));
     throw qfException(kErrJsonParse, std::string(kTextJsonParse) + ": $d", 'd', parse.detail);
   }
   if (!qfEqualsNoCase(qfXMLUtil::childText(envelope.child("jsonrpc"), ""), "2.0"))
@@ -59,6 +59,24 @@ void xmlJsonRpcStyle::run(std::string_view inBody, size_t /*inStart*/) {
                           ": the method \"$m\" is not a command name.",
                       'm', method);
   itsState.commandName = method;
+  return command;
+}
+
+void xmlJsonRpcStyle::run(std::string_view inBody, size_t /*inStart*/) {
+  pugi::xml_node replyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
+  qfAssert(replyBody);
+  readPretty();
+
+  if (inBody.size() > kSkimThreshold) {
+    // The command and its session come from the first two levels; a request that cannot run
+    // is refused before the whole body becomes a tree.
+    pugi::xml_document skim;
+    qfJSON::Limits limits;
+    limits.keepDepth = 2;
+    const pugi::xml_node command = readCommand(inBody, skim, limits);
+    resolveBeforeConversion(command);
+  }
+  const pugi::xml_node command = readCommand(inBody, itsRequest, {});
 
   if (!resolveSession(command, replyBody))
     forward(command, replyBody);

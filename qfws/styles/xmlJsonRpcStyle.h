@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lattix/xml/qfJSON.h"
 #include "qfws/styles/xmlStyleRequest.h"
 
 class xmlJsonRpcStyle : public xmlStyleRequest {
@@ -19,5 +20,10 @@ public:
   void write(std::string& outText) override;
 
 private:
+  // Reads the body into ioDocument within inLimits; returns the command (params renamed to
+  // the method), whose name becomes the command name. Throws the style's errors.
+  pugi::xml_node readCommand(std::string_view inBody, pugi::xml_document& ioDocument,
+                             const qfJSON::Limits& inLimits);
+
   std::string itsJsonRpcId; // the request's id text; empty until read, or when none
 };

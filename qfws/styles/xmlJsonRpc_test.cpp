@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lattix/util/qfTextDecoding.h"
+#include "lattix/xml/qfJSON.h"
 #include "qfws/styles/xmlGatewayCore.h"
 #include "tests/support/xmlTestCentral.h"
 
@@ -151,6 +152,68 @@ TEST_F(JsonRpcTest, ErrorsAndTheirStatuses) {
   const Reply missing = run(R"({"jsonrpc":"2.0","method":"Echo","params":{},"id":9})");
   EXPECT_EQ(missing.status, 401);
   EXPECT_EQ(missing.text.substr(0, 47), R"({"jsonrpc":"2.0","error":{"code":5002,"message")");
+}
+
+// An Echo whose names hold inItems items, with the session when one is given.
+std::string longEcho(size_t inItems, const std::string& inSession = "") {
+  std::string body = R"({"jsonrpc":"2.0","method":"Echo","id":3,"params":{)";
+  if (!inSession.empty())
+    body += R"("session":")" + inSession + R"(",)";
+  body += R"("names":[)";
+  body.reserve(body.size() + 4 * inItems);
+  for (size_t i = 0; i < inItems; ++i)
+    body += R"("a",)";
+  return body + R"("z"]}})";
+}
+
+TEST_F(JsonRpcTest, LongBodiesAreRefusedBeforeTheirConversionWhenTheyCannotRun) {
+  const std::string session = login();
+  // More items than the conversion takes: converted, the body would be refused with 413.
+  const std::string tooMany = longEcho(qfJSON::kMaxElements + 1000);
+  const std::string kTooLarge =
+      R"({"jsonrpc":"2.0","error":{"code":32700,"message":"Parse error: the text holds more )"
+      R"(than )" +
+      std::to_string(qfJSON::kMaxElements) + R"( values."},"id":3})";
+
+  // Without a session it is answered 401 without being converted at all.
+  itsInfo.sessionId.clear();
+  const Reply missing = run(tooMany);
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.text.substr(0, 47), R"({"jsonrpc":"2.0","error":{"code":5002,"message")");
+  const Reply invalid = run(longEcho(qfJSON::kMaxElements + 1000, std::string(42, 'x')));
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_NE(invalid.text.find("Invalid or expired session specified."), std::string::npos);
+
+  // With one it is converted within the budget and refused past it.
+  const Reply refused = run(longEcho(qfJSON::kMaxElements + 1000, session));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.text, kTooLarge);
+  EXPECT_TRUE(itsPeer.commands().empty()) << "nothing reached the central server";
+
+  // A long body that fits runs as any other; the session found by the skim is the one used.
+  const Reply echoed = run(longEcho(50000, session));
+  EXPECT_EQ(echoed.status, 200) << echoed.text.substr(0, 200);
+  ASSERT_EQ(itsPeer.commands().size(), 1u);
+  EXPECT_NE(itsPeer.commands()[0].xml.find("<name type=\"string\">z</name></names>"),
+            std::string::npos);
+}
+
+TEST_F(JsonRpcTest, HTTPCredentialsLogInOnceForALongBody) {
+  itsInfo.authType = xmlAuthentication::basic;
+  itsInfo.loginName = "alice";
+  itsInfo.password = "pw";
+  const size_t logins = itsPeer.logins().size();
+  const Reply echoed = run(longEcho(50000));
+  EXPECT_EQ(echoed.status, 200) << echoed.text.substr(0, 200);
+  EXPECT_EQ(itsPeer.logins().size(), logins + 1);
+  EXPECT_EQ(itsPeer.commands().size(), 1u);
+
+  // Credentials that are refused end the request before the conversion, with their error.
+  itsInfo.sessionId.clear();
+  itsInfo.password = "wrong";
+  const Reply refused = run(longEcho(qfJSON::kMaxElements + 1000));
+  EXPECT_EQ(refused.status, 401) << refused.text.substr(0, 200);
+  EXPECT_EQ(itsPeer.commands().size(), 1u);
 }
 
 TEST_F(JsonRpcTest, ErrorsOfTheCentralServerKeepTheId) {

@@ -278,6 +278,64 @@ TEST(xmlSoapTest, MultiReferenceEdgeCases) {
   EXPECT_THROW(xmlSoap::resolveMultiReferences(document), qfException);
 }
 
+// A document whose element t holds one text of inLength bytes, referred to inCopies times.
+std::string repeatedText(size_t inLength, int inCopies) {
+  std::string text = "<r><t id=\"t\"><v>" + std::string(inLength, 'x') + "</v></t>";
+  for (int i = 0; i < inCopies; ++i)
+    text += "<a href=\"#t\"/>";
+  return text + "</r>";
+}
+
+TEST(xmlSoapTest, ReferenceExpansionCountsTheBytesItCopies) {
+  // Each copy of t's child costs its name "v" and the text: 1000 bytes.
+  struct Case {
+    int copies;
+    size_t budget;
+    bool refused;
+  };
+  const Case cases[] = {
+      {10, 10000, false}, {11, 10000, true}, {1, 999, true}, {1, 1000, false}, {0, 0, false},
+  };
+  for (const Case& testCase : cases) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(repeatedText(999, testCase.copies).c_str()));
+    if (testCase.refused) {
+      try {
+        xmlSoap::resolveMultiReferences(document, testCase.budget);
+        ADD_FAILURE() << testCase.copies << " copies within " << testCase.budget;
+      } catch (const xmlSoap::ReferencesTooLarge& error) {
+        EXPECT_EQ(error.errorValue(), 2049);
+        EXPECT_EQ(error.errorMessage().getText(), "Invalid XML in element <a>.");
+      }
+      continue;
+    }
+    xmlSoap::resolveMultiReferences(document, testCase.budget);
+    size_t copied = 0;
+    for (pugi::xml_node a : document.document_element().children("a"))
+      copied += std::string_view(a.child("v").text().get()).size();
+    EXPECT_EQ(copied, 999u * testCase.copies);
+  }
+
+  // The budget follows the body: four times its length, within fixed bounds.
+  EXPECT_EQ(xmlSoap::referenceByteBudget(0), xmlSoap::kMinReferenceBytes);
+  EXPECT_EQ(xmlSoap::referenceByteBudget(1024 * 1024), 4u * 1024 * 1024);
+  EXPECT_EQ(xmlSoap::referenceByteBudget(size_t{1} << 40), xmlSoap::kMaxReferenceBytes);
+}
+
+TEST_F(RequestTest, ReferencesPastTheirBudgetAreRefusedWithAFault) {
+  login();
+  itsPeer.clearRecords();
+  // 300 references to a 100 KiB text: 30 MB of copies from a body of 100 KiB.
+  std::string body = "<Ping><t id=\"t\"><v>" + std::string(100 * 1024, 'x') + "</v></t>";
+  for (int i = 0; i < 300; ++i)
+    body += "<a href=\"#t\"/>";
+  Reply reply = run(envelope(body + "</Ping>"));
+  EXPECT_EQ(reply.status, 200) << "a SOAP fault travels with status 200";
+  EXPECT_EQ(reply.errorCode(), 2049) << reply.text;
+  EXPECT_EQ(reply.faultString(), "Invalid XML in element <a>.");
+  EXPECT_TRUE(itsPeer.commands().empty()) << "nothing reaches the central server";
+}
+
 TEST(xmlSoapTest, QuerySuffixAndDepth) {
   struct Case {
     std::string input;

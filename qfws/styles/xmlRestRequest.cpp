@@ -62,7 +62,7 @@ bool isJsonBody(std::string_view inBody) {
 }
 
 pugi::xml_node buildCommand(std::string_view inBody, bool inJson, const std::string& inRestPath,
-                            pugi::xml_document& outDocument) {
+                            pugi::xml_document& outDocument, const qfJSON::Limits& inLimits) {
   outDocument.reset();
   pugi::xml_node envelope = outDocument.append_child(kEnvelope);
   pugi::xml_node command = envelope.append_child(kParams);
@@ -71,7 +71,9 @@ pugi::xml_node buildCommand(std::string_view inBody, bool inJson, const std::str
     while (start < inBody.size() && isBlank(inBody[start]))
       ++start;
     if (start < inBody.size()) {
-      const qfJSON::ParseResult result = qfJSON::fromJSON(inBody, command, true, true);
+      const qfJSON::ParseResult result = qfJSON::fromJSON(inBody, command, true, true, inLimits);
+      if (result.failure == qfJSON::ParseFailure::tooLarge)
+        throw BodyTooLarge(kErrParse, std::string(kTextParseError) + ": " + result.detail);
       if (!result)
         throw qfException(kErrParse, result.detail.empty()
                                          ? std::string(kTextParseError)

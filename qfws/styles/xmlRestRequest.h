@@ -17,6 +17,9 @@
 
 #include <pugixml.hpp>
 
+#include "lattix/core/qfException.h"
+#include "lattix/xml/qfJSON.h"
+
 #include "lattix/http/qfHTTP.h"
 
 class qfWSDL;
@@ -48,8 +51,13 @@ bool isJsonBody(std::string_view inBody);
 // syntax error throws 6000 + the parser's status with its description, a document without a
 // root element throws 32700 "Parse error, incorrect REST data. Missing content". Returns the
 // command element.
+// A JSON body past inLimits' element count throws BodyTooLarge (32700, the parse error with
+// the budget named); inLimits may also ask for a skim (qfJSON::Limits::keepDepth).
+struct BodyTooLarge : qfException {
+  using qfException::qfException;
+};
 pugi::xml_node buildCommand(std::string_view inBody, bool inJson, const std::string& inRestPath,
-                            pugi::xml_document& outDocument);
+                            pugi::xml_document& outDocument, const qfJSON::Limits& inLimits = {});
 
 // When the REST path is "command/" followed by a session operation (ignoring case), that
 // operation's name; else empty.

@@ -104,6 +104,28 @@ TEST(xmlRestRequestTest, BodiesThatCannotBeRead) {
   }
 }
 
+TEST(xmlRestRequestTest, BodiesPastTheElementBudgetAndSkims) {
+  qfJSON::Limits three;
+  three.maxElements = 3;
+  pugi::xml_document document;
+  try {
+    xmlRestRequest::buildCommand(R"({"a": [1, 2, 3]})", true, "x", document, three);
+    ADD_FAILURE() << "four elements within a budget of three";
+  } catch (const xmlRestRequest::BodyTooLarge& error) {
+    EXPECT_EQ(error.errorValue(), 32700);
+    EXPECT_EQ(error.errorMessage().getText(),
+              "Parse error, incorrect REST data: the text holds more than 3 values.");
+  }
+  qfJSON::Limits skim;
+  skim.keepDepth = 1;
+  const pugi::xml_node command = xmlRestRequest::buildCommand(
+      R"({"session": "S", "items": [1, 2], "inner": {"deep": 1}})", true, "x", document, skim);
+  std::string text;
+  qfXMLUtil::printXML(command, text);
+  EXPECT_EQ(text, R"(<x type="object"><session type="string">S</session>)"
+                  R"(<items type="array" /><inner type="object" /></x>)");
+}
+
 TEST(xmlRestRequestTest, SessionPaths) {
   EXPECT_EQ(xmlRestRequest::sessionOperation("command/LOGIN"), "login");
   EXPECT_EQ(xmlRestRequest::sessionOperation("Command/logout"), "logout");

@@ -17,7 +17,6 @@ void xmlRestStyle::run(std::string_view inBody, size_t /*inStart*/) {
   pugi::xml_node replyBody = xmlSoap::createEnvelope(itsReply, itsState.prefix, false);
   readPretty();
 
-  pugi::xml_node command = xmlRestRequest::buildCommand(inBody, json, itsRestPath, itsRequest);
   // The session step knows the session operations and the pre-login command by name; every
   // other REST path goes by a name no command has ("/" and the path).
   const std::string operation = xmlRestRequest::sessionOperation(itsRestPath);
@@ -25,6 +24,25 @@ void xmlRestStyle::run(std::string_view inBody, size_t /*inStart*/) {
   itsState.commandName = !operation.empty() ? operation
                          : preLogin         ? std::string(kPreLoginCommand)
                                             : "/" + itsRestPath;
+  pugi::xml_node command;
+  try {
+    if (json && inBody.size() > kSkimThreshold) {
+      // The session comes from the arguments, the connection or the body's first level: a
+      // request that cannot run is refused before the whole body becomes a tree.
+      pugi::xml_document skim;
+      qfJSON::Limits limits;
+      limits.keepDepth = 1;
+      resolveBeforeConversion(
+          xmlRestRequest::buildCommand(inBody, json, itsRestPath, skim, limits));
+    }
+    command = xmlRestRequest::buildCommand(inBody, json, itsRestPath, itsRequest);
+  } catch (const xmlRestRequest::BodyTooLarge& error) {
+    refuseTooLarge(error.errorMessage());
+  } catch (...) {
+    if (operation.empty() && !preLogin)
+      itsState.commandName.clear(); // logged as "unknown"
+    throw;
+  }
   bool answered = false;
   try {
     answered = resolveSession(command, replyBody);

@@ -1,5 +1,6 @@
 #include "qfws/styles/xmlSoap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -26,11 +27,25 @@ bool isAncestorOrSelf(pugi::xml_node inCandidate, pugi::xml_node inNode) {
   return false;
 }
 
-size_t countNodes(pugi::xml_node inNode) {
-  size_t count = 0;
+// What copying a subtree costs: its nodes, and the bytes of its names, values and attributes.
+struct CopyCost {
+  size_t nodes = 0;
+  size_t bytes = 0;
+};
+
+CopyCost copyCost(pugi::xml_node inNode) {
+  CopyCost cost;
   qfXMLUtil::walkTree(
-      inNode, [&](pugi::xml_node) { return ++count, true; }, [](pugi::xml_node) {});
-  return count;
+      inNode,
+      [&](pugi::xml_node inVisited) {
+        ++cost.nodes;
+        cost.bytes += std::strlen(inVisited.name()) + std::strlen(inVisited.value());
+        for (pugi::xml_attribute attribute : inVisited.attributes())
+          cost.bytes += std::strlen(attribute.name()) + std::strlen(attribute.value());
+        return true;
+      },
+      [](pugi::xml_node) {});
+  return cost;
 }
 
 } // namespace
@@ -72,7 +87,13 @@ void parseRequest(const std::string& inBody, pugi::xml_document& outDocument) {
     throwInvalidXML(tooDeep);
 }
 
-void resolveMultiReferences(pugi::xml_document& ioDocument) {
+size_t referenceByteBudget(size_t inBodyLength) {
+  const size_t proportional =
+      inBodyLength > kMaxReferenceBytes / 4 ? kMaxReferenceBytes : 4 * inBodyLength;
+  return std::max(kMinReferenceBytes, proportional);
+}
+
+void resolveMultiReferences(pugi::xml_document& ioDocument, size_t inByteBudget) {
   std::map<std::string, pugi::xml_node> cache;
   std::vector<pugi::xml_node> registered; // document order
   qfXMLUtil::walkTree(
@@ -91,7 +112,7 @@ void resolveMultiReferences(pugi::xml_document& ioDocument) {
   if (cache.empty())
     return;
 
-  size_t added = 0;
+  CopyCost added;
   qfXMLUtil::walkTree(
       ioDocument,
       [&](pugi::xml_node inNode) {
@@ -111,10 +132,13 @@ void resolveMultiReferences(pugi::xml_document& ioDocument) {
         // A reference to itself or to an enclosing element would copy itself without end.
         if (isAncestorOrSelf(target->second, inNode))
           throwInvalidXML(inNode);
+        // The cost is counted before each copy, so nothing past the budget is ever made.
         for (pugi::xml_node child : target->second.children()) {
-          added += countNodes(child);
-          if (added > kMaxReferenceNodes)
-            throwInvalidXML(inNode);
+          const CopyCost cost = copyCost(child);
+          added.nodes += cost.nodes;
+          added.bytes += cost.bytes;
+          if (added.nodes > kMaxReferenceNodes || added.bytes > inByteBudget)
+            throw ReferencesTooLarge(qfErr_invalidXML, kTextInvalidXML, 'x', inNode.name());
           inNode.append_copy(child);
         }
         return true;

@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include "lattix/core/qfException.h"
 #include "lattix/core/qfMessage.h"
 
 namespace xmlSoap {
@@ -20,6 +21,18 @@ inline constexpr const char kSchemaNamespace[] = "http://www.w3.org/2001/XMLSche
 inline constexpr int kMaxDepth = 512;
 // Resolving references may add at most this many nodes to a request.
 inline constexpr size_t kMaxReferenceNodes = 100000;
+// ... and copy at most this many bytes of names, values and attributes, or four times the
+// body's length when that is more (referenceByteBudget): a few references to one large text
+// would otherwise multiply the body many times over while staying under the node count.
+inline constexpr size_t kMinReferenceBytes = 1024 * 1024;
+inline constexpr size_t kMaxReferenceBytes = 64 * 1024 * 1024;
+size_t referenceByteBudget(size_t inBodyLength);
+
+// An expansion of references past its budget: qfException 2049, "Invalid XML in element <$x>"
+// with the referring element.
+struct ReferencesTooLarge : qfException {
+  using qfException::qfException;
+};
 
 // When the body ends with "?" followed only by digits, tabs and blanks, cuts it before the
 // question mark.
@@ -31,9 +44,10 @@ void parseRequest(const std::string& inBody, pugi::xml_document& outDocument);
 
 // Replaces every element with href="#id" by one holding copies of the children of the element
 // with that id, then removes the elements with ids. A reference to the referring element itself
-// or to one of its ancestors, or an expansion beyond kMaxReferenceNodes, throws qfException
-// 2049.
-void resolveMultiReferences(pugi::xml_document& ioDocument);
+// or to one of its ancestors throws qfException 2049; an expansion beyond kMaxReferenceNodes
+// nodes or inByteBudget bytes throws ReferencesTooLarge before it copies past the budget.
+void resolveMultiReferences(pugi::xml_document& ioDocument,
+                            size_t inByteBudget = kMinReferenceBytes);
 
 // The envelope prefix of a request: the root element's name without ":Envelope" when it ends
 // so (ignoring ASCII case), else "soap".

@@ -16,7 +16,11 @@ void xmlSoapStyle::parse(std::string_view inBody, size_t inStart) {
   std::string body(inBody.substr(inStart));
   xmlSoap::cutQuerySuffix(body);
   xmlSoap::parseRequest(body, itsRequest);
-  xmlSoap::resolveMultiReferences(itsRequest);
+  try {
+    xmlSoap::resolveMultiReferences(itsRequest, xmlSoap::referenceByteBudget(inBody.size()));
+  } catch (const xmlSoap::ReferencesTooLarge& error) {
+    refuseTooLarge(error.errorMessage());
+  }
   itsState.prefix = xmlSoap::envelopePrefix(itsRequest);
 }
 

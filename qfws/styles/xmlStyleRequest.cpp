@@ -240,6 +240,26 @@ bool xmlStyleRequest::resolveSession(pugi::xml_node ioCommand, pugi::xml_node io
   return false;
 }
 
+void xmlStyleRequest::resolveBeforeConversion(pugi::xml_node ioSkimmedCommand) {
+  const std::string& name = itsState.commandName;
+  for (const char* session : {"login", "session", "logout", "hello", kPreLoginCommand})
+    if (qfEqualsNoCase(name, session))
+      return;
+  pugi::xml_document scratch;
+  const bool answered =
+      resolveSession(ioSkimmedCommand, xmlSoap::createEnvelope(scratch, itsState.prefix, false));
+  qfAssert(!answered);
+}
+
+void xmlStyleRequest::refuseTooLarge(const qfErrorMessage& inError) {
+  itsStatus = 413;
+  const std::string& address = itsConnection.loggedClientAddress.empty()
+                                   ? itsConnection.clientAddress
+                                   : itsConnection.loggedClientAddress;
+  qfLog().logFormat(2, "Request from [%s] refused: %s", address, inError.getText());
+  throw qfException(inError);
+}
+
 void xmlStyleRequest::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody) {
   // REST requests have their arguments added from the route table already.
   if (itsState.style != style_restJson && itsState.style != style_restXml)
@@ -261,8 +281,13 @@ void xmlStyleRequest::forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBo
       qfJSON::adjustRequest(ioCommand, model.get(), model->inputDeclaration(itsState.commandName),
                             kind);
     }
-    auto request = std::make_shared<halNReqXMLCommand>(ioCommand.parent(), ioReplyBody,
-                                                       itsConnection.apiVersion);
+    std::shared_ptr<halNReqXMLCommand> request;
+    try {
+      request = std::make_shared<halNReqXMLCommand>(ioCommand.parent(), ioReplyBody,
+                                                    itsConnection.apiVersion);
+    } catch (const qfPayloadTooLarge& error) {
+      refuseTooLarge(error.errorMessage());
+    }
     if (!itsContext.sessions.executeOnSession(itsConnection, request)) {
       itsContext.sessions.dropSession(itsConnection);
       itsStatus = 401;

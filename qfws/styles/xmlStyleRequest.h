@@ -73,6 +73,16 @@ protected:
   void readPretty();
   // Resolves the session; true when the command is a session command answered here.
   bool resolveSession(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);
+  // Bodies longer than this are skimmed before they are converted (resolveBeforeConversion).
+  static constexpr size_t kSkimThreshold = 64 * 1024;
+  // For a large body: resolves the session on the command skimmed from it (qfJSON::Limits),
+  // so that a request without a usable session is refused before the whole body is
+  // converted, and HTTP credentials log in before it is. The session commands (login,
+  // session, logout, hello, pre-login) are left to the full run.
+  void resolveBeforeConversion(pugi::xml_node ioSkimmedCommand);
+  // A body whose conversion passed its budget: answered with inError in the style's own form
+  // and status 413 (a SOAP fault keeps its 200), logged once with the client's address.
+  [[noreturn]] void refuseTooLarge(const qfErrorMessage& inError);
   // Sends the command to the central server on the session (or answers the pre-login
   // information and downloads) and puts the answer into the reply body.
   void forward(pugi::xml_node ioCommand, pugi::xml_node ioReplyBody);

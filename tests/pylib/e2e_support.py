@@ -44,13 +44,14 @@ class Program:
     ready_log (by default the console log) holds ready_text, and raises RuntimeError with the
     console log when the program ends or 30 s pass first. stop() ends it."""
 
-    def __init__(self, args, ready_text, data_dir, env=None, ready_log=None):
+    def __init__(self, args, ready_text, data_dir, env=None, ready_log=None, preexec_fn=None):
         self.args = args
         os.makedirs(data_dir, exist_ok=True)
         self.log_path = os.path.join(data_dir, "console-%d.log" % time.monotonic_ns())
         self.log = open(self.log_path, "wb")  # closed by stop()
         self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, env=env)
+                                        stdin=subprocess.DEVNULL, env=env,
+                                        preexec_fn=preexec_fn)
         watched = ready_log or self.log_path
         deadline = time.monotonic() + 30
         while ready_text not in _read(watched):
@@ -106,15 +107,17 @@ def start_central(binary, port, data_dir, *extra, database=None):
                    ready_text(port), data_dir)
 
 
-def start_gateway(binary, port, data_dir, central_port, level=4, env=None, **preferences):
+def start_gateway(binary, port, data_dir, central_port, level=4, env=None, preexec_fn=None,
+                  **preferences):
     """`qfws -f -4` on port with log level level, its preferences pointing it at the central
-    server on central_port, then the given preferences."""
+    server on central_port, then the given preferences. preexec_fn runs in the child before
+    the program (resource limits, say)."""
     os.makedirs(data_dir, exist_ok=True)
     entries = {"DefaultCentralServer": "127.0.0.1", "CentralServerPort": str(central_port)}
     entries.update({k: str(v) for k, v in preferences.items()})
     write_preferences(data_dir, entries)
     return Program([binary, "-f", "-4", "-p", str(port), "-d", data_dir, "-ll%d" % level],
-                   ready_text(port), data_dir, env=env)
+                   ready_text(port), data_dir, env=env, preexec_fn=preexec_fn)
 
 
 class Workspace:

@@ -2,7 +2,8 @@
 // built from the library's endpoint and handler classes, that answers Connect, Login,
 // XMLCommand and XMLCommandWithoutSession, the three WSDL requests (with a small schema of its
 // own, kTestSchema) and the two file downloads, records what it received, and can be told to
-// drop connections or to be slow. Header only; used by the *_test.cpp files of this folder.
+// drop connections or to be slow; the command Hang is never answered. Header only; used by the
+// *_test.cpp files of this folder.
 #pragma once
 
 #include <atomic>
@@ -120,6 +121,8 @@ public:
   void dropNextCommands(int inCount) { itsDropCommands = inCount; }
   // Every command waits this long before it is answered.
   void setCommandDelay(int inMilliseconds) { itsDelayMs = inMilliseconds; }
+  // Connections accepted from now on send keep-alives this often (the handler's default else).
+  void setKeepAliveInterval(uint32_t inMilliseconds) { itsKeepAliveMs = inMilliseconds; }
   // What the downloads (report and log file) answer: the header pairs in this order, then the
   // content bytes as they are, NUL bytes included, followed by the terminating NUL. An error
   // value other than 0 makes them fail with it instead.
@@ -200,6 +203,8 @@ public:
         handler->addResponseFactory(type, [this, type, raw] {
           return std::make_shared<ContentResponse>(*this, type, raw);
         });
+      if (const uint32_t interval = itsKeepAliveMs; interval != 0)
+        handler->setKeepAliveInterval(interval);
       handler->start();
       std::lock_guard<std::mutex> guard(itsLock);
       itsHandlers.push_back(std::move(handler));
@@ -270,6 +275,11 @@ private:
       itsPeer.itsDropCommands.store(std::max(itsPeer.itsDropCommands.load(), 0));
       pugi::xml_node element = command.document_element();
       const std::string name = element ? element.name() : "Unknown";
+      if (name == "Hang") {
+        // Never answered; the connection stays up and keeps sending keep-alives.
+        itsHanging = true;
+        return 0;
+      }
       if (name == "Fail") {
         // <Fail><code>n</code></Fail> fails with n (4242 by default).
         const int code = element.child("code").text().as_int(4242);
@@ -289,10 +299,18 @@ private:
       return 0;
     }
 
+    int32_t receiveData(const uint8_t* inData, uint32_t inLength, bool inIsLast) override {
+      const int32_t result = qfNetResponse::receiveData(inData, inLength, inIsLast);
+      if (itsHanging)
+        setNextAction(next_none); // waits for good instead of sending its reply
+      return result;
+    }
+
   private:
     xmlTestCentral& itsPeer;
     uint16_t itsType;
     qfNetObjectHandler* itsHandler;
+    bool itsHanging = false;
   };
 
   // The model: kTestSchema as a token stream and the command Echo.
@@ -394,10 +412,18 @@ private:
       return 0;
     }
 
+    int32_t receiveData(const uint8_t* inData, uint32_t inLength, bool inIsLast) override {
+      const int32_t result = qfNetResponse::receiveData(inData, inLength, inIsLast);
+      if (itsHanging)
+        setNextAction(next_none); // waits for good instead of sending its reply
+      return result;
+    }
+
   private:
     xmlTestCentral& itsPeer;
     uint16_t itsType;
     qfNetObjectHandler* itsHandler;
+    bool itsHanging = false;
   };
 
   qfSecureTCPEndpoint itsListener;
@@ -410,6 +436,7 @@ private:
   ContentReply itsContentReply;
   std::atomic<int> itsDropCommands{0};
   std::atomic<int> itsDelayMs{0};
+  std::atomic<uint32_t> itsKeepAliveMs{0};
   std::atomic<int> itsConnections{0};
   std::atomic<int> itsModelFetches{0};
   std::vector<std::set<std::string>> itsWSDLNamespaces;
