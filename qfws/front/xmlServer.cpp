@@ -10,6 +10,7 @@
 #include "lattix/core/qfText.h"
 #include "lattix/platform/qfAccount.h"
 #include "qfws/front/myHTTPHandler.h"
+#include "qfws/front/xmlHealth.h"
 #include "qfws/signin/qfSSPI.h"
 
 namespace {
@@ -155,6 +156,15 @@ void xmlServer::prepare() {
   for (const std::string& item : rejected)
     log.logFormat(2, "Ignoring \"%s\" in TrustedForwarders: not an address or prefix.", item);
   log.logFormat(5, "Trusted forwarders: \"%s\"", forwarders);
+
+  // How long a readiness probe's result stands before GET /ready probes again.
+  const uint32_t interval = configuration.getInteger("ReadinessInterval", 10, 1, 3600);
+  itsReadiness =
+      std::make_unique<xmlReadiness>(std::chrono::seconds(interval), [core = itsCore.get()] {
+        return xmlReadiness::probeCentral(*core);
+      });
+  itsSettings.readiness = itsReadiness.get();
+  log.logFormat(5, "Readiness interval: %us", interval);
 
   itsSettings.readTimeout = static_cast<int32_t>(
       configuration.getInteger("HTTPTimeout", qfHTTP::kDefaultTimeout, 100, 3600000));

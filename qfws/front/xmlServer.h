@@ -17,6 +17,7 @@
 #include "lattix/net/qfTCPEndpoint.h"
 #include "lattix/process/qfServer.h"
 #include "qfws/front/xmlGatewaySettings.h"
+#include "qfws/front/xmlHealth.h"
 #include "qfws/session/xmlSessionSettings.h"
 #include "qfws/styles/xmlGatewayCore.h"
 
@@ -56,7 +57,8 @@ private:
   qfIPv6 itsHTTPAddress; // -a, else "ListenAddress"; zero when neither names one
   xmlGatewaySettings itsSettings;
   xmlSessionSettings itsSessionSettings;
-  std::unique_ptr<xmlGatewayCore> itsCore; // built by prepare
+  std::unique_ptr<xmlGatewayCore> itsCore;    // built by prepare
+  std::unique_ptr<xmlReadiness> itsReadiness; // built by prepare, probes itsCore
 
   std::unique_ptr<qfTCPEndpoint> itsHTTPListener;
 };
