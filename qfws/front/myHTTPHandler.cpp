@@ -86,9 +86,9 @@ bool myHTTPHandler::answerProbe(const Message& inRequest, Headers& ioHeaders,
   const std::string& path = inRoute.target.path;
   std::string body;
   uint16_t status = 200;
-  if (path == "/health") {
+  if (qfEqualsNoCase(path, "/health")) {
     body = xmlReadiness::healthBody();
-  } else if (path == "/ready") {
+  } else if (qfEqualsNoCase(path, "/ready")) {
     const std::string reason = itsSettings.readiness != nullptr
                                    ? itsSettings.readiness->check()
                                    : std::string("readiness is not checked by this server");

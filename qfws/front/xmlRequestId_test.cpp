@@ -31,10 +31,11 @@ TEST(xmlRequestIdTest, OnlyShortSafeTokensAreTaken) {
     qfHTTP::Headers request;
     request["x-request-id"] = c.id; // header names are matched without regard to case
     const std::string taken = xmlRequestId::take(request);
-    if (c.safe)
+    if (c.safe) {
       EXPECT_EQ(taken, c.id);
-    else
+    } else {
       EXPECT_NE(taken, c.id);
+    }
     EXPECT_TRUE(xmlRequestId::isSafe(taken)) << taken;
   }
 }

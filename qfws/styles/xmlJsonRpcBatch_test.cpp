@@ -39,8 +39,9 @@ TEST(xmlJsonRpcBatchTest, SplitsOneArrayAtItsTopLevelCommas) {
   for (const Case& c : cases) {
     std::vector<std::string_view> elements;
     EXPECT_EQ(xmlJsonRpcBatch::split(c.text, elements), c.whole) << c.text;
-    if (c.whole)
+    if (c.whole) {
       EXPECT_EQ(std::vector<std::string>(elements.begin(), elements.end()), c.elements) << c.text;
+    }
   }
 }
 

@@ -112,7 +112,9 @@ class HealthTest(Gateway):
     def test_probes_need_no_session_and_only_answer_get(self):
         reply = requests.post(self.base + "/health", timeout=60)
         self.assertNotEqual(reply.status_code, 200)
-        # A base path or a web-extension form does not reach the probes by accident.
+        # Paths are matched without regard to case, like every gateway path.
+        self.assertEqual(self.get("/HEALTH").json(), {"status": "ok"})
+        # Only the exact paths are probes.
         self.assertEqual(self.get("/healthz").status_code, 404)
 
 
