@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "lattix/core/qfDateTime.h"
+#include "lattix/core/qfLogContext.h"
 #include "lattix/core/qfNoDestructor.h"
 #include "lattix/core/qfThreadInfo.h"
 
@@ -35,6 +36,9 @@ std::string threadTag(int inLogLevel) {
   return " [" + std::to_string(qfCurrentThreadId()) + " " +
          qfThreadInfo::get().callingThreadName() + "] ";
 }
+
+// The tag of the calling thread's log lines (a request id while a request is handled).
+thread_local std::string theThreadContext;
 
 bool isIntegerKind(qfInfoLog::FormatArg::Kind inKind) {
   return inKind == qfInfoLog::FormatArg::kind_int || inKind == qfInfoLog::FormatArg::kind_uint;
@@ -84,14 +88,28 @@ void qfInfoLog::logText(uint8_t inLevel, std::string_view inText) {
   }
 }
 
+const std::string& qfLogThreadContext() {
+  return theThreadContext;
+}
+
+void qfSetLogThreadContext(std::string inTag) {
+  theThreadContext = std::move(inTag);
+}
+
 void qfInfoLog::write(int inLevel, const std::string& inText) {
+  // The tag goes into the text itself, so that sinks (the system log) carry it as well; the
+  // log-once cache keys on the plain text, so a tag never makes a message repeat.
+  std::string tagged;
+  if (!theThreadContext.empty())
+    tagged = "[" + theThreadContext + "] " + inText;
+  const std::string& text = tagged.empty() ? inText : tagged;
   {
     qfStMutex guard(itsLock);
     for (const SinkEntry& entry : itsSinks) {
       if (entry.highestLevel < inLevel)
         continue;
       try {
-        if (entry.sink(inLevel, inText))
+        if (entry.sink(inLevel, text))
           return;
       } catch (...) {
         // A failing sink is skipped.
@@ -100,14 +118,14 @@ void qfInfoLog::write(int inLevel, const std::string& inText) {
   }
   switch (destination()) {
   case dest_console: {
-    const std::string line = formatConsoleLine(inText);
+    const std::string line = formatConsoleLine(text);
     // One write per line so that lines of different threads do not interleave.
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     break;
   }
   case dest_file:
-    appendToFile(formatFileLine(inLevel, inText));
+    appendToFile(formatFileLine(inLevel, text));
     break;
   default:
     break;

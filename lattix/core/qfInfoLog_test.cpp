@@ -1,4 +1,5 @@
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfLogContext.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -202,6 +204,30 @@ TEST_F(qfInfoLogTest, AssertionsOnlyLogAndOnlyWhenLevelSixIsAdmitted) {
       itsLines.back().rfind("5:Assertion failed.  File: lattix/core/qfInfoLog_test, line: ", 0),
       0u);
   EXPECT_NE(itsLines.back().find("Offending command: \"++evaluations == 0\"."), std::string::npos);
+}
+
+// Last, because its log-once text stays in the process-wide cache that the tests above count.
+TEST_F(qfInfoLogTest, ContextTagsEveryLineOfItsThreadAndIsRestored) {
+  capture(7);
+  log().logText(3, "before");
+  {
+    qfLogContext outer("req-1");
+    log().logText(3, "outer");
+    {
+      qfLogContext inner("req-2");
+      log().logFormat(3, "inner %d", 2);
+    }
+    // Another thread's lines carry no tag of this thread.
+    std::thread([] { qfInfoLog::get().logText(3, "other thread"); }).join();
+    // Log-once keys on the text without the tag.
+    log().logText(3 | qfInfoLog::kLogOnce, "tagged once");
+  }
+  log().logText(3 | qfInfoLog::kLogOnce, "tagged once");
+  log().logText(3, "after");
+  EXPECT_EQ(itsLines,
+            (std::vector<std::string>{"3:before", "3:[req-1] outer", "3:[req-2] inner 2",
+                                      "3:other thread", "3:[req-1] tagged once", "3:after"}));
+  EXPECT_EQ(qfLogThreadContext(), "");
 }
 
 } // namespace

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/core/qfLogContext.h"
 #include "lattix/core/qfText.h"
 #include "lattix/util/qfTextDecoding.h"
+#include "qfws/front/xmlHealth.h"
+#include "qfws/front/xmlRequestId.h"
 #include "qfws/signin/xmlAuthorization.h"
 
 myHTTPHandler::myHTTPHandler(std::unique_ptr<qfNetEndpoint> inEndpoint,
@@ -36,8 +39,14 @@ void myHTTPHandler::afterRun() {
 }
 
 void myHTTPHandler::handleRequest(Message& ioRequest, Headers& ioHeaders, std::string_view inBody) {
+  // Every reply names its request, and every line logged while it runs carries the same id.
+  const std::string requestId = xmlRequestId::take(ioRequest.headers);
+  ioHeaders[xmlRequestId::kHeader] = requestId;
+  const qfLogContext logContext(requestId);
   const Route routed = route(ioRequest, ioHeaders);
   if (answerPreflight(ioRequest, ioHeaders))
+    return;
+  if (answerProbe(ioRequest, ioHeaders, routed))
     return;
   xmlConnectionInfo credentials;
   if (signIn(ioRequest, ioHeaders, credentials))
@@ -74,6 +83,31 @@ bool myHTTPHandler::answerPreflight(const Message& inRequest, Headers& ioHeaders
   ioHeaders["Access-Control-Allow-Methods"] = "OPTIONS, GET, PUT, POST, DELETE";
   ioHeaders["Access-Control-Allow-Origin"] = "*";
   sendFull(200, ioHeaders, "");
+  return true;
+}
+
+bool myHTTPHandler::answerProbe(const Message& inRequest, Headers& ioHeaders,
+                                const Route& inRoute) {
+  if (inRequest.type != method_get || inRoute.target.webExtension)
+    return false;
+  const std::string& path = inRoute.target.path;
+  std::string body;
+  uint16_t status = 200;
+  if (qfEqualsNoCase(path, "/health")) {
+    body = xmlReadiness::healthBody();
+  } else if (qfEqualsNoCase(path, "/ready")) {
+    const std::string reason = itsSettings.readiness != nullptr
+                                   ? itsSettings.readiness->check()
+                                   : std::string("readiness is not checked by this server");
+    status = reason.empty() ? 200 : 503;
+    body = xmlReadiness::readyBody(reason);
+  } else {
+    return false;
+  }
+  ioHeaders["Content-Type"] = "application/json; charset=utf-8";
+  ioHeaders["Content-Length"] = std::to_string(body.size());
+  ioHeaders["Cache-Control"] = "no-cache, no-store, must-revalidate";
+  sendFull(status, ioHeaders, body);
   return true;
 }
 
@@ -268,6 +302,14 @@ void myHTTPHandler::dispatch(const Message& inRequest, Headers& ioHeaders,
                                 itsConnectionInfo, body, status, ioHeaders);
   else
     itsCore.runner().doRequest(inCall, itsConnectionInfo, body, status, ioHeaders);
+  // The REST style names a created object by its path below the API root.
+  const auto location = ioHeaders.find("Location");
+  if (status == 201 && location != ioHeaders.end()) {
+    location->second = xmlRouting::restLocation(location->second, itsSettings.basePath,
+                                                itsConnectionInfo.apiVersion);
+    if (location->second.empty())
+      ioHeaders.erase(location);
+  }
   sendReply(inRequest, ioHeaders, status, body, true);
 }
 

@@ -8,7 +8,9 @@
 // site's page is refused; the body is traced; the request is bound
 // to a session and its client recognised; then the request style runs it. Replies of
 // requests carry an ETag (MD5 of the body, with 304 for a matching If-None-Match),
-// cache-prevention headers and, on 401, the challenges.
+// cache-prevention headers and, on 401, the challenges. Every reply carries the request's id
+// (X-Request-Id), which also tags every line logged while the request runs; GET /health and
+// GET /ready are answered before sign-in.
 //
 // Ownership: the settings and the gateway core are the server's and outlive every handler;
 // the handler owns its connection (see qfHTTPHandler).
@@ -58,6 +60,9 @@ private:
   Route route(const Message& inRequest, Headers& ioHeaders) const;
   // Answers a CORS pre-flight (OPTIONS). True when answered.
   bool answerPreflight(const Message& inRequest, Headers& ioHeaders);
+  // Answers the liveness and readiness probes (GET /health, GET /ready) without a session.
+  // True when answered.
+  bool answerProbe(const Message& inRequest, Headers& ioHeaders, const Route& inRoute);
   // The credentials the request's Authorization header proves (authType none when it proves
   // none). True when sign-in answered the request itself.
   bool signIn(const Message& inRequest, Headers& ioHeaders, xmlConnectionInfo& outCredentials);

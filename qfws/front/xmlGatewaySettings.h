@@ -10,6 +10,8 @@
 #include "qfws/front/xmlRouting.h"
 #include "qfws/signin/xmlAuthorization.h"
 
+class xmlReadiness;
+
 // The sign-in settings (xmlSignInSettings) come first; the rest are the front's own.
 struct xmlGatewaySettings : xmlSignInSettings {
   std::string webDirectory;        // static files (-web); empty: none are served
@@ -19,4 +21,7 @@ struct xmlGatewaySettings : xmlSignInSettings {
   uint32_t maxContentSize = 30720; // KiB: the largest request body
   int32_t readTimeout = qfHTTP::kDefaultTimeout;   // ms a connection may stay silent
   xmlRouting::TrustedForwarders trustedForwarders; // whose X-Forwarded-For is believed
+  // The server's cached readiness probe (GET /ready); null: /ready answers 503. The object is
+  // the server's and synchronises itself.
+  xmlReadiness* readiness = nullptr;
 };

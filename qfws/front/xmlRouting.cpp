@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -288,6 +289,29 @@ bool TrustedForwarders::contains(const qfIPv6& inAddress) const {
       return true;
   }
   return false;
+}
+
+std::string restLocation(std::string_view inRef, std::string_view inBasePath,
+                         uint16_t inApiVersion) {
+  if (inRef.empty() || inRef.front() == '/')
+    return {};
+  for (const std::string_view segment : qfSplit(inRef, '/'))
+    if (segment == "." || segment == "..")
+      return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string location(inBasePath);
+  location += inApiVersion == 2 ? "/api/v2/" : "/api/";
+  for (const char c : inRef) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::string_view("-._~/:@").find(c) != std::string_view::npos) {
+      location += c;
+    } else {
+      location += '%';
+      location += kHex[byte >> 4];
+      location += kHex[byte & 0xF];
+    }
+  }
+  return location;
 }
 
 } // namespace xmlRouting

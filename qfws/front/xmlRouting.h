@@ -91,4 +91,11 @@ std::string clientAddress(const qfHTTP::Headers& inRequest, const qfIPv6& inPeer
 // MD5 of the body as 32 upper-case hexadecimal digits; empty when it cannot be computed.
 std::string etag(std::string_view inBody);
 
+// The Location of an object a REST request created: inRef, its REST path below the API root
+// ("dnsZones/12"), under the root the request came in by (the base path, then "/api/" or
+// "/api/v2/"). Characters other than letters, digits and "-._~/:@" are percent-encoded.
+// Empty when inRef is no such path (empty, absolute, or with a "." or ".." segment).
+std::string restLocation(std::string_view inRef, std::string_view inBasePath,
+                         uint16_t inApiVersion);
+
 } // namespace xmlRouting

@@ -246,4 +246,29 @@ TEST(xmlRoutingTest, TrustedForwarders) {
   EXPECT_FALSE(none.contains(qfIPv6("127.0.0.1")));
 }
 
+TEST(xmlRoutingTest, RestLocationIsTheRefUnderTheRequestsApiRoot) {
+  struct Case {
+    const char* ref;
+    const char* basePath;
+    uint16_t version;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"dnsZones/12", "", 1, "/api/dnsZones/12"},
+      {"dnsZones/12", "/zelmora", 2, "/zelmora/api/v2/dnsZones/12"},
+      {"dnsZones/corp.example.com.", "", 1, "/api/dnsZones/corp.example.com."},
+      // Nothing a header or a path could be bent by passes unencoded.
+      {"users/a b\r\nX-Evil: 1", "", 1, "/api/users/a%20b%0D%0AX-Evil:%201"},
+      {"ranges/10.0.0.0/24?x#y", "", 1, "/api/ranges/10.0.0.0/24%3Fx%23y"},
+      // No path below the root: no Location.
+      {"", "", 1, ""},
+      {"/etc/passwd", "", 1, ""},
+      {"dnsZones/../users", "", 1, ""},
+      {"./dnsZones", "", 1, ""},
+      {"dnsZones/..", "", 1, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(xmlRouting::restLocation(c.ref, c.basePath, c.version), c.want) << c.ref;
+}
+
 } // namespace

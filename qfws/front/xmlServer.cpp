@@ -11,6 +11,7 @@
 #include "lattix/core/qfText.h"
 #include "lattix/platform/qfAccount.h"
 #include "qfws/front/myHTTPHandler.h"
+#include "qfws/front/xmlHealth.h"
 #include "qfws/signin/qfSSPI.h"
 #include "qfws/signin/xmlAuthorization.h"
 
@@ -169,6 +170,14 @@ void xmlServer::prepare() {
       itsSettings.allowedOrigins.push_back(origin);
   }
   log.logFormat(5, "Allowed origins: \"%s\"", join(itsSettings.allowedOrigins));
+  // How long a readiness probe's result stands before GET /ready probes again.
+  const uint32_t interval = configuration.getInteger("ReadinessInterval", 10, 1, 3600);
+  itsReadiness =
+      std::make_unique<xmlReadiness>(std::chrono::seconds(interval), [core = itsCore.get()] {
+        return xmlReadiness::probeCentral(*core);
+      });
+  itsSettings.readiness = itsReadiness.get();
+  log.logFormat(5, "Readiness interval: %us", interval);
 
   itsSettings.readTimeout = static_cast<int32_t>(
       configuration.getInteger("HTTPTimeout", qfHTTP::kDefaultTimeout, 100, 3600000));

@@ -19,6 +19,7 @@
 #include "lattix/process/qfServer.h"
 #include "qfws/front/xmlAddressLimit.h"
 #include "qfws/front/xmlGatewaySettings.h"
+#include "qfws/front/xmlHealth.h"
 #include "qfws/session/xmlSessionSettings.h"
 #include "qfws/styles/xmlGatewayCore.h"
 
@@ -60,6 +61,7 @@ private:
   xmlSessionSettings itsSessionSettings;
   std::unique_ptr<xmlGatewayCore> itsCore;          // built by prepare
   std::unique_ptr<xmlAddressLimit> itsAddressLimit; // built by prepare
+  std::unique_ptr<xmlReadiness> itsReadiness;       // built by prepare, probes itsCore
 
   std::unique_ptr<qfTCPEndpoint> itsHTTPListener;
 };

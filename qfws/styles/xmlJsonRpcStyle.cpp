@@ -7,13 +7,6 @@
 #include "lattix/xml/qfXMLUtil.h"
 #include "qfws/styles/xmlSoap.h"
 
-namespace {
-
-constexpr int32_t kErrJsonInvalidRequest = 32600;
-constexpr char kTextJsonInvalidRequest[] = "Invalid Request";
-
-} // namespace
-
 xmlJsonRpcStyle::xmlJsonRpcStyle(const xmlStyleContext& inContext,
                                  const qfHTTP::Headers& inArguments,
                                  xmlConnectionInfo& ioConnection, uint16_t& ioStatus,

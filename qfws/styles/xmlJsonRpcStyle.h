@@ -12,6 +12,8 @@ class xmlJsonRpcStyle : public xmlStyleRequest {
 public:
   static constexpr int32_t kErrJsonParse = 32700;
   static constexpr char kTextJsonParse[] = "Parse error";
+  static constexpr int32_t kErrJsonInvalidRequest = 32600;
+  static constexpr char kTextJsonInvalidRequest[] = "Invalid Request";
 
   xmlJsonRpcStyle(const xmlStyleContext& inContext, const qfHTTP::Headers& inArguments,
                   xmlConnectionInfo& ioConnection, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);

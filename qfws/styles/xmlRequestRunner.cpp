@@ -7,6 +7,7 @@
 #include "lattix/core/qfText.h"
 #include "lattix/threads/qfTimer.h"
 #include "lattix/xml/qfJSON.h"
+#include "qfws/styles/xmlJsonRpcBatch.h"
 #include "qfws/styles/xmlJsonRpcStyle.h"
 #include "qfws/styles/xmlRestStyle.h"
 #include "qfws/styles/xmlSoapStyle.h"
@@ -62,9 +63,14 @@ xmlRequestRunner::makeStyle(std::string_view inBody, int inMethod, const std::st
 
 bool xmlRequestRunner::doRequest(std::string_view inBody, int inMethod,
                                  const std::string& inRestPath, const qfHTTP::Headers& inArguments,
-                                 int /*inFormat*/, xmlConnectionInfo& ioConnection,
+                                 int inFormat, xmlConnectionInfo& ioConnection,
                                  std::string& outText, uint16_t& ioStatus,
-                                 qfHTTP::Headers& ioHeaders) {
+                                 qfHTTP::Headers& ioHeaders, bool* outDownloaded) {
+  if (outDownloaded != nullptr)
+    *outDownloaded = false;
+  if (inRestPath.empty() && xmlJsonRpcBatch::isBatch(inBody))
+    return doBatch(inBody, inMethod, inArguments, inFormat, ioConnection, outText, ioStatus,
+                   ioHeaders);
   const qfTimer timer;
   size_t start = 0;
   const std::unique_ptr<xmlStyleRequest> styleRequest = makeStyle(
@@ -86,6 +92,8 @@ bool xmlRequestRunner::doRequest(std::string_view inBody, int inMethod,
       // A download answers with the file as it came, its headers already merged.
       if (runner.downloaded()) {
         outText = runner.takeContent();
+        if (outDownloaded != nullptr)
+          *outDownloaded = true;
         return true;
       }
       runner.write(outText);

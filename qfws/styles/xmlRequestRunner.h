@@ -20,10 +20,12 @@ public:
 
   // Runs one SOAP, JSON-RPC or REST request and writes its reply into outText, the HTTP status
   // into ioStatus (preset 200) and extra headers into ioHeaders. Never throws a standard
-  // exception: every failure becomes an error reply.
+  // exception: every failure becomes an error reply. A body that is an array is a JSON-RPC
+  // batch (doBatch). outDownloaded, when given, tells whether the reply is a downloaded file.
   bool doRequest(std::string_view inBody, int inMethod, const std::string& inRestPath,
                  const qfHTTP::Headers& inArguments, int inFormat, xmlConnectionInfo& ioConnection,
-                 std::string& outText, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+                 std::string& outText, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders,
+                 bool* outDownloaded = nullptr);
   // The same for a request as routing hands it over.
   bool doRequest(const xmlRoutedRequest& inRequest, xmlConnectionInfo& ioConnection,
                  std::string& outText, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
@@ -36,6 +38,16 @@ public:
                   qfHTTP::Headers& ioHeaders);
 
 private:
+  // Runs the elements of a JSON-RPC batch in order and answers the array of their replies
+  // (status 200; 204 when all were notifications). A body that is no array, or an empty one,
+  // gets one error reply. Defined in xmlJsonRpcBatch.cpp.
+  bool doBatch(std::string_view inBody, int inMethod, const qfHTTP::Headers& inArguments,
+               int inFormat, xmlConnectionInfo& ioConnection, std::string& outText,
+               uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
+  // Writes a JSON-RPC error reply (id null) for inError.
+  void writeJsonRpcError(int inMethod, const qfHTTP::Headers& inArguments,
+                         const qfErrorMessage& inError, xmlConnectionInfo& ioConnection,
+                         std::string& outText, uint16_t& ioStatus, qfHTTP::Headers& ioHeaders);
   // The style object for a request with this body and REST path; outStart receives the
   // position of the body's first non-blank character.
   std::unique_ptr<xmlStyleRequest> makeStyle(std::string_view inBody, int inMethod,

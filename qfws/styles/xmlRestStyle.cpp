@@ -1,6 +1,7 @@
 #include "qfws/styles/xmlRestStyle.h"
 
 #include "lattix/core/qfInfoLog.h"
+#include "lattix/xml/qfXMLUtil.h"
 #include "qfws/styles/xmlRestRequest.h"
 #include "qfws/styles/xmlSoap.h"
 
@@ -62,6 +63,13 @@ void xmlRestStyle::run(std::string_view inBody, size_t /*inStart*/) {
   xmlRestRequest::formReply(replyBody, itsMethod, itsRestPath, json, itsState.pretty,
                             itsState.replaceControls, itsStatus, itsOutput);
   itsReplyWritten = true;
+  // A created object is named by its reference, which in REST replies is its path below the
+  // API root; the front turns it into the request's own root.
+  if (itsStatus == 201) {
+    const std::string ref = qfXMLUtil::childText(replyBody.child("result").child("ref"), "");
+    if (!ref.empty())
+      itsHeaders["Location"] = ref;
+  }
 }
 
 void xmlRestStyle::write(std::string& outText) {

@@ -1,5 +1,6 @@
 // The node JSON-RPC client jayson against the gateway: login, a list command with a filter, a
-// command with an object reference, logout. Usage: node jsonrpc_jayson.js <port> <password>
+// command with an object reference, a batch, logout.
+// Usage: node jsonrpc_jayson.js <port> <password>
 'use strict';
 const assert = require('assert');
 const jayson = require('jayson/promise');
@@ -31,6 +32,24 @@ async function main() {
   // Ids of every kind come back as they went (jayson checks string ids itself).
   const numbered = await client.request('hello', {session}, 42);
   assert.deepStrictEqual(numbered, {jsonrpc: '2.0', id: 42});
+
+  // A batch of two calls and a notification: two replies, in the calls' order, each with its
+  // own result.
+  const batch = [
+    client.request('GetDNSZones', {session, filter: 'corp'}, 'first', false),
+    client.request('hello', {session}, null, false),
+    client.request('GetDNSZone', {session, dnsZoneRef: zone.ref}, 'second', false),
+  ];
+  assert.ok(!('id' in batch[1]), JSON.stringify(batch[1]));
+  const replies = await client.request(batch);
+  assert.ok(Array.isArray(replies), JSON.stringify(replies));
+  assert.deepStrictEqual(replies.map((reply) => reply.id), ['first', 'second']);
+  for (const reply of replies) {
+    assert.strictEqual(reply.jsonrpc, '2.0');
+    assert.ok(!reply.error, JSON.stringify(reply.error));
+  }
+  assert.deepStrictEqual(replies[0].result.dnsZones.map((z) => z.name), names);
+  assert.strictEqual(replies[1].result.dnsZone.name, zone.name);
 
   await call('logout', {session});
   // The gateway answers errors with HTTP 400; jayson then rejects with the reply as text.

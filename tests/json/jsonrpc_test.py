@@ -120,6 +120,38 @@ class JsonRpcTest(Gateway):
             self.assertEqual(reply["error"]["code"], code, reply)
             self.assertEqual(reply["id"], id)
 
+    def test_batches(self):
+        session = self.login()
+
+        def call(id, session=session):
+            return {"jsonrpc": "2.0", "method": "GetDNSZones", "id": id,
+                    "params": {"session": session, "filter": "corp"}}
+        note = {"jsonrpc": "2.0", "method": "hello", "params": {"session": session}}
+
+        # Elements run in order, each on its own session argument; an element that is no
+        # request gets its error in its place, a notification gets nothing.
+        status, reply = self.rpc(None, raw=json.dumps(
+            [call(1), 7, note, call("stale", session="x" * 42), call(2)]))
+        self.assertEqual(status, 200, reply)
+        self.assertEqual([r["id"] for r in reply], [1, None, "stale", 2], reply)
+        self.assertEqual(reply[1]["error"]["code"], 32600)
+        self.assertEqual(reply[2]["error"]["code"], 5003)
+        for r in (reply[0], reply[3]):
+            self.assertEqual([z["name"] for z in r["result"]["dnsZones"]], ["corp.example.com."])
+
+        # An empty array, or one that does not parse, is answered with one error.
+        for raw, code in [("[ ]", 32600), ('[{"jsonrpc": "2.0"}', 32700),
+                          ('[{"jsonrpc": "2.0"},]', 32700)]:
+            status, reply = self.rpc(None, raw=raw)
+            self.assertEqual(status, 400, raw)
+            self.assertEqual(reply["error"]["code"], code, reply)
+            self.assertIsNone(reply["id"])
+
+        # Only notifications: they run, and nothing is answered.
+        response = requests.post(self.base + "/json", data=json.dumps([note, note]), timeout=60,
+                                 headers={"Content-Type": "application/json"})
+        self.assertEqual((response.status_code, response.content), (204, b""))
+
     def test_pretty(self):
         response = requests.post(self.base + "/json?pretty=1", timeout=60,
                                  data='{"jsonrpc":"2.0","method":"session","params":{},"id":1}')
