@@ -5,11 +5,9 @@ and names, in Origin, a page that is neither the gateway's own nor allowed is re
 before anything runs; clients that name no origin, the gateway's own pages, allowed sites and
 requests that carry only a session argument go through."""
 
-import argparse
 import json
 import os
 import subprocess
-import sys
 import unittest
 
 import requests
@@ -115,11 +113,8 @@ class CrossSiteTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -6,11 +6,9 @@ the attackers send (not what they announce), each slow connection is closed by i
 and the other client is answered meanwhile. One address cannot take every connection slot,
 and accepts that fail for want of descriptors are logged once per run."""
 
-import argparse
 import os
 import resource
 import socket
-import sys
 import threading
 import time
 import unittest
@@ -232,11 +230,8 @@ class HostileLoadTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

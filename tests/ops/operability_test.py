@@ -6,11 +6,7 @@ connection reaching qfcentral per interval; 503 with the reason while qfcentral 
 carried by the gateway's log lines of the request, and the Location of a created REST
 object."""
 
-import argparse
-import json
 import os
-import re
-import sys
 import time
 import unittest
 
@@ -191,11 +187,8 @@ class LocationTest(Gateway):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

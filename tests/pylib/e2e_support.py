@@ -5,10 +5,12 @@ envelope.
 
 The tests find this module through PYTHONPATH, which their CMake registration sets."""
 
+import argparse
 import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -16,6 +18,16 @@ ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 SERVICE = "{urn:quillfen:central}"
 # The administrator's password of the qfcentral that start_central starts.
 ADMIN_PASSWORD = "admin-pw"
+
+
+def program_arguments():
+    """The programs under test, from `--gateway` and `--central` on the command line, and the
+    arguments left for unittest (the script's name first)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gateway", required=True)
+    parser.add_argument("--central", required=True)
+    args, rest = parser.parse_known_args()
+    return args, [sys.argv[0]] + rest
 
 
 def free_port():

@@ -4,7 +4,6 @@ loopback ports, driven by python-requests. Descriptors after failing parallel lo
 central server that stops answering, and bodies that would cost far more to convert than they
 weigh."""
 
-import argparse
 import json
 import os
 import resource
@@ -273,11 +272,8 @@ class LargeBodyTest(GatewayCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,7 @@
 login path, body traces keep session ids out of the log, and requests before the first login
 share one temporary command description."""
 
-import argparse
 import os
-import sys
 import unittest
 
 import requests
@@ -170,11 +168,8 @@ class TracesAndDescriptionTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ qfcentral and a real `qfws -f` on free loopback ports; the clients are plain kee
 connections of Python's http.client, so that the test decides when a connection ends. One
 connection opens the session; others with the same credentials keep sending requests while the
 first one closes and comes back again and again. No request may fail."""
-import argparse
 import base64
 import collections
 import http.client
@@ -126,11 +125,8 @@ class ImplicitSessionTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

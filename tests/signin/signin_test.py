@@ -5,7 +5,6 @@ python-gssapi (Kerberos, and NTLM through gss-ntlmssp with an NTLM user file),
 requests-kerberos, and python-requests for Basic, the external sign-in callback and the
 pre-login information."""
 
-import argparse
 import base64
 import os
 import re
@@ -481,11 +480,8 @@ class ExternalSignInTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

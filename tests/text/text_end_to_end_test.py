@@ -9,13 +9,10 @@ and a malformed byte. Each row states the value read back, or the refusal and th
 before the write is still there. Then the URL path and filter (%C3%A9 and %E9), and a stored
 control character read back through zeep and through JSON."""
 
-import argparse
-import json
 import os
 import subprocess
 import sys
 import unittest
-import urllib.parse
 import xml.etree.ElementTree as ET
 
 import requests
@@ -299,11 +296,8 @@ class TextTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--central", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e.program_arguments()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":
