@@ -2,7 +2,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan check-layers test test-default test-asan demo bench fuzz clean
+.PHONY: all deps build build-asan build-tsan check-layers test test-layers test-default test-asan \
+        test-tsan demo bench fuzz clean
 
 all: build
 
@@ -27,11 +28,20 @@ build-asan: deps
 check-layers: deps
 	./scripts/check-layers
 
-# The layer check first (it needs no build), then unit and integration tests on the default
-# build and unit tests on the sanitizer build.
-test: check-layers build build-asan
-	ctest --test-dir build -L 'unit|integration|external' --output-on-failure -j $(JOBS)
-	ctest --test-dir build-asan -L unit --output-on-failure -j $(JOBS)
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+
+# Every stage of scripts/test-stages, also after one failed: the layer check; unit,
+# integration and external tests on the default build; unit tests under AddressSanitizer +
+# UBSan; integration tests and the concurrent unit tests under ThreadSanitizer. The end lists
+# each stage's result and test summary, and any failure fails make test.
+test: deps
+	JOBS=$(JOBS) ./scripts/test-stages
+
+# One stage alone.
+test-layers test-default test-asan test-tsan: deps
+	JOBS=$(JOBS) ./scripts/test-stages $(@:test-%=%)
 
 # The central server with its demo data, the web service on loopback, the update agent and
 # libqfws.so; Ctrl-C stops the programs.
@@ -68,4 +78,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

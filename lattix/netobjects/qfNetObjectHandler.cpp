@@ -910,6 +910,11 @@ void qfNetObjectHandler::dispatchPacket(uint32_t inCount) {
           reader.getErrorMessage(*message);
         }
         message->setErrorValue(header.errorValue);
+        // The status change hands the object back to the thread that waits for it, which may
+        // reuse it at once: the message is complete before, and only a copy is read after.
+        fillStandardText(*message);
+        localMessage = *message;
+        message = &localMessage;
         object->setStatus(qfNetObject::status_failed);
       } else if (object->isReceiveComplete()) {
         // The object has all it asked for; a further packet would land in a buffer that a
@@ -956,6 +961,8 @@ void qfNetObjectHandler::dispatchPacket(uint32_t inCount) {
 
   if (message->errorValue() != 0) {
     fillStandardText(*message);
+    // After the status change below the object belongs to its owner again.
+    const qfErrorMessage failure = *message;
     if (object && !ended) {
       removeObject(object);
       object->setRefId(0);
@@ -968,8 +975,8 @@ void qfNetObjectHandler::dispatchPacket(uint32_t inCount) {
       reply.flags = static_cast<uint8_t>((fromRequest ? 0 : qfNetObjectHeader::flag_request) |
                                          qfNetObjectHeader::flag_last |
                                          (isCancel ? qfNetObjectHeader::flag_cancel : 0));
-      reply.errorValue = static_cast<uint16_t>(message->errorValue());
-      writeErrorReply(reply, *message);
+      reply.errorValue = static_cast<uint16_t>(failure.errorValue());
+      writeErrorReply(reply, failure);
     }
   } else if (object && !ended) {
     requeue(object);

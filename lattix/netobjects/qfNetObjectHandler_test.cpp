@@ -787,6 +787,36 @@ TEST_F(RawPeerTest, PeerCancelOfOurRequestAbortsIt) {
   EXPECT_EQ(request->status(), qfNetObject::status_aborted);
 }
 
+// The peer ends our requests with an error value and no error block: the handler gives the
+// request the standard text before it hands the request back, never afterwards, so the
+// requesting thread may read and reuse it at once (as a re-sent request is).
+TEST_F(RawPeerTest, AFailedRequestIsCompleteWhenItsThreadGetsItBack) {
+  itsHandler->start();
+  for (int round = 0; round < 50; ++round) {
+    auto request = std::make_shared<TextRequest>(qfNOT_XMLCommand, "abc");
+    std::thread answer([&] {
+      qfNetObjectHeader header;
+      std::vector<uint8_t> payload;
+      ASSERT_TRUE(itsPeer->read(header, payload, 5000));
+      itsPeer->write({header.refId, header.type, qfNetObjectHeader::flag_last, 772, 0});
+    });
+    try {
+      itsHandler->performRequest(request);
+      ADD_FAILURE() << "round " << round << " succeeded";
+    } catch (const qfException& e) {
+      EXPECT_EQ(e.errorValue(), 772);
+    }
+    EXPECT_EQ(request->status(), qfNetObject::status_failed);
+    EXPECT_EQ(request->errorMessage().getText(),
+              "Got unexpected data while handling the request. The server and the client might "
+              "be incompatible.")
+        << "round " << round;
+    request->reset();
+    answer.join();
+  }
+  EXPECT_TRUE(itsHandler->isRunning());
+}
+
 TEST_F(RawPeerTest, UnknownTypeIsAnsweredWith771) {
   itsHandler->setLoggedIn(true);
   itsHandler->start();

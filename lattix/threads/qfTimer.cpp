@@ -2,10 +2,12 @@
 
 #include <ctime>
 
-uint32_t qfTickCount() {
+uint64_t qfTickCount64() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t ms =
-      static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+uint32_t qfTickCount() {
+  return static_cast<uint32_t>(qfTickCount64());
 }

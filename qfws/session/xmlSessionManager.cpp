@@ -81,7 +81,7 @@ xmlSession::xmlSession(std::string inServer, uint16_t inPort, std::string inLogi
     : itsServer(std::move(inServer)), itsPort(inPort), itsLoginName(std::move(inLoginName)),
       itsLowerLoginName(qfLowerAsciiText(itsLoginName)), itsAuthType(inAuthType),
       itsWindowsAccount(inWindowsAccount), itsReplaceControlCharacters(inReplaceControlCharacters),
-      itsLastUsed(qfTickCount()), itsCreatedAt(static_cast<uint32_t>(std::time(nullptr))),
+      itsLastUsed(qfTickCount64()), itsCreatedAt(static_cast<uint32_t>(std::time(nullptr))),
       itsConnection(std::move(inConnection)) {}
 
 xmlSession::~xmlSession() {
@@ -99,11 +99,11 @@ std::shared_ptr<qfNetObjectHandler> xmlSession::connection() const {
 }
 
 uint32_t xmlSession::idleSeconds() const {
-  return qfTicksSince(itsLastUsed) / 1000;
+  return static_cast<uint32_t>(std::min<uint64_t>(qfTicksSince(itsLastUsed) / 1000, UINT32_MAX));
 }
 
 void xmlSession::touch() {
-  itsLastUsed.store(qfTickCount(), std::memory_order_release);
+  itsLastUsed.store(qfTickCount64(), std::memory_order_release);
 }
 
 std::string xmlSession::keyText() const {
@@ -139,7 +139,7 @@ void xmlSession::replaceConnection(std::shared_ptr<qfNetObjectHandler> inConnect
 xmlSessionManager::xmlSessionManager(const xmlSessionSettings& inSettings,
                                      xmlCentralConnector& ioConnector, xmlWSDLCache& ioWSDLCache)
     : itsSettings(inSettings), itsConnector(ioConnector), itsWSDLCache(ioWSDLCache),
-      itsSessionTimeout(inSettings.sessionTimeout), itsLastSweep(qfTickCount()) {}
+      itsSessionTimeout(inSettings.sessionTimeout), itsLastSweep(qfTickCount64()) {}
 
 xmlSessionManager::~xmlSessionManager() {
   removeAllSessions();
@@ -157,7 +157,7 @@ bool xmlSessionManager::isExpired(const xmlSession& inSession) const {
 }
 
 void xmlSessionManager::sweepExpired() {
-  const uint32_t quarter = static_cast<uint32_t>(std::max(itsSessionTimeout.load(), 1)) * 250u;
+  const uint64_t quarter = static_cast<uint64_t>(std::max(itsSessionTimeout.load(), 1)) * 250u;
   bool full = false;
   {
     std::shared_lock<std::shared_mutex> guard(itsSessionLock);
@@ -178,7 +178,7 @@ void xmlSessionManager::sweepExpired() {
         ++entry;
       }
     }
-    itsLastSweep.store(qfTickCount());
+    itsLastSweep.store(qfTickCount64());
   }
 }
 

@@ -89,7 +89,7 @@ private:
   authentication itsAuthType;
   bool itsWindowsAccount;
   bool itsReplaceControlCharacters;
-  std::atomic<uint32_t> itsLastUsed;
+  std::atomic<uint64_t> itsLastUsed; // qfTickCount64
   uint32_t itsCreatedAt;
   // Connections that use the session implicitly (opened or matched for their HTTP
   // credentials); the opener counts from the start. Guarded by the manager's session lock.
@@ -170,7 +170,7 @@ private:
   xmlCentralConnector& itsConnector;
   xmlWSDLCache& itsWSDLCache;
   std::atomic<int> itsSessionTimeout;
-  std::atomic<uint32_t> itsLastSweep;
+  std::atomic<uint64_t> itsLastSweep; // qfTickCount64
 
   mutable std::shared_mutex itsSessionLock;
   std::map<std::string, std::shared_ptr<xmlSession>> itsSessions;

@@ -99,7 +99,12 @@ protected:
          {"QF_SERVICE_MANAGER", "QF_SERVICE_ROOT", "TMPDIR", "QF_UPDATER_TEST_TIME_DIVISOR",
           "QF_UPDATER_TEST_KILL_AT", "QF_UPDATER_TEST_SELF_UPDATE_HANDOVER"})
       ::unsetenv(name);
-    fs::remove_all(itsRoot);
+    // A service that reads as stopped may still be replacing its status file in the folder.
+    EXPECT_TRUE(eventually([&] {
+      std::error_code error;
+      fs::remove_all(itsRoot, error);
+      return !error;
+    }));
   }
 
   static fs::path keys() { return QF_AGENT_TEST_KEYS; }
