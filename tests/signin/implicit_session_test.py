@@ -23,6 +23,10 @@ ZONES = "<GetDNSZones/>"
 SESSION = "<Session/>"
 SHARERS = 16
 RUN_SECONDS = 3.0
+# The opener comes back at least this often, however slow the machine (a sanitizer build).
+MIN_RECONNECTS = 5
+# How long the sharers may take to join and the opener to come back MIN_RECONNECTS times.
+PATIENCE_SECONDS = 120.0
 
 
 class ImplicitSessionTest(unittest.TestCase):
@@ -76,9 +80,11 @@ class ImplicitSessionTest(unittest.TestCase):
         session_ids = set()
         done = collections.Counter()
         lock = threading.Lock()
+        joined = threading.Semaphore(0)
 
         def share():
             sharer = self.connection()
+            first = True
             while not stop.is_set():
                 failure = self.request(sharer)
                 if not failure:
@@ -95,15 +101,25 @@ class ImplicitSessionTest(unittest.TestCase):
                     done["requests"] += 1
                     if failure:
                         failures[failure] += 1
+                if first:
+                    first = False
+                    joined.release()
             sharer.close()
 
         threads = [threading.Thread(target=share) for _ in range(SHARERS)]
         for thread in threads:
             thread.start()
         reconnects = 0
-        end = time.monotonic() + RUN_SECONDS
         try:
-            while time.monotonic() < end:
+            # Every sharer uses the session before the opener first lets go of it; were none
+            # of them using it yet, the session would rightly end with the opener's connection.
+            give_up = time.monotonic() + PATIENCE_SECONDS
+            for _ in range(SHARERS):
+                self.assertTrue(joined.acquire(timeout=max(0.0, give_up - time.monotonic())),
+                                "a sharer never got an answer")
+            end = time.monotonic() + RUN_SECONDS
+            while (time.monotonic() < end or reconnects < MIN_RECONNECTS) and \
+                    time.monotonic() < give_up:
                 opener.close()  # the gateway sees the connection end
                 reconnects += 1
                 failure = self.request(opener)  # a new connection, the same credentials
@@ -115,7 +131,7 @@ class ImplicitSessionTest(unittest.TestCase):
             for thread in threads:
                 thread.join()
             opener.close()
-        self.assertGreater(reconnects, 3)
+        self.assertGreaterEqual(reconnects, MIN_RECONNECTS)
         self.assertGreater(done["requests"], SHARERS)
         self.assertEqual(dict(failures), {}, self.gateway.text()[-3000:])
         # Nobody lost the session: the sharers used the opener's session throughout.
