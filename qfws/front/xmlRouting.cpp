@@ -295,21 +295,16 @@ std::string restLocation(std::string_view inRef, std::string_view inBasePath,
                          uint16_t inApiVersion) {
   if (inRef.empty() || inRef.front() == '/')
     return {};
-  for (const std::string_view segment : qfSplit(inRef, '/'))
-    if (segment == "." || segment == "..")
-      return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string location(inBasePath);
   location += inApiVersion == 2 ? "/api/v2/" : "/api/";
-  for (const char c : inRef) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || std::string_view("-._~/:@").find(c) != std::string_view::npos) {
-      location += c;
-    } else {
-      location += '%';
-      location += kHex[byte >> 4];
-      location += kHex[byte & 0xF];
-    }
+  const std::vector<std::string_view> segments = qfSplit(inRef, '/');
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i] == "." || segments[i] == "..")
+      return {};
+    std::string encoded(segments[i]);
+    qfHTTP::urlEncode(encoded);
+    location += i == 0 ? "" : "/";
+    location += encoded;
   }
   return location;
 }

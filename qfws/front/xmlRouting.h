@@ -93,7 +93,7 @@ std::string etag(std::string_view inBody);
 
 // The Location of an object a REST request created: inRef, its REST path below the API root
 // ("dnsZones/12"), under the root the request came in by (the base path, then "/api/" or
-// "/api/v2/"). Characters other than letters, digits and "-._~/:@" are percent-encoded.
+// "/api/v2/"), each segment percent-encoded by qfHTTP::urlEncode.
 // Empty when inRef is no such path (empty, absolute, or with a "." or ".." segment).
 std::string restLocation(std::string_view inRef, std::string_view inBasePath,
                          uint16_t inApiVersion);

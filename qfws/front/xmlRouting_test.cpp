@@ -258,7 +258,7 @@ TEST(xmlRoutingTest, RestLocationIsTheRefUnderTheRequestsApiRoot) {
       {"dnsZones/12", "/zelmora", 2, "/zelmora/api/v2/dnsZones/12"},
       {"dnsZones/corp.example.com.", "", 1, "/api/dnsZones/corp.example.com."},
       // Nothing a header or a path could be bent by passes unencoded.
-      {"users/a b\r\nX-Evil: 1", "", 1, "/api/users/a%20b%0D%0AX-Evil:%201"},
+      {"users/a b\r\nX-Evil: 1", "", 1, "/api/users/a%20b%0D%0AX-Evil%3A%201"},
       {"ranges/10.0.0.0/24?x#y", "", 1, "/api/ranges/10.0.0.0/24%3Fx%23y"},
       // No path below the root: no Location.
       {"", "", 1, ""},
