@@ -166,6 +166,11 @@ class DescriptorTest(GatewayCase):
             for session in sessions:
                 status, reply = self.rpc(base, "logout", {"session": session})
                 self.assertEqual(status, 200, reply)
+            if round_ == 0:
+                # The first failing logins make what the gateway then keeps for good (wait
+                # events of its threads): the baseline is taken after them; a descriptor lost
+                # per login still shows in the rounds that follow.
+                baseline = self.settled_count(pid)
             deadline = time.monotonic() + 15
             while len(descriptors(pid)) > baseline and time.monotonic() < deadline:
                 time.sleep(0.2)
